@@ -1,0 +1,128 @@
+// FileSystemPort: every file-system, clock and sound service the copy job uses.
+// The job talks to the operating system only through this interface, so it runs
+// under test against a fake (tests/fake_filesystem.h) as well as the real disk.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/native_string.h"
+
+// Attribute word of a listing entry. On Windows it is the word the system reports.
+// On POSIX it is built from the entry's status so that the job can read it the
+// same way:
+//   bit value 1      read-only: the owner has no write permission
+//   bit value 2      hidden: the name starts with "."
+//   bit value 16     directory (after following a symbolic link)
+//   bit value 1024   symbolic link (reparse point on Windows)
+//   bits 20 to 31    the permission bits (mode & 07777) shifted left by 20, so
+//                    that SetAttributes gives a created directory the source
+//                    directory's permissions
+inline constexpr std::uint32_t kAttributeReadOnly = 1;
+inline constexpr std::uint32_t kAttributeHidden = 2;
+inline constexpr std::uint32_t kAttributeDirectory = 16;
+inline constexpr std::uint32_t kAttributeLink = 1024;
+inline constexpr int kPermissionShift = 20;
+
+// PackedStamp: local date-time, date in the high 16 bits as
+// (year - 1980) * 512 + month * 32 + day, time in the low 16 bits as
+// hour * 2048 + minute * 32 + seconds / 2. -1 means no stamp.
+using PackedStamp = std::int32_t;
+inline constexpr PackedStamp kNoStamp = -1;
+
+// Identity of a file or directory (device and inode on POSIX); both zero when unknown.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool Known() const { return device != 0 || inode != 0; }
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// One listing record.
+struct DirEntry {
+  NativeString name;           // no path
+  std::uint32_t attributes = 0;
+  std::int64_t size = 0;       // bytes
+  PackedStamp stamp = kNoStamp;
+  FileIdentity identity;       // of the link target for a link; may be unknown
+};
+
+// An open directory listing; Next fills the next entry and returns false at the end.
+class DirectoryListing {
+ public:
+  virtual ~DirectoryListing() = default;
+  virtual bool Next(DirEntry& entry) = 0;
+};
+
+// Status of a destination file: one query gives both the stamp and the size.
+struct FileStatus {
+  PackedStamp stamp = kNoStamp;  // -1: missing, a directory, a link, or no packed form
+  std::int64_t size = -1;        // -1: missing, a directory or a link
+};
+
+// The system's error code of a failed operation (errno or GetLastError); 0 is success.
+using ErrorCode = std::int32_t;
+
+// Answers of the copy progress listener.
+enum class CopyAnswer { kContinue = 0, kCancel = 1 };
+
+class CopyProgressListener {
+ public:
+  virtual ~CopyProgressListener() = default;
+  // Called with the running total of bytes copied, at least every 8 MiB and at the end.
+  virtual CopyAnswer CopyProgress(std::int64_t totalTransferred) = 0;
+};
+
+struct TimeOfDay {
+  int hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+
+class FileSystemPort {
+ public:
+  virtual ~FileSystemPort() = default;
+
+  // The pattern that lists every entry of directory `dir` (POSIX: dir itself;
+  // Windows: dir + "\*.*").
+  virtual NativeString AllEntriesPattern(const NativeString& dir) const = 0;
+  // The form handed to the creating, testing and copying calls (Windows: "\\?\"
+  // form; POSIX: unchanged).
+  virtual NativeString ToLongPath(const NativeString& path) const = 0;
+
+  // Every match of `pattern`, "." and ".." included; a plain file path yields
+  // exactly that one entry. Null when the listing cannot be opened.
+  virtual std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) = 0;
+
+  virtual bool IsExistingFile(const NativeString& path) = 0;
+  // Also true when the query fails for a reason other than a missing or malformed path.
+  virtual bool IsExistingDirectory(const NativeString& path) = 0;
+  virtual FileIdentity IdentityOf(const NativeString& path) = 0;
+
+  // Makes every missing level, parent before child.
+  virtual bool MakeDirectoryPath(const NativeString& path) = 0;
+  virtual bool MakeDirectory(const NativeString& path) = 0;
+  virtual void SetAttributes(const NativeString& path, std::uint32_t attributes) = 0;
+
+  // Below `root` (a long-form path), links are never followed for writing: a
+  // directory or file that must be made, set, probed or replaced is reached from
+  // `root` without passing through a link. Called once the root exists.
+  virtual void ConfineWritesBeneath(const NativeString& root) = 0;
+
+  // Stamp and size of an existing file, links followed outside the confined root,
+  // without opening it for writing and without changing it.
+  virtual FileStatus ProbeFile(const NativeString& path) = 0;
+
+  // Copies content, attributes and last-write time of `source` to `destination`,
+  // replacing an older destination atomically: after any failure the old
+  // destination is untouched and no partial file remains. Refuses a read-only
+  // destination with the access-denied code. `cancel` true, or a kCancel answer,
+  // ends the copy as failed with the "cancelled" code. Returns 0 or the error code.
+  virtual ErrorCode CopyWithProgress(const NativeString& source, const NativeString& destination,
+                                     CopyProgressListener& listener, const bool& cancel) = 0;
+
+  // The system's text for `code`, trailing blanks, control characters and periods cut.
+  virtual NativeString ErrorText(ErrorCode code) = 0;
+
+  // A synchronous tone; returns within about `milliseconds` and never fails the run.
+  virtual void Beep(int frequency, int milliseconds) = 0;
+  virtual TimeOfDay LocalTimeOfDay() = 0;
+};
