@@ -53,10 +53,13 @@ class CopyJob : public CopyProgressListener {
   void ReportError(const NativeString& line);
   // Destination path of `source`, a path below strfrdir, derived by text.
   NativeString DestinationOf(const NativeString& source) const;
-  // True for a directory entry that must not be entered: the destination root
-  // itself, or a directory already on the current descent path (a link cycle).
+  // True for a directory entry that must not be entered: "." and "..", the
+  // destination root itself, or a directory already on the current descent path
+  // (a link cycle).
   bool MustSkipDirectory(const DirEntry& entry) const;
-  void ShowCopyProgress();
+  // The copy pass's work for one directory entry and one file entry.
+  void CopyDirectoryEntry(const NativeString& path, const DirEntry& entry);
+  void CopyFileEntry(const NativeString& path, const DirEntry& entry);
 
   JobView& view_;
   FileSystemPort& fs_;

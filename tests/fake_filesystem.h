@@ -1,0 +1,70 @@
+// An in-memory FileSystemPort for job tests. Each path maps to a node with its
+// attributes, size, stamp and identity; a test injects a fault by setting one
+// field (listingFails, copyError, makeFails) and reads back what the job did from
+// `log`. Paths use the platform separator; write them with P("src/a").
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/filesystem_port.h"
+
+// Native path from a narrow literal with "/" standing for the platform separator.
+NativeString P(const char* path);
+
+class FakeFileSystem : public FileSystemPort {
+ public:
+  static constexpr ErrorCode kCancelledCode = 9001;
+  static constexpr ErrorCode kAccessDeniedCode = 9005;
+
+  struct Node {
+    bool directory = false;
+    std::uint32_t attributes = 0;
+    std::int64_t size = 0;
+    PackedStamp stamp = kNoStamp;
+    FileIdentity identity;
+    bool listingFails = false;  // the directory cannot be listed
+    bool makeFails = false;     // MakeDirectory of this path fails
+    ErrorCode copyError = 0;    // copying from or to this path fails with this code
+    int copies = 0;             // times it was written as a copy destination
+  };
+
+  void AddDirectory(const NativeString& path, std::uint64_t inode = 0);
+  void AddFile(const NativeString& path, std::int64_t size, PackedStamp stamp,
+               std::uint32_t attributes = 0);
+  // A directory entry that shows the same directory as `target` (a link).
+  void AddDirectoryLink(const NativeString& path, const NativeString& target);
+  Node& At(const NativeString& path) { return nodes_.at(path); }
+  bool Has(const NativeString& path) const { return nodes_.count(path) != 0; }
+
+  // Time of day the clock reports; advanced by `secondsPerReading` at every reading.
+  TimeOfDay now{12, 0, 0, 0};
+  int secondsPerReading = 0;
+  std::vector<int> beeps;
+  std::vector<std::string> log;  // "mkdir P", "copy S -> T" in narrow form
+
+  NativeString AllEntriesPattern(const NativeString& dir) const override { return dir; }
+  NativeString ToLongPath(const NativeString& path) const override { return path; }
+  std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) override;
+  bool IsExistingFile(const NativeString& path) override;
+  bool IsExistingDirectory(const NativeString& path) override;
+  FileIdentity IdentityOf(const NativeString& path) override;
+  bool MakeDirectoryPath(const NativeString& path) override;
+  bool MakeDirectory(const NativeString& path) override;
+  void SetAttributes(const NativeString& path, std::uint32_t attributes) override;
+  void ConfineWritesBeneath(const NativeString&) override {}
+  FileStatus ProbeFile(const NativeString& path) override;
+  ErrorCode CopyWithProgress(const NativeString& source, const NativeString& destination,
+                             CopyProgressListener& listener, const bool& cancel) override;
+  NativeString ErrorText(ErrorCode code) override;
+  void Beep(int frequency, int) override { beeps.push_back(frequency); }
+  TimeOfDay LocalTimeOfDay() override;
+
+ private:
+  std::map<NativeString, Node> nodes_;
+  std::uint64_t nextInode_ = 1000;
+};
+
+std::string Narrow(const NativeString& text);

@@ -1,0 +1,322 @@
+// The job against an in-memory file system and a recording view: arguments,
+// outcome, survey, copy pass, freshness, failures and abort.
+#include <gtest/gtest.h>
+
+#include "job/copy_job.h"
+#include "job/freshness.h"
+#include "job/progress_arithmetic.h"
+#include "tests/fake_filesystem.h"
+#include "tests/recording_view.h"
+
+namespace {
+
+constexpr PackedStamp Stamp(int year, int month, int day, int hour = 0, int minute = 0,
+                            int second = 0) {
+  return static_cast<PackedStamp>(
+      static_cast<std::uint32_t>(((year - 1980) * 512 + month * 32 + day) << 16) |
+      static_cast<std::uint32_t>(hour * 2048 + minute * 32 + second / 2));
+}
+
+class JobTest : public ::testing::Test {
+ protected:
+  void Run(std::vector<NativeString> arguments = {P("src"), P("dst")}) {
+    job = std::make_unique<CopyJob>(view, fs, std::move(arguments));
+    job->RunCopyJob();
+  }
+  std::vector<std::string> Copies() const {
+    std::vector<std::string> copies;
+    for (const auto& line : fs.log) {
+      if (line.rfind("copy ", 0) == 0) copies.push_back(line);
+    }
+    return copies;
+  }
+
+  FakeFileSystem fs;
+  RecordingView view;
+  std::unique_ptr<CopyJob> job;
+  const PackedStamp kMay2020 = Stamp(2020, 5, 17, 10, 30, 4);
+};
+
+TEST_F(JobTest, RejectedArgumentsShowFelLineBeep440AndWriteNothing) {
+  fs.AddDirectory(P("src"));
+  struct Case {
+    std::vector<NativeString> arguments;
+    NativeString infobar;
+  };
+  const std::vector<Case> cases = {
+      {{}, P("fel:  ")},
+      {{P("src")}, P("fel:  ")},
+      {{P("src"), P("dst"), P("x")}, P("fel:  ")},
+      {{P("missing"), P("dst")}, P("fel: missing dst")},
+  };
+  for (const Case& c : cases) {
+    RecordingView rejectedView;
+    fs.beeps.clear();
+    CopyJob rejected(rejectedView, fs, c.arguments);
+    rejected.RunCopyJob();
+    EXPECT_FALSE(rejected.bOk);
+    EXPECT_TRUE(rejected.itserror);
+    EXPECT_EQ(rejectedView.Infobar(), c.infobar);
+    EXPECT_EQ(fs.beeps, std::vector<int>{440});
+    EXPECT_FALSE(rejectedView.abortVisible);
+    EXPECT_TRUE(rejectedView.okVisible);
+  }
+  EXPECT_TRUE(fs.log.empty());
+}
+
+TEST_F(JobTest, EmptySourceEndsOkWithRootMadeAndPanelsBlank) {
+  fs.AddDirectory(P("src"));
+  Run({P("src"), P("backup/new")});
+  EXPECT_FALSE(job->itserror);
+  EXPECT_EQ(view.Infobar(), P("ok: src backup/new"));
+  EXPECT_TRUE(fs.IsExistingDirectory(P("backup/new")));
+  EXPECT_EQ(fs.beeps, std::vector<int>{400});
+  EXPECT_EQ(view.okLeft, 16);
+  EXPECT_TRUE(view.okVisible);
+  EXPECT_FALSE(view.abortVisible);
+  for (const auto& panel : view.statusBar1) EXPECT_EQ(panel, NativeString());
+  EXPECT_EQ(view.progressBar1.maximum, 0);
+}
+
+TEST_F(JobTest, SurveyCountsWholeKilobytesAndDirectoriesAfterTheirContents) {
+  fs.AddDirectory(P("src"));
+  fs.AddDirectory(P("src/a"));
+  fs.AddDirectory(P("src/a/b"));
+  fs.AddFile(P("src/a/b/small"), 1023, kMay2020);
+  fs.AddFile(P("src/a/large"), 1025, kMay2020);
+  fs.AddFile(P("src/.hidden"), 4096, kMay2020, kAttributeHidden);
+  job = std::make_unique<CopyJob>(view, fs, std::vector<NativeString>{});
+  job->CountTree(P("src"));
+  EXPECT_EQ(job->ndirs, 2u);
+  EXPECT_EQ(job->nfiles, 3u);
+  EXPECT_EQ(job->nsize, 5);  // 0 + 1 + 4
+  EXPECT_EQ(view.statusBar1[0], P("2"));
+  EXPECT_EQ(view.statusBar1[1], P("3"));
+  EXPECT_EQ(view.statusBar1[2], P("5"));
+}
+
+TEST_F(JobTest, SurveyOfDirectoriesWithoutFilesLeavesFilePanelsBlank) {
+  fs.AddDirectory(P("src"));
+  fs.AddDirectory(P("src/empty"));
+  job = std::make_unique<CopyJob>(view, fs, std::vector<NativeString>{});
+  job->CountTree(P("src"));
+  EXPECT_EQ(view.statusBar1[0], P("1"));
+  EXPECT_EQ(view.statusBar1[1], NativeString());
+  EXPECT_EQ(view.statusBar1[2], NativeString());
+}
+
+TEST_F(JobTest, MirrorsTreeAndSecondRunCopiesNothingWithSameCounters) {
+  fs.AddDirectory(P("src"));
+  fs.AddDirectory(P("src/sub"));
+  fs.AddDirectory(P("src/sub/deeper"));
+  fs.AddFile(P("src/one"), 3000, kMay2020);
+  fs.AddFile(P("src/sub/two"), 10, kMay2020, kAttributeReadOnly);
+  Run();
+  EXPECT_EQ(view.Infobar(), P("ok: src dst"));
+  EXPECT_EQ(Copies().size(), 2u);
+  EXPECT_TRUE(fs.IsExistingDirectory(P("dst/sub/deeper")));
+  EXPECT_EQ(fs.At(P("dst/sub/two")).attributes, kAttributeReadOnly);
+  const auto firstCounters = std::make_tuple(job->nf, job->nd, job->ns);
+  EXPECT_EQ(firstCounters, std::make_tuple(2u, 2u, std::int64_t{2}));
+  EXPECT_EQ(view.statusBar3[0], P("2"));
+  EXPECT_EQ(view.statusBar3[1], P("2"));
+  EXPECT_EQ(view.statusBar3[2], P("2"));
+  EXPECT_EQ(view.statusBar4, P("dst/sub/deeper"));
+
+  // The read-only copy is current: it counts as up to date, not as a failed copy.
+  fs.log.clear();
+  RecordingView secondView;
+  CopyJob second(secondView, fs, {P("src"), P("dst")});
+  second.RunCopyJob();
+  EXPECT_TRUE(fs.log.empty());
+  EXPECT_FALSE(second.itserror);
+  EXPECT_EQ(std::make_tuple(second.nf, second.nd, second.ns), firstCounters);
+}
+
+TEST_F(JobTest, FreshnessRule) {
+  const PackedStamp s = kMay2020;
+  struct Case {
+    const char* what;
+    PackedStamp dAge;
+    std::int64_t dSize;
+    PackedStamp stamp;
+    std::int64_t size;
+    bool copy;
+  };
+  const Case cases[] = {
+      {"destination missing", kNoStamp, -1, s, 100, true},
+      {"same stamp, same size", s, 100, s, 100, false},
+      {"same stamp, other size", s, 99, s, 100, true},
+      {"destination older, same size", s - 1, 100, s, 100, true},
+      {"destination ahead by more than a tenth, other size", s + 20, 99, s, 100, false},
+      {"destination ahead within the same tenth, other size", s - s % 10 + 9, 99, s - s % 10, 100,
+       true},
+      {"destination newer, same size", s + 1, 100, s, 100, false},
+      {"source without stamp, same size", kNoStamp, 100, kNoStamp, 100, false},
+      {"source without stamp, destination missing", kNoStamp, -1, kNoStamp, 0, true},
+      // Stamps from 2044 on have the top bit set; they still order after 2043.
+      {"2050 source, destination missing", kNoStamp, -1, Stamp(2050, 1, 1), 5, true},
+      {"2043 destination, 2050 source, same size", Stamp(2043, 1, 1), 5, Stamp(2050, 1, 1), 5,
+       true},
+      {"2050 destination, 2043 source, other size", Stamp(2050, 1, 1), 6, Stamp(2043, 1, 1), 5,
+       false},
+      {"2050 on both, same size", Stamp(2050, 1, 1), 5, Stamp(2050, 1, 1), 5, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CopyNeeded(c.dAge, c.dSize, c.stamp, c.size), c.copy) << c.what;
+  }
+}
+
+TEST_F(JobTest, ModifiedFileIsReplacedAndNewerDestinationKept) {
+  fs.AddDirectory(P("src"));
+  fs.AddDirectory(P("dst"));
+  fs.AddFile(P("src/changed"), 50, kMay2020 + 100);
+  fs.AddFile(P("dst/changed"), 50, kMay2020);
+  fs.AddFile(P("src/kept"), 50, kMay2020);
+  fs.AddFile(P("dst/kept"), 70, kMay2020 + 100);
+  Run();
+  EXPECT_EQ(Copies(), std::vector<std::string>{"copy src/changed -> dst/changed"});
+  EXPECT_EQ(job->nf, 2u);
+}
+
+TEST_F(JobTest, FailedCopyIsListedWithSystemTextAndRunGoesOn) {
+  fs.AddDirectory(P("src"));
+  fs.AddFile(P("src/a"), 10, kMay2020);
+  fs.AddFile(P("src/b"), 10, kMay2020);
+  fs.AddFile(P("src/c"), 10, kMay2020);
+  fs.At(P("src/a")).copyError = 28;
+  fs.At(P("src/c")).copyError = 13;
+  Run();
+  EXPECT_TRUE(job->itserror);
+  EXPECT_EQ(job->nf, 1u);
+  EXPECT_EQ(job->strfel, P("fel: dst/a Error 28, fel: dst/c Error 13, "));
+  EXPECT_EQ(view.infobarHistory,
+            (std::vector<NativeString>{P("fel: dst/a Error 28"), P("fel: dst/c Error 13"),
+                                       job->strfel}));
+  EXPECT_EQ(fs.beeps, std::vector<int>{400});
+}
+
+TEST_F(JobTest, UnlistableSourceDirectoryCountsAsEmptySilently) {
+  fs.AddDirectory(P("src"));
+  fs.AddDirectory(P("src/locked"));
+  fs.AddFile(P("src/locked/secret"), 10, kMay2020);
+  fs.At(P("src/locked")).listingFails = true;
+  Run();
+  EXPECT_FALSE(job->itserror);
+  EXPECT_EQ(job->ndirs, 1u);
+  EXPECT_EQ(job->nfiles, 0u);
+  EXPECT_TRUE(fs.IsExistingDirectory(P("dst/locked")));
+}
+
+TEST_F(JobTest, DirectoryBlockedByFileIsListedAndEveryFileBelowFails) {
+  fs.AddDirectory(P("src"));
+  fs.AddDirectory(P("src/sub"));
+  fs.AddFile(P("src/sub/x"), 10, kMay2020);
+  fs.AddFile(P("src/sub/y"), 10, kMay2020);
+  fs.AddDirectory(P("dst"));
+  fs.AddFile(P("dst/sub"), 1, kMay2020);
+  Run();
+  EXPECT_EQ(job->strfel, P("fel: dst/sub, fel: dst/sub/x Error 3, fel: dst/sub/y Error 3, "));
+  EXPECT_EQ(job->nd, 0u);
+  EXPECT_EQ(view.statusBar3[0], P("0"));
+}
+
+TEST_F(JobTest, RootThatCannotBeMadeIsListedFirst) {
+  fs.AddDirectory(P("src"));
+  fs.AddFile(P("src/a"), 10, kMay2020);
+  fs.AddFile(P("blocker"), 1, kMay2020);
+  Run({P("src"), P("blocker/dst")});
+  EXPECT_EQ(job->strfel, P("fel: blocker/dst, fel: blocker/dst/a Error 3, "));
+  EXPECT_EQ(job->nfiles, 1u);  // the survey still ran
+}
+
+TEST_F(JobTest, AbortDuringSurveySkipsCopyPassAndEndsClean) {
+  fs.AddDirectory(P("src"));
+  for (const char* name : {"src/a", "src/b", "src/c", "src/d"}) fs.AddFile(P(name), 10, kMay2020);
+  view.onPump = [&] {
+    if (job && job->nfiles == 2) job->abortButtonClick();
+  };
+  Run();
+  // Abort was pressed while the third file was reached: that entry is finished,
+  // then the survey stops, leaving partial totals.
+  EXPECT_EQ(job->nfiles, 3u);
+  EXPECT_TRUE(Copies().empty());
+  EXPECT_FALSE(job->itserror);
+  EXPECT_EQ(view.Infobar(), P("ok: src dst"));
+}
+
+TEST_F(JobTest, AbortDuringLargeCopyCancelsItAndReportsTheFile) {
+  fs.AddDirectory(P("src"));
+  fs.AddFile(P("src/big"), std::int64_t{100} << 20, kMay2020);
+  fs.AddFile(P("src/later"), 10, kMay2020);
+  int progressPumps = 0;
+  view.onPump = [&] {
+    if (view.progressBar2.position > 0 && ++progressPumps == 3) job->abortButtonClick();
+  };
+  Run();
+  EXPECT_EQ(job->strfel, P("fel: dst/big Operation cancelled, "));
+  EXPECT_FALSE(fs.Has(P("dst/big")));
+  EXPECT_FALSE(fs.Has(P("dst/later")));  // the pass stops after the entry
+  EXPECT_TRUE(job->itserror);
+}
+
+TEST_F(JobTest, PerFileBarCountsBytesOverTheScale) {
+  fs.AddDirectory(P("src"));
+  fs.AddFile(P("src/zero"), 0, kMay2020);
+  Run();
+  EXPECT_TRUE(view.progressBar2Shown);
+  EXPECT_EQ(view.progressBar2.maximum, 0);
+  fs.AddFile(P("src/big"), std::int64_t{70} << 20, kMay2020);  // 71680 KB in all: scale 1024
+  RecordingView second;
+  CopyJob job2(second, fs, {P("src"), P("dst")});
+  job2.RunCopyJob();
+  EXPECT_EQ(barScale, 1024);
+  EXPECT_EQ(second.progressBar1.maximum, 70);
+  EXPECT_EQ(second.progressBar2.maximum, 0);  // the last file, zero, after big
+}
+
+TEST_F(JobTest, SingleFileJobCopiesIntoTheDestinationDirectory) {
+  fs.AddDirectory(P("src"));
+  fs.AddFile(P("src/report.txt"), 2048, kMay2020);
+  Run({P("src/report.txt"), P("out")});
+  EXPECT_EQ(Copies(), std::vector<std::string>{"copy src/report.txt -> out/report.txt"});
+  EXPECT_EQ(job->ndirs, 0u);
+  EXPECT_EQ(job->nfiles, 1u);
+  EXPECT_EQ(view.Infobar(), P("ok: src/report.txt out"));
+}
+
+TEST_F(JobTest, DestinationInsideSourceAndLinkCyclesAreNotEntered) {
+  fs.AddDirectory(P("src"), 1);
+  fs.AddDirectory(P("src/docs"));
+  fs.AddFile(P("src/docs/a"), 10, kMay2020);
+  fs.AddDirectoryLink(P("src/docs/loop"), P("src"));  // points back up the tree
+  fs.AddDirectory(P("src/backup"));                   // the destination root
+  Run({P("src"), P("src/backup")});
+  EXPECT_FALSE(job->itserror);
+  EXPECT_EQ(job->ndirs, 1u);  // docs; neither backup nor loop
+  EXPECT_EQ(Copies(), std::vector<std::string>{"copy src/docs/a -> src/backup/docs/a"});
+  EXPECT_FALSE(fs.Has(P("src/backup/backup")));
+  EXPECT_FALSE(fs.Has(P("src/backup/docs/loop")));
+}
+
+TEST_F(JobTest, RemainingTimeAppearsOnlyAfterThirtySeconds) {
+  fs.AddDirectory(P("src"));
+  for (const char* name : {"src/a", "src/b", "src/c", "src/d"}) fs.AddFile(P(name), 2048, kMay2020);
+  fs.secondsPerReading = 10;  // t0, then +10 s per file
+  Run();
+  // Elapsed after the files: 10, 20, 30, 40 s; only the last one gets an estimate:
+  // 40 * 8 KB / 8 KB - 40 = 0.
+  EXPECT_EQ(view.statusBar3[3], P("  0: 0:40"));
+  EXPECT_EQ(view.statusBar3[4], P("  0: 0: 0"));
+  RecordingView shortRun;
+  FakeFileSystem quick;
+  quick.AddDirectory(P("src"));
+  quick.AddFile(P("src/a"), 2048, kMay2020);
+  quick.secondsPerReading = 30;
+  CopyJob job2(shortRun, quick, {P("src"), P("dst")});
+  job2.RunCopyJob();
+  EXPECT_EQ(shortRun.statusBar3[3], P("  0: 0:30"));
+  EXPECT_EQ(shortRun.statusBar3[4], NativeString());
+}
+
+}  // namespace
