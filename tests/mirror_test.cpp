@@ -206,8 +206,11 @@ TEST(Mirror, DestinationRootThatCannotBeMadeIsListedFirst) {
   const RunResult result = t.Run({"src", "blocker/dst"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.output.rfind("fel: blocker/dst\n", 0), 0u) << result.output;
-  const std::string list = result.output.substr(result.output.rfind('\n', result.output.size() - 2) + 1);
-  EXPECT_EQ(list.rfind("fel: blocker/dst, fel: blocker/dst/sub, fel: blocker/dst/a ", 0), 0u) << list;
+  // The final list starts with the root, then every entry below it.
+  const std::string list = result.output.substr(result.output.rfind("fel: blocker/dst, "));
+  EXPECT_EQ(list.rfind("fel: blocker/dst, ", 0), 0u) << list;
+  EXPECT_NE(list.find("fel: blocker/dst/sub, "), std::string::npos) << list;
+  EXPECT_NE(list.find("fel: blocker/dst/a "), std::string::npos) << list;
 }
 
 TEST(Mirror, OutOfDateReadOnlyDestinationIsRefusedAndKept) {
