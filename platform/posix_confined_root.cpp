@@ -1,0 +1,140 @@
+// Reaching the parent directory of a destination path beneath the destination root,
+// with openat2 where the kernel has it and component by component otherwise.
+#include "platform/posix_confined_root.h"
+
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+namespace {
+
+// The names of `relative`, without empty and "." components.
+std::vector<std::string> ComponentsOf(const std::string& relative) {
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    std::string component = relative.substr(start, end - start);
+    if (!component.empty() && component != ".") components.push_back(std::move(component));
+    start = end + 1;
+  }
+  return components;
+}
+
+// `relative` cut at separators into pieces shorter than PATH_MAX.
+std::vector<std::string> PiecesOf(const std::vector<std::string>& components) {
+  std::vector<std::string> pieces(1);
+  for (const std::string& component : components) {
+    if (!pieces.back().empty() && pieces.back().size() + 1 + component.size() >= PATH_MAX) {
+      pieces.emplace_back();
+    }
+    if (!pieces.back().empty()) pieces.back() += '/';
+    pieces.back() += component;
+  }
+  return pieces;
+}
+
+constexpr int kDirectoryPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+}  // namespace
+
+bool ConfinedRoot::Open(const std::string& root) {
+  cachedParent_.Reset();
+  cachedRelative_.clear();
+  PathAt at;
+  if (!LocatePath(root, at)) return false;
+  const int fd = openat(at.Fd(), at.Name(), kDirectoryPathFlags);
+  if (fd < 0) return false;
+  root_.Reset(fd);
+  const std::size_t last = root.find_last_not_of('/');
+  rootText_ = last == std::string::npos ? std::string() : root.substr(0, last + 1);
+  return true;
+}
+
+bool ConfinedRoot::Contains(const std::string& path) const {
+  if (!IsOpen() || path.size() <= rootText_.size() + 1) return false;
+  if (path.compare(0, rootText_.size(), rootText_) != 0 || path[rootText_.size()] != '/') {
+    return false;
+  }
+  return !ComponentsOf(path.substr(rootText_.size())).empty();
+}
+
+int ConfinedRoot::ParentOf(const std::string& path, std::string& name) {
+  std::vector<std::string> components = ComponentsOf(path.substr(rootText_.size()));
+  if (components.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (const std::string& component : components) {
+    // The walk never climbs: a ".." would leave the place the text names.
+    if (component == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+  }
+  name = std::move(components.back());
+  components.pop_back();
+  if (components.empty()) return root_.Get();
+
+  std::string relative;
+  for (const std::string& component : components) {
+    if (!relative.empty()) relative += '/';
+    relative += component;
+  }
+  if (cachedParent_.Valid() && relative == cachedRelative_) return cachedParent_.Get();
+  const int fd = OpenBeneath(relative);
+  if (fd < 0) return -1;
+  cachedParent_.Reset(fd);
+  cachedRelative_ = std::move(relative);
+  return fd;
+}
+
+int ConfinedRoot::OpenBeneath(const std::string& relative) {
+  UniqueFd current;
+  for (const std::string& piece : PiecesOf(ComponentsOf(relative))) {
+    const int base = current.Valid() ? current.Get() : root_.Get();
+    int fd = -1;
+    if (useOpenat2_) {
+      fd = OpenPieceWithOpenat2(base, piece);
+      if (fd < 0 && errno == ENOSYS) useOpenat2_ = false;
+    }
+    if (!useOpenat2_) fd = OpenPieceByComponents(base, piece);
+    if (fd < 0) return -1;
+    current.Reset(fd);
+  }
+  return current.Release();
+}
+
+int ConfinedRoot::OpenPieceWithOpenat2(int base, const std::string& piece) {
+  open_how how{};
+  how.flags = kDirectoryPathFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN: a rename elsewhere raced with the lookup; the kernel asks for a retry.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const long fd = syscall(SYS_openat2, base, piece.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+  }
+  return -1;
+}
+
+int ConfinedRoot::OpenPieceByComponents(int base, const std::string& piece) {
+  UniqueFd current;
+  for (const std::string& component : ComponentsOf(piece)) {
+    const int from = current.Valid() ? current.Get() : base;
+    const int fd = openat(from, component.c_str(), kDirectoryPathFlags | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    current.Reset(fd);
+    // O_PATH with O_NOFOLLOW could hand back the link itself; never walk through it.
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return -1;
+    if (!S_ISDIR(status.st_mode)) {
+      errno = ELOOP;
+      return -1;
+    }
+  }
+  return current.Release();
+}

@@ -1,0 +1,44 @@
+// ConfinedRoot: reaches paths below the destination root without passing through a
+// symbolic link, so that a link planted in the destination never redirects a write
+// to somewhere else.
+#pragma once
+
+#include <string>
+
+#include "platform/posix_support.h"
+
+class ConfinedRoot {
+ public:
+  // `useOpenat2` false walks component by component with openat even where the
+  // kernel offers openat2 (the path taken on kernels without it).
+  explicit ConfinedRoot(bool useOpenat2 = true) : useOpenat2_(useOpenat2) {}
+
+  // Opens `root`, following links: the root itself is the user's choice. False
+  // with errno set when it cannot be opened; nothing is confined then.
+  bool Open(const std::string& root);
+  bool IsOpen() const { return root_.Valid(); }
+
+  // True when `path` lies strictly below the root by its text: the root's text
+  // followed by a separator and at least one name.
+  bool Contains(const std::string& path) const;
+
+  // The directory holding `path` (a path Contains accepts), opened beneath the
+  // root without following any link, and the last component in `name`. The
+  // descriptor stays owned here and is valid until the next call. Returns -1 with
+  // errno set when the parent cannot be reached (ELOOP or ENOTDIR for a link on
+  // the way, ENOENT for a missing level).
+  int ParentOf(const std::string& path, std::string& name);
+
+ private:
+  int OpenBeneath(const std::string& relative);
+  int OpenPieceWithOpenat2(int base, const std::string& piece);
+  int OpenPieceByComponents(int base, const std::string& piece);
+
+  bool useOpenat2_;
+  UniqueFd root_;
+  std::string rootText_;  // without trailing separators
+  // The last parent reached, by its text relative to the root: the files of one
+  // directory are judged and written against one open descriptor.
+  std::string cachedRelative_;
+  UniqueFd cachedParent_;
+};

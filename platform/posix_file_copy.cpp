@@ -1,0 +1,237 @@
+// Copying one file on Linux. The content goes into a temporary file in the
+// destination directory that gets the source's permissions and times; only then is
+// it put in place under the final name in one step. A failed or cancelled copy
+// therefore never leaves a partial file, and the old destination stays as it was.
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "platform/posix_filesystem.h"
+#include "platform/posix_support.h"
+
+namespace {
+
+// Bytes per copy step: the progress listener hears from the copy after each one.
+constexpr std::size_t kChunkBytes = 8 * 1024 * 1024;
+constexpr std::size_t kBufferBytes = 1024 * 1024;
+constexpr int kNameAttempts = 64;
+
+// A hidden name for a temporary file, different on every call.
+std::string TemporaryName(int attempt) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::uint64_t mixed = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ULL ^
+                        static_cast<std::uint64_t>(getpid()) << 20 ^
+                        static_cast<std::uint64_t>(attempt) * 0xBF58476D1CE4E5B9ULL;
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = ".tervik-";
+  for (int i = 0; i < 6; ++i) {
+    name += kLetters[mixed % 36];
+    mixed /= 36;
+  }
+  return name + ".tmp";
+}
+
+// The file being written: unnamed (O_TMPFILE) where the file system allows it,
+// otherwise a hidden named file that is removed again unless it was put in place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(int parent) : parent_(parent) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!name_.empty()) unlinkat(parent_, name_.c_str(), 0);
+  }
+
+  // Returns 0 or the error code.
+  int Create(bool unnamed) {
+    if (unnamed) {
+      fd_.Reset(openat(parent_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+      if (fd_.Valid()) return 0;
+      // Kernels and file systems without unnamed files say so in one of these ways.
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    }
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      std::string name = TemporaryName(attempt);
+      fd_.Reset(openat(parent_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+      if (fd_.Valid()) {
+        name_ = std::move(name);
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+  }
+
+  int Fd() const { return fd_.Get(); }
+
+  // Puts the finished file in place as `name`, replacing what is there (a link is
+  // replaced, not followed). Returns 0 or the error code.
+  int Publish(const std::string& name, bool replacing) {
+    if (!name_.empty()) return Rename(name);
+    // An unnamed file gets a name first: straight the final one when nothing is
+    // there, else a temporary one that is then renamed over the old file.
+    if (!replacing) {
+      const int error = LinkAs(name);
+      if (error != EEXIST) return error;
+    }
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      std::string temporary = TemporaryName(attempt);
+      const int error = LinkAs(temporary);
+      if (error == EEXIST) continue;
+      if (error != 0) return error;
+      name_ = std::move(temporary);
+      return Rename(name);
+    }
+    return EEXIST;
+  }
+
+ private:
+  int LinkAs(const std::string& name) {
+    if (linkat(fd_.Get(), "", parent_, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    // Without the capability for AT_EMPTY_PATH, the descriptor's /proc entry serves.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
+    return linkat(AT_FDCWD, self.c_str(), parent_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                         : errno;
+  }
+
+  int Rename(const std::string& name) {
+    if (renameat(parent_, name_.c_str(), parent_, name.c_str()) != 0) return errno;
+    name_.clear();
+    return 0;
+  }
+
+  int parent_;
+  UniqueFd fd_;
+  std::string name_;  // empty for an unnamed file or once put in place
+};
+
+bool CopyRangeUnsupported(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == EBADF;
+}
+
+// Copies up to `limit` bytes through `buffer`; the count, 0 at the end, or -1
+// with errno set.
+ssize_t ReadWriteChunk(int from, int to, char* buffer, std::size_t limit) {
+  std::size_t copied = 0;
+  while (copied < limit) {
+    const ssize_t got = read(from, buffer, std::min(kBufferBytes, limit - copied));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    for (ssize_t written = 0; written < got;) {
+      const ssize_t put = write(to, buffer + written, static_cast<std::size_t>(got - written));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return -1;
+      written += put;
+    }
+    copied += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(copied);
+}
+
+}  // namespace
+
+int PosixFileSystem::ParentForWriting(const std::string& path, std::string& name,
+                                      UniqueFd& owned) {
+  if (confined_.Contains(path)) return confined_.ParentOf(path, name);
+  const std::size_t slash = path.rfind('/');
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  PathAt at;
+  if (!LocatePath(parent, at)) return -1;
+  owned.Reset(openat(at.Fd(), at.Name(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return owned.Valid() ? owned.Get() : -1;
+}
+
+ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
+                                            const NativeString& destination,
+                                            CopyProgressListener& listener, const bool& cancel) {
+  // The source with links followed; O_NONBLOCK keeps a FIFO from blocking the open.
+  PathAt sourceAt;
+  if (!LocatePath(source, sourceAt)) return errno;
+  UniqueFd from(openat(sourceAt.Fd(), sourceAt.Name(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat sourceStatus {};
+  if (!from.Valid()) {
+    const int error = errno;
+    // A socket cannot be opened at all; it is still a special file.
+    if (fstatat(sourceAt.Fd(), sourceAt.Name(), &sourceStatus, 0) == 0 &&
+        !S_ISREG(sourceStatus.st_mode)) {
+      return kNotRegularFileError;
+    }
+    return error;
+  }
+  if (fstat(from.Get(), &sourceStatus) != 0) return errno;
+  if (!S_ISREG(sourceStatus.st_mode)) return kNotRegularFileError;
+
+  std::string name;
+  UniqueFd ownedParent;
+  const int parent = ParentForWriting(destination, name, ownedParent);
+  if (parent < 0) return errno;
+  // What is there now, itself and not a link's target.
+  struct stat existing {};
+  bool replacing = false;
+  if (fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(existing.st_mode)) return EISDIR;
+    // A read-only file is refused, also for a user whom the system would let write.
+    if (S_ISREG(existing.st_mode) && (existing.st_mode & S_IWUSR) == 0) return EACCES;
+    replacing = true;
+  } else if (errno != ENOENT) {
+    return errno;
+  }
+  return CopyInto(from.Get(), sourceStatus, parent, name, replacing, listener, cancel);
+}
+
+ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
+                                    const std::string& name, bool replacing,
+                                    CopyProgressListener& listener, const bool& cancel) {
+  if (cancel) return ECANCELED;
+  TemporaryFile temporary(parent);
+  if (const int error = temporary.Create(options_.useUnnamedTemporary); error != 0) return error;
+  const int target = temporary.Fd();
+
+  // Content: shared extents in one step where the file system can, else chunks.
+  std::int64_t total = 0;
+  std::int64_t told = -1;
+  if (sourceStatus.st_size > 0 && ioctl(target, FICLONE, source) == 0) {
+    total = sourceStatus.st_size;
+  } else {
+    bool copyRange = true;
+    for (;;) {
+      if (cancel) return ECANCELED;
+      ssize_t copied;
+      if (copyRange) {
+        copied = copy_file_range(source, nullptr, target, nullptr, kChunkBytes, 0);
+        if (copied < 0 && CopyRangeUnsupported(errno)) {
+          copyRange = false;
+          continue;
+        }
+      } else {
+        if (!copyBuffer_) copyBuffer_.reset(new char[kBufferBytes]);
+        copied = ReadWriteChunk(source, target, copyBuffer_.get(), kChunkBytes);
+      }
+      if (copied < 0 && errno == EINTR) continue;
+      if (copied < 0) return errno;
+      if (copied == 0) break;
+      total += copied;
+      told = total;
+      if (listener.CopyProgress(total) == CopyAnswer::kCancel) return ECANCELED;
+    }
+  }
+  // The end is always told, also for an empty or cloned file.
+  if (told != total) {
+    if (cancel || listener.CopyProgress(total) == CopyAnswer::kCancel) return ECANCELED;
+  }
+
+  if (fchmod(target, sourceStatus.st_mode & 07777) != 0) return errno;
+  const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
+  if (futimens(target, times) != 0) return errno;
+  return temporary.Publish(name, replacing);
+}

@@ -1,0 +1,169 @@
+// The queries, directory making, permissions, error texts and clock of the Linux
+// file-system layer. Listing, copying and the tone live in their own files.
+#include "platform/posix_filesystem.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// A failed query that says the path is not there or cannot be a directory there;
+// any other failure (no permission, a name too long) leaves the directory possibly
+// present. ELOOP and EXDEV are links refused on the way.
+bool MissingOrMalformed(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EINVAL || error == ELOOP ||
+         error == EXDEV;
+}
+
+// The status of `path` with links followed; errno set when it fails.
+bool StatusFollowing(const std::string& path, unsigned mask, struct statx& status) {
+  PathAt at;
+  return LocatePath(path, at) &&
+         statx(at.Fd(), at.Name(), AT_STATX_DONT_SYNC, mask, &status) == 0;
+}
+
+// The tree walk keeps one directory open per level; a deep tree needs more
+// descriptors than the usual soft limit of 1024.
+void RaiseDescriptorLimit() {
+  constexpr rlim_t kWanted = 65536;
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+PosixFileSystem::PosixFileSystem(Options options)
+    : options_(options), confined_(options.useOpenat2) {
+  RaiseDescriptorLimit();
+}
+
+bool PosixFileSystem::IsExistingFile(const NativeString& path) {
+  struct statx status {};
+  return StatusFollowing(path, STATX_TYPE, status) && !S_ISDIR(status.stx_mode);
+}
+
+bool PosixFileSystem::IsExistingDirectory(const NativeString& path) {
+  struct statx status {};
+  if (confined_.Contains(path)) {
+    std::string name;
+    const int parent = confined_.ParentOf(path, name);
+    if (parent < 0) return !MissingOrMalformed(errno);
+    if (statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE,
+              &status) != 0) {
+      return !MissingOrMalformed(errno);
+    }
+    return S_ISDIR(status.stx_mode);
+  }
+  if (!StatusFollowing(path, STATX_TYPE, status)) return !MissingOrMalformed(errno);
+  return S_ISDIR(status.stx_mode);
+}
+
+FileIdentity PosixFileSystem::IdentityOf(const NativeString& path) {
+  struct statx status {};
+  if (!StatusFollowing(path, STATX_TYPE | STATX_INO, status)) return {};
+  return IdentityOfStatus(status);
+}
+
+bool PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
+  if (confined_.Contains(path)) {
+    // Each level below the root in turn, none of them through a link.
+    for (std::size_t slash = path.find('/', path.find_first_not_of('/'));;
+         slash = path.find('/', slash + 1)) {
+      const std::string level = path.substr(0, slash);
+      if (confined_.Contains(level) && !IsExistingDirectory(level) && !MakeDirectory(level)) {
+        return false;
+      }
+      if (slash == std::string::npos) return true;
+    }
+  }
+  // Level by level from the start of the path, each opened before the next is
+  // made: no path grows too long, and links the user put on the way are followed.
+  UniqueFd current;
+  if (!path.empty() && path[0] == '/') {
+    current.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current.Valid()) return false;
+  }
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string level = path.substr(start, end - start);
+    start = end + 1;
+    if (level.empty()) continue;
+    const int base = current.Valid() ? current.Get() : AT_FDCWD;
+    if (mkdirat(base, level.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    const int next = openat(base, level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) return false;
+    current.Reset(next);
+  }
+  return current.Valid();
+}
+
+bool PosixFileSystem::MakeDirectory(const NativeString& path) {
+  if (confined_.Contains(path)) {
+    std::string name;
+    const int parent = confined_.ParentOf(path, name);
+    return parent >= 0 && mkdirat(parent, name.c_str(), 0777) == 0;
+  }
+  PathAt at;
+  return LocatePath(path, at) && mkdirat(at.Fd(), at.Name(), 0777) == 0;
+}
+
+void PosixFileSystem::SetAttributes(const NativeString& path, std::uint32_t attributes) {
+  const mode_t mode = (attributes >> kPermissionShift) & 07777;
+  if (confined_.Contains(path)) {
+    std::string name;
+    const int parent = confined_.ParentOf(path, name);
+    // A link in the way is left alone (the call refuses it).
+    if (parent >= 0) fchmodat(parent, name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+    return;
+  }
+  PathAt at;
+  if (LocatePath(path, at)) fchmodat(at.Fd(), at.Name(), mode, 0);
+}
+
+void PosixFileSystem::ConfineWritesBeneath(const NativeString& root) {
+  // A root that cannot be opened confines nothing; writes below it fail anyway.
+  confined_.Open(root);
+}
+
+FileStatus PosixFileSystem::ProbeFile(const NativeString& path) {
+  constexpr unsigned kMask = STATX_TYPE | STATX_SIZE | STATX_MTIME;
+  struct statx status {};
+  bool found = false;
+  if (confined_.Contains(path)) {
+    std::string name;
+    const int parent = confined_.ParentOf(path, name);
+    found = parent >= 0 && statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+                                 kMask, &status) == 0;
+  } else {
+    found = StatusFollowing(path, kMask, status);
+  }
+  if (!found || !S_ISREG(status.stx_mode)) return {};
+  return {StampOf(status.stx_mtime.tv_sec), static_cast<std::int64_t>(status.stx_size)};
+}
+
+NativeString PosixFileSystem::ErrorText(ErrorCode code) {
+  if (code == kNotRegularFileError) return "Not a regular file";
+  char buffer[256];
+  std::string text = strerror_r(code, buffer, sizeof buffer);
+  while (!text.empty() &&
+         (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+TimeOfDay PosixFileSystem::LocalTimeOfDay() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::tm local{};
+  localtime_r(&now.tv_sec, &local);
+  return {local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000)};
+}

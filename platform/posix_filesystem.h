@@ -1,0 +1,89 @@
+// PosixFileSystem: the FileSystemPort on Linux.
+//
+// Paths are bytes and "/" is the only separator (a backslash is an ordinary name
+// character). Paths of any length work: longer ones are reached piece by piece
+// with the *at calls. The listing pattern of a directory is the directory itself.
+//
+// Listing entries carry the attribute word of filesystem_port.h; "." and ".." are
+// never marked hidden, being the directories themselves. A symbolic link is listed
+// with the status of its target and the link bit; a link whose target is missing
+// is listed as a file of size 0 with no stamp.
+//
+// After ConfineWritesBeneath(root), every path strictly below root (by its text)
+// that is made, set, probed, tested as a directory or copied to is reached from
+// the open root without following any link: a link where a directory is needed
+// reads as missing and cannot be made, everything below it fails, and a link in
+// place of a file is replaced by the copy itself while its target stays as it is.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/filesystem_port.h"
+#include "platform/posix_confined_root.h"
+
+// ErrorCode of a copy whose source is not a regular file (a FIFO, socket or
+// device), outside the range of errno values. Its ErrorText is "Not a regular file".
+inline constexpr ErrorCode kNotRegularFileError = 100001;
+
+class PosixFileSystem : public FileSystemPort {
+ public:
+  // The fallbacks for older kernels and other file systems can be chosen on
+  // purpose, so that they are exercised where the preferred calls work.
+  struct Options {
+    bool useOpenat2 = true;         // false: walk below the root with openat
+    bool useUnnamedTemporary = true;  // false: copy into a named hidden temporary
+  };
+
+  PosixFileSystem() : PosixFileSystem(Options{}) {}
+  explicit PosixFileSystem(Options options);
+
+  // What Beep does when no sound server plays the tone (for example ring the
+  // window's bell). Empty: nothing.
+  void SetBellFallback(std::function<void()> fallback) { bellFallback_ = std::move(fallback); }
+
+  NativeString AllEntriesPattern(const NativeString& dir) const override { return dir; }
+  NativeString ToLongPath(const NativeString& path) const override { return path; }
+  std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) override;
+
+  bool IsExistingFile(const NativeString& path) override;
+  bool IsExistingDirectory(const NativeString& path) override;
+  // Links followed, also below the confined root: the identity only guards the
+  // walk against the destination root and link cycles, and nothing is written.
+  FileIdentity IdentityOf(const NativeString& path) override;
+
+  bool MakeDirectoryPath(const NativeString& path) override;
+  bool MakeDirectory(const NativeString& path) override;
+  // Sets the permission bits carried in bits 20 to 31 of `attributes`.
+  void SetAttributes(const NativeString& path, std::uint32_t attributes) override;
+  void ConfineWritesBeneath(const NativeString& root) override;
+
+  FileStatus ProbeFile(const NativeString& path) override;
+  ErrorCode CopyWithProgress(const NativeString& source, const NativeString& destination,
+                             CopyProgressListener& listener, const bool& cancel) override;
+
+  // The system's text; kNotRegularFileError gives "Not a regular file", and a code
+  // the system does not know gives its "Unknown error N".
+  NativeString ErrorText(ErrorCode code) override;
+
+  // A sine tone through the sound server (PulseAudio or PipeWire), with its client
+  // library opened only when a server seems to be there; otherwise the bell
+  // fallback.
+  void Beep(int frequency, int milliseconds) override;
+  TimeOfDay LocalTimeOfDay() override;
+
+ private:
+  // The directory where `path` is created or replaced and its last component:
+  // beneath the root when confined, otherwise the plain parent with links
+  // followed. Returns -1 with errno set; `owned` keeps an unconfined descriptor open.
+  int ParentForWriting(const std::string& path, std::string& name, UniqueFd& owned);
+  ErrorCode CopyInto(int source, const struct stat& sourceStatus, int parent,
+                     const std::string& name, bool replacing, CopyProgressListener& listener,
+                     const bool& cancel);
+
+  Options options_;
+  ConfinedRoot confined_;
+  std::function<void()> bellFallback_;
+  // Buffer of the read/write copy, made at its first use.
+  std::unique_ptr<char[]> copyBuffer_;
+};

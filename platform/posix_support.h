@@ -1,0 +1,73 @@
+// Small pieces shared by the POSIX file-system layer: an owned descriptor, paths
+// of any length split so that the *at calls can reach them, the packed stamp and
+// the attribute word.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "platform/filesystem_port.h"
+
+// A file descriptor closed when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  bool Valid() const { return fd_ >= 0; }
+  int Get() const { return fd_; }
+  // Hands the descriptor to the caller, who closes it.
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A path as a directory descriptor plus the rest of the path, which is shorter
+// than PATH_MAX. Short paths keep AT_FDCWD and the whole text; longer ones have
+// their leading directories opened piece by piece (links followed), so no path is
+// refused or cut for its length alone.
+struct PathAt {
+  UniqueFd directory;
+  std::string rest;
+  int Fd() const { return directory.Valid() ? directory.Get() : AT_FDCWD; }
+  const char* Name() const { return rest.c_str(); }
+};
+
+// Splits `path` for the *at calls; false with errno set when a leading piece
+// cannot be opened.
+bool LocatePath(const std::string& path, PathAt& at);
+
+// The packed local date-time of `local`; kNoStamp for years before 1980 or after
+// 2107, which the packed form cannot hold.
+PackedStamp PackStamp(const std::tm& local);
+// The packed local date-time of a file time.
+PackedStamp StampOf(std::int64_t seconds);
+
+// The attribute word of an entry named `name` whose status (links followed) has
+// `mode`; `isLink` when the entry itself is a symbolic link.
+std::uint32_t AttributeWord(const std::string& name, std::uint32_t mode, bool isLink);
+
+// The text after the last separator (the whole text when there is none).
+std::string LastComponent(const std::string& path);
+
+// The identity (device and inode) of a statx result.
+FileIdentity IdentityOfStatus(const struct statx& status);
