@@ -1,0 +1,32 @@
+// Process entry on Windows: the common controls, the job window, the event loop.
+#include <windows.h>
+#include <commctrl.h>
+#include <objbase.h>
+
+#include "job/command_line.h"
+#include "platform/win32_filesystem.h"
+#include "window/win32_job_window.h"
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandLine*/,
+                    int /*show*/) {
+  INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_BAR_CLASSES | ICC_PROGRESS_CLASS |
+                                                      ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&controls);
+  // The picture codecs that draw the background and the glyphs are COM objects.
+  const bool comReady = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+
+  Win32FileSystem fileSystem;
+  int status = 1;
+  {
+    // The whole command line, split by the program's own rules.
+    TtervikDlg dialog(instance, fileSystem, SplitCommandLine(GetCommandLineW()));
+    tervikDlg = &dialog;
+    if (dialog.Create()) {
+      dialog.FormCreate();
+      status = dialog.RunEventLoop();
+    }
+    tervikDlg = nullptr;
+  }
+  if (comReady) CoUninitialize();
+  return status;
+}

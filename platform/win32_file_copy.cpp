@@ -1,0 +1,119 @@
+#include "platform/win32_file_copy.h"
+
+#include <atomic>
+#include <cwchar>
+
+namespace {
+
+// Closes a handle when it goes out of scope.
+class HandleCloser {
+ public:
+  explicit HandleCloser(HANDLE handle) : handle_(handle) {}
+  ~HandleCloser() { Close(); }
+  HandleCloser(const HandleCloser&) = delete;
+  HandleCloser& operator=(const HandleCloser&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  bool Close() {
+    if (!valid()) return true;
+    const bool closed = CloseHandle(handle_) != 0;
+    handle_ = INVALID_HANDLE_VALUE;
+    return closed;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// A name beside `destination` that no other copy uses: in the same directory, so
+// that the final move is a rename within one volume.
+std::wstring TemporaryNameBeside(const std::wstring& destination) {
+  static std::atomic<unsigned> counter{0};
+  const std::size_t slash = destination.find_last_of(L"\\/");
+  const std::wstring directory =
+      slash == std::wstring::npos ? std::wstring() : destination.substr(0, slash + 1);
+  wchar_t name[64];
+  std::swprintf(name, 64, L".tervik-%lx-%x.tmp", GetCurrentProcessId(), counter++);
+  return directory + name;
+}
+
+// A destination that must not be replaced: read-only or hidden, as the system's own
+// copy refuses it, or a directory. Checked here because some systems let a
+// privileged user replace such a file without complaint.
+bool IsProtectedDestination(const std::wstring& destination) {
+  const DWORD attributes = GetFileAttributesW(destination.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  return (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                        FILE_ATTRIBUTE_DIRECTORY)) != 0;
+}
+
+void RemoveTemporary(const std::wstring& temporary) {
+  SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(temporary.c_str());
+}
+
+}  // namespace
+
+DWORD SettableAttributes(DWORD attributes) {
+  const DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                         FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
+                         FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD kept = attributes & settable;
+  return kept == 0 ? FILE_ATTRIBUTE_NORMAL : kept;
+}
+
+DWORD Win32FileCopy::CopyContent(HANDLE from, HANDLE to, CopyProgressListener& listener,
+                                 const bool& cancel) {
+  if (buffer_.empty()) buffer_.resize(kChunkBytes);
+  std::int64_t total = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(from, buffer_.data(), kChunkBytes, &got, nullptr)) return GetLastError();
+    if (got == 0) break;
+    DWORD written = 0;
+    if (!WriteFile(to, buffer_.data(), got, &written, nullptr)) return GetLastError();
+    if (written != got) return ERROR_WRITE_FAULT;
+    total += got;
+    if (listener.CopyProgress(total) == CopyAnswer::kCancel || cancel) return ERROR_REQUEST_ABORTED;
+  }
+  // An empty file reports its end too.
+  if (total == 0 && (listener.CopyProgress(0) == CopyAnswer::kCancel || cancel)) {
+    return ERROR_REQUEST_ABORTED;
+  }
+  return 0;
+}
+
+DWORD Win32FileCopy::Copy(const std::wstring& source, const std::wstring& destination,
+                          CopyProgressListener& listener, const bool& cancel) {
+  if (cancel) return ERROR_REQUEST_ABORTED;
+  HandleCloser from(CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!from.valid()) return GetLastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(from.get(), &info)) return GetLastError();
+  if (IsProtectedDestination(destination)) return ERROR_ACCESS_DENIED;
+
+  const std::wstring temporary = TemporaryNameBeside(destination);
+  HandleCloser to(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!to.valid()) return GetLastError();
+
+  DWORD error = CopyContent(from.get(), to.get(), listener, cancel);
+  // Written through before it takes the final name: a copy that carries the
+  // source's stamp must never turn out empty after a power loss.
+  if (error == 0 && !FlushFileBuffers(to.get())) error = GetLastError();
+  if (error == 0 && !SetFileTime(to.get(), nullptr, nullptr, &info.ftLastWriteTime)) {
+    error = GetLastError();
+  }
+  if (!to.Close() && error == 0) error = GetLastError();
+  if (error == 0 &&
+      !SetFileAttributesW(temporary.c_str(), SettableAttributes(info.dwFileAttributes))) {
+    error = GetLastError();
+  }
+  if (error == 0 &&
+      !MoveFileExW(temporary.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    error = GetLastError();
+  }
+  if (error != 0) RemoveTemporary(temporary);
+  return error;
+}

@@ -1,0 +1,31 @@
+// Copying one file on Windows with progress, cancel and an atomic replacement.
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/filesystem_port.h"
+
+class Win32FileCopy {
+ public:
+  // Bytes read and written per step; progress and cancel are looked at between steps.
+  static constexpr DWORD kChunkBytes = 4 * 1024 * 1024;
+
+  // Copies content, attributes and last-write time of `source` into a temporary
+  // file beside `destination`, then moves it over `destination` in one step.
+  // After any failure the temporary is gone and the old destination untouched.
+  // A read-only or hidden destination is refused with ERROR_ACCESS_DENIED; a
+  // cancel request ends the copy with ERROR_REQUEST_ABORTED. Returns 0 or the
+  // system's error code.
+  DWORD Copy(const std::wstring& source, const std::wstring& destination,
+             CopyProgressListener& listener, const bool& cancel);
+
+ private:
+  DWORD CopyContent(HANDLE from, HANDLE to, CopyProgressListener& listener, const bool& cancel);
+
+  std::vector<char> buffer_;  // reused by every copy
+};
+
+// The attribute bits SetFileAttributesW accepts, taken from a listing's word.
+DWORD SettableAttributes(DWORD attributes);

@@ -1,0 +1,84 @@
+#include "window/win32_controls.h"
+
+namespace {
+
+HWND CreateChild(HWND parent, int id, const wchar_t* className, const wchar_t* text, DWORD style) {
+  return CreateWindowExW(0, className, text, WS_CHILD | WS_CLIPSIBLINGS | style, 0, 0, 0, 0, parent,
+                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                         reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(parent, GWLP_HINSTANCE)),
+                         nullptr);
+}
+
+void UseFont(HWND control, HFONT font) {
+  SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+}
+
+}  // namespace
+
+HWND CreateStatusBar(HWND parent, int id, HFONT font) {
+  const HWND bar = CreateChild(parent, id, STATUSCLASSNAMEW, L"",
+                               WS_VISIBLE | CCS_NOPARENTALIGN | CCS_NORESIZE | CCS_NODIVIDER);
+  UseFont(bar, font);
+  return bar;
+}
+
+HWND CreateDockedStatusBar(HWND parent, int id, HFONT font) {
+  const HWND bar = CreateChild(parent, id, STATUSCLASSNAMEW, L"", WS_VISIBLE | SBARS_SIZEGRIP);
+  UseFont(bar, font);
+  return bar;
+}
+
+void SetFivePanels(HWND bar) {
+  int rightEdges[5] = {100, 200, 300, 400, -1};
+  SendMessageW(bar, SB_SIMPLE, FALSE, 0);
+  SendMessageW(bar, SB_SETPARTS, 5, reinterpret_cast<LPARAM>(rightEdges));
+}
+
+void SetSingleText(HWND bar) { SendMessageW(bar, SB_SIMPLE, TRUE, 0); }
+
+void SetPanelText(HWND bar, int panel, const std::wstring& text) {
+  SendMessageW(bar, SB_SETTEXTW, static_cast<WPARAM>(panel), reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void SetSimpleText(HWND bar, const std::wstring& text) {
+  SendMessageW(bar, SB_SETTEXTW, SB_SIMPLEID, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+HWND CreateProgressBar(HWND parent, int id) {
+  return CreateChild(parent, id, PROGRESS_CLASSW, L"", WS_VISIBLE);
+}
+
+HWND CreateGlyphButton(HWND parent, int id, const wchar_t* caption, HFONT font,
+                       HIMAGELIST glyphs) {
+  const HWND button = CreateChild(parent, id, WC_BUTTONW, caption,
+                                  WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON);
+  UseFont(button, font);
+  if (glyphs) {
+    BUTTON_IMAGELIST list{};
+    list.himl = glyphs;
+    list.margin = {4, 0, 0, 0};
+    list.uAlign = BUTTON_IMAGELIST_ALIGN_LEFT;
+    SendMessageW(button, BCM_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(&list));
+  }
+  return button;
+}
+
+HIMAGELIST GlyphImageList(const Win32Image& normal, const Win32Image& disabled) {
+  if (!normal.bitmap() || !disabled.bitmap()) return nullptr;
+  const HIMAGELIST list = ImageList_Create(normal.width(), normal.height(), ILC_COLOR32, 6, 0);
+  if (!list) return nullptr;
+  // One image per button state, in the order normal, hot, pressed, disabled,
+  // default, stylus-hot.
+  const HBITMAP images[6] = {normal.bitmap(),   normal.bitmap(), normal.bitmap(),
+                             disabled.bitmap(), normal.bitmap(), normal.bitmap()};
+  for (const HBITMAP image : images) ImageList_Add(list, image, nullptr);
+  return list;
+}
+
+void PlaceControl(HWND control, const Placement& place, int clientWidth, int clientHeight) {
+  const int width = place.stretchesRight ? place.width + clientWidth - kDesignClientWidth
+                                         : place.width;
+  const int top = place.followsBottom ? place.top + clientHeight - kDesignClientHeight : place.top;
+  SetWindowPos(control, nullptr, place.left, top, width > 0 ? width : 0, place.height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+}

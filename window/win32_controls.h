@@ -1,0 +1,44 @@
+// A thin layer over the common controls the job window is made of: status bars
+// with parts or a single text, progress bars and push buttons with a glyph.
+#pragma once
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <string>
+
+#include "window/win32_image.h"
+
+// Where a control sits in the window as designed, and which window edges it
+// keeps its distance to when the window is resized.
+struct Placement {
+  int left, top, width, height;
+  bool stretchesRight;  // anchored left and right: grows with the window's width
+  bool followsBottom;   // anchored to the bottom instead of the top
+};
+
+// The design client size that placements refer to, at 96 pixels per inch.
+inline constexpr int kDesignClientWidth = 575;
+inline constexpr int kDesignClientHeight = 204;
+
+// A free-standing status bar (not docked, no size grip) at `place`.
+HWND CreateStatusBar(HWND parent, int id, HFONT font);
+// The status bar docked at the bottom of its parent, with a size grip.
+HWND CreateDockedStatusBar(HWND parent, int id, HFONT font);
+// Five parts 100 pixels wide each, the last one running to the bar's end.
+void SetFivePanels(HWND bar);
+void SetSingleText(HWND bar);
+void SetPanelText(HWND bar, int panel, const std::wstring& text);
+void SetSimpleText(HWND bar, const std::wstring& text);
+
+HWND CreateProgressBar(HWND parent, int id);
+
+// A push button showing `glyphs` (see GlyphImageList) to the left of `caption`.
+HWND CreateGlyphButton(HWND parent, int id, const wchar_t* caption, HFONT font,
+                       HIMAGELIST glyphs);
+// An image list for a push button: the normal image for every state but the
+// disabled one. Null when either image is missing.
+HIMAGELIST GlyphImageList(const Win32Image& normal, const Win32Image& disabled);
+
+// Moves `control` to its place for a client area of the given size.
+void PlaceControl(HWND control, const Placement& place, int clientWidth, int clientHeight);
