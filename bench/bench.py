@@ -1,0 +1,506 @@
+#!/usr/bin/env python3
+"""Times tervik beside cp and rsync on deterministic trees (driven by bench/run).
+
+Every contender runs in turn (A B C A B C ...) with a warm page cache; every
+run is followed, untimed, by a check that its destination mirrors the source,
+so a wrong copier cannot win. Settings come from the environment (see
+bench/README.md); --quick shrinks the trees and the number of runs.
+"""
+import argparse
+import json
+import os
+import platform
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+import gen_tree
+import verify
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+
+FULL = dict(SEED=1, RUNS=5,
+            SMALL_FILES=20000, SMALL_DIRS=1000, SMALL_MAX_KIB=16, SMALL_DEPTH=6,
+            LARGE_FILES=4, LARGE_MIB=256,
+            MIXED_FILES=6000, MIXED_DIRS=150, MIXED_DEPTH=6,
+            HUGE_FILES=200000, HUGE_DIRS=2000, HUGE_DEPTH=3,
+            CHANGE_PERCENT=1, RUN_TIMEOUT=900)
+QUICK = dict(FULL, RUNS=3,
+             SMALL_FILES=2000, SMALL_DIRS=100,
+             LARGE_MIB=16,
+             MIXED_FILES=600, MIXED_DIRS=30,
+             HUGE_FILES=20000, HUGE_DIRS=200)
+
+# Which scenarios each workload runs. The huge tree exists for the repeated run
+# and for memory; its fresh copy is the untimed warm-up of the mirrors.
+SCENARIOS = {"small": ["fresh", "repeat", "change"],
+             "large": ["fresh", "repeat"],
+             "mixed": ["fresh", "repeat", "change"],
+             "huge": ["repeat"]}
+
+# (workload, scenario, peer, limit): tervik / peer must stay at or below limit.
+TARGETS = [("small", "fresh", "cp", 1.0), ("small", "fresh", "rsync", 0.6),
+           ("huge", "repeat", "rsync", 0.7), ("huge", "repeat", "cp", 0.7),
+           ("small", "change", "rsync", 0.7), ("large", "fresh", "cp", 1.05)]
+WINDOW_LIMIT = 1.15
+RSS_LIMIT_KIB = 8 * 1024
+RSS_GROWTH_KIB = 1024
+
+
+def settings(quick):
+    base = QUICK if quick else FULL
+    s = {k: int(os.environ.get(k, v)) for k, v in base.items()}
+    s["WORKLOADS"] = os.environ.get("WORKLOADS", "small large mixed huge").split()
+    s["BENCH_DIR"] = os.path.abspath(os.environ.get("BENCH_DIR", HERE))
+    s["TERVIK_BIN"] = os.path.abspath(os.environ.get("TERVIK_BIN", os.path.join(REPO, "build-release", "tervik")))
+    s["WINDOW"] = os.environ.get("WINDOW", "auto")
+    return s
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+# ---------------------------------------------------------------- trees
+
+def tree_args(kind, s):
+    a = argparse.Namespace(kind=kind, seed=s["SEED"], files=0, dirs=0, max_kib=0, depth=0, mib=0)
+    if kind == "small":
+        a.files, a.dirs, a.max_kib, a.depth = s["SMALL_FILES"], s["SMALL_DIRS"], s["SMALL_MAX_KIB"], s["SMALL_DEPTH"]
+    elif kind == "large":
+        a.files, a.mib = s["LARGE_FILES"], s["LARGE_MIB"]
+    elif kind == "mixed":
+        a.files, a.dirs, a.depth = s["MIXED_FILES"], s["MIXED_DIRS"], s["MIXED_DEPTH"]
+    elif kind == "huge":
+        a.files, a.dirs, a.depth = s["HUGE_FILES"], s["HUGE_DIRS"], s["HUGE_DEPTH"]
+    sig = "-".join(str(x) for x in (a.seed, a.files, a.dirs, a.max_kib, a.depth, a.mib))
+    a.dir = os.path.join(s["BENCH_DIR"], "trees", f"{kind}-{sig}")
+    return a
+
+
+def remove_tree(path):
+    if os.path.lexists(path):
+        subprocess.run(["chmod", "-R", "u+rwx", path], check=False, stderr=subprocess.DEVNULL)
+        subprocess.run(["rm", "-rf", path], check=True)
+
+
+class Tree:
+    """A source tree, its work directory, and the deterministic 1% change set."""
+
+    def __init__(self, kind, s):
+        self.kind = kind
+        self.args = tree_args(kind, s)
+        self.src = self.args.dir
+        self.name = os.path.basename(self.src)
+        self.work = os.path.join(s["BENCH_DIR"], "work", self.name)
+        self.seed = s["SEED"]
+        self.percent = s["CHANGE_PERCENT"]
+        self.version_file = self.src + ".version"
+        self._change_set = None
+
+    def ensure(self):
+        t0 = time.monotonic()
+        if gen_tree.ensure_tree(self.args):
+            # Copies made from an older tree of the same name would hold strays.
+            remove_tree(self.work)
+            with open(self.version_file, "w") as f:
+                f.write("0")
+            subprocess.run(["sync"], check=False)
+            log(f"  generated {self.name} in {time.monotonic() - t0:.1f} s")
+        os.makedirs(self.work, exist_ok=True)
+
+    def change_set(self):
+        """Writable files only: a read-only destination file is, by design,
+        never replaced by tervik, so changing one would test an error path."""
+        if self._change_set is None:
+            files = []
+            for dirpath, dirnames, filenames in os.walk(self.src):
+                dirnames.sort()
+                for n in sorted(filenames):
+                    p = os.path.join(dirpath, n)
+                    if os.stat(p).st_mode & 0o200:
+                        files.append(os.path.relpath(p, self.src))
+            count = max(1, round(len(files) * self.percent / 100))
+            self._change_set = sorted(random.Random(f"{self.seed}-change").sample(files, count))
+        return self._change_set
+
+    def apply_change(self):
+        """Rewrites every file of the change set with new bytes of the same
+        length and a later stamp than any before it."""
+        try:
+            with open(self.version_file) as f:
+                version = int(f.read().strip() or 0) + 1
+        except FileNotFoundError:
+            version = 1
+        stamp = gen_tree.BASE_NS + 2 * gen_tree.YEAR_NS + version * 60 * 10**9 + (version * 123456789) % 10**9
+        for rel in self.change_set():
+            p = os.path.join(self.src, rel)
+            size = os.path.getsize(p)
+            data = random.Random(f"{self.seed}-{rel}-{version}").randbytes(size)
+            with open(p, "r+b") as f:
+                f.write(data)
+            os.utime(p, ns=(stamp, stamp))
+        with open(self.version_file, "w") as f:
+            f.write(str(version))
+
+
+# ---------------------------------------------------------------- contenders
+
+def terminal_env():
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+class Contender:
+    def __init__(self, key, label, make_argv, env=None):
+        self.key, self.label, self.make_argv, self.env = key, label, make_argv, env or terminal_env()
+
+
+def contenders_for(scenario, s):
+    tervik = Contender("tervik", "tervik", lambda src, dst: [s["TERVIK_BIN"], src, dst])
+    rsync = Contender("rsync", "rsync -a", lambda src, dst: ["rsync", "-a", src + "/", dst + "/"])
+    if scenario == "fresh":
+        cp = Contender("cp", "cp -a", lambda src, dst: ["cp", "-a", src + "/.", dst + "/"])
+    else:
+        cp = Contender("cp", "cp -au", lambda src, dst: ["cp", "-au", src + "/.", dst + "/"])
+    return [tervik, cp, rsync]
+
+
+def measure(argv, env, out_path, rss_path, timeout):
+    """Runs argv under /usr/bin/time, stdout and stderr to out_path; returns
+    (wall seconds, peak RSS KiB, exit status)."""
+    cmd = ["/usr/bin/time", "-f", "%M", "-o", rss_path, "--"] + argv
+    with open(out_path, "wb") as out:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+        # A blocking wait, not Popen.wait(timeout), whose polling would round every time up.
+        killer = threading.Timer(timeout, p.kill)
+        killer.start()
+        status = p.wait()
+        wall = time.perf_counter() - t0
+        killer.cancel()
+        if not killer.is_alive() and wall >= timeout:
+            return wall, 0, "timeout"
+    try:
+        with open(rss_path) as f:
+            rss = int(f.read().split()[-1])
+    except (OSError, ValueError, IndexError):
+        rss = 0
+    return wall, rss, status
+
+
+class Runner:
+    def __init__(self, s):
+        self.s = s
+        self.results = []  # dicts: workload, scenario, contender, label, times, rss, statuses, wrong
+        self.warmups = []  # dicts: workload, scenario, contender, wall, rss, status
+
+    def run_once(self, tree, c, dst):
+        out = os.path.join(tree.work, f"out-{c.key}.txt")
+        wall, rss, status = measure(c.make_argv(tree.src, dst), c.env, out,
+                                    os.path.join(tree.work, "rss.txt"), self.s["RUN_TIMEOUT"])
+        problems, nfiles, _ = verify.compare(tree.src, dst, limit=5)
+        return wall, rss, status, problems, out
+
+    def record(self, tree, scenario, c):
+        r = dict(workload=tree.kind, scenario=scenario, contender=c.key, label=c.label,
+                 times=[], rss=[], statuses=[], wrong=[])
+        self.results.append(r)
+        return r
+
+    def note(self, r, wall, rss, status, problems, out):
+        r["rss"].append(rss)
+        r["statuses"].append(status)
+        if problems:
+            r["wrong"].append(problems)
+            log(f"    {r['label']}: WRONG MIRROR after {wall:.3f} s: " + "; ".join(problems[:3]))
+            self.show_output(out)
+        else:
+            r["times"].append(wall)
+            log(f"    {r['label']:9s} {wall:8.3f} s  {rss / 1024:7.1f} MiB  exit {status}")
+        if status not in (0, "0"):
+            self.show_output(out)
+
+    @staticmethod
+    def show_output(out):
+        with open(out, "rb") as f:
+            lines = f.read().decode(errors="replace").splitlines()
+        bad = [l for l in lines if not l.startswith("ok: ")]
+        if bad:
+            log(f"      output ({len(bad)} lines besides 'ok:'), first: " + " | ".join(bad[:3]))
+
+    def warmup(self, tree, scenario, c, dst, fresh):
+        wall, rss, status, problems, out = self.run_once(tree, c, dst)
+        self.warmups.append(dict(workload=tree.kind, scenario=scenario, contender=c.key, label=c.label,
+                                 wall=wall, rss=rss, status=status, wrong=bool(problems)))
+        log(f"    warm-up {c.label:9s} {wall:8.3f} s  {rss / 1024:7.1f} MiB  exit {status}"
+            + (f"  WRONG: {'; '.join(problems[:3])}" if problems else ""))
+        if problems and not fresh:
+            # A mirror left by an older build may hold what this one never mends.
+            remove_tree(dst)
+            os.makedirs(dst)
+            wall, rss, status, problems, out = self.run_once(tree, c, dst)
+            log(f"    warm-up again {c.label} into an empty mirror: {wall:.3f} s"
+                + (f"  WRONG: {'; '.join(problems[:3])}" if problems else ""))
+        if fresh:
+            remove_tree(dst)
+        return not problems
+
+    def fresh(self, tree, contenders, scenario="fresh"):
+        records = [self.record(tree, scenario, c) for c in contenders]
+        for c in contenders:
+            dst = os.path.join(tree.work, f"fresh-{c.key}-warm")
+            remove_tree(dst)
+            os.makedirs(dst)
+            self.warmup(tree, scenario, c, dst, fresh=True)
+        for i in range(self.s["RUNS"]):
+            for c, r in zip(contenders, records):
+                dst = os.path.join(tree.work, f"fresh-{c.key}-{i}")
+                remove_tree(dst)
+                os.makedirs(dst)
+                self.note(r, *self.run_once(tree, c, dst))
+                remove_tree(dst)
+
+    def repeat(self, tree, contenders, scenario):
+        records = [self.record(tree, scenario, c) for c in contenders]
+        mirrors = {}
+        for c in contenders:
+            dst = os.path.join(tree.work, f"mirror-{c.key}")
+            os.makedirs(dst, exist_ok=True)
+            self.warmup(tree, scenario, c, dst, fresh=False)
+            mirrors[c.key] = dst
+        subprocess.run(["sync"], check=False)  # keep write-back of the warm-ups out of the timings
+        for i in range(self.s["RUNS"]):
+            for c, r in zip(contenders, records):
+                if scenario == "change":
+                    tree.apply_change()
+                self.note(r, *self.run_once(tree, c, mirrors[c.key]))
+
+    def run(self, workloads):
+        for kind in workloads:
+            tree = Tree(kind, self.s)
+            log(f"== {kind}: {tree.src}")
+            tree.ensure()
+            for scenario in SCENARIOS[kind]:
+                log(f"  -- {scenario}")
+                cs = contenders_for(scenario, self.s)
+                if scenario == "fresh":
+                    self.fresh(tree, cs)
+                else:
+                    self.repeat(tree, cs, scenario)
+
+    def window_vs_terminal(self, display):
+        tree = Tree("small", self.s)
+        tree.ensure()
+        log(f"== window under Xvfb vs terminal view, small fresh copy")
+        term = Contender("tervik", "terminal", lambda src, dst: [self.s["TERVIK_BIN"], src, dst])
+        env = terminal_env()
+        env["DISPLAY"] = display
+        win = Contender("window", "window", lambda src, dst: [self.s["TERVIK_BIN"], src, dst], env)
+        self.fresh(tree, [term, win], scenario="window")
+
+
+# ---------------------------------------------------------------- Xvfb
+
+def start_xvfb():
+    for n in range(91, 100):
+        if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
+            continue
+        p = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                return p, f":{n}"
+            if p.poll() is not None:
+                break
+            time.sleep(0.05)
+        p.kill()
+        p.wait()
+    return None, None
+
+
+# ---------------------------------------------------------------- report
+
+def fmt_s(times):
+    if not times:
+        return "—"
+    return f"{statistics.median(times):.3f}"
+
+
+def median(r):
+    return statistics.median(r["times"]) if r and r["times"] and not r["wrong"] else None
+
+
+def find(results, workload, scenario, contender):
+    for r in results:
+        if (r["workload"], r["scenario"], r["contender"]) == (workload, scenario, contender):
+            return r
+    return None
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if a and b else "—"
+
+
+def mib(kib_list):
+    return f"{max(kib_list) / 1024:.1f}" if kib_list else "—"
+
+
+def statuses(r):
+    bad = [st for st in r["statuses"] if st not in (0, "0")]
+    return "" if not bad else f" (exit {bad[0]} ×{len(bad)})"
+
+
+def table(results):
+    lines = ["| workload | scenario | tervik s | cp s | rsync s | tervik/cp | tervik/rsync | cp/rsync "
+             "| peak RSS MiB tervik / cp / rsync |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    seen = []
+    for r in results:
+        key = (r["workload"], r["scenario"])
+        if key in seen or r["scenario"] == "window":
+            continue
+        seen.append(key)
+        t, c, y = (find(results, *key, k) for k in ("tervik", "cp", "rsync"))
+        cells = []
+        for x in (t, c, y):
+            if x is None:
+                cells.append("—")
+            elif x["wrong"]:
+                cells.append(f"WRONG ×{len(x['wrong'])}")
+            else:
+                cells.append(fmt_s(x["times"]) + statuses(x))
+        mt, mc, my = median(t), median(c), median(y)
+        scen = {"fresh": "fresh copy", "repeat": "repeat, unchanged", "change": "repeat, 1% changed"}[key[1]]
+        cp_label = "cp -a" if key[1] == "fresh" else "cp -au"
+        lines.append(f"| {key[0]} | {scen} | {cells[0]} | {cells[1]} ({cp_label}) | {cells[2]} | {ratio(mt, mc)} "
+                     f"| {ratio(mt, my)} | {ratio(mc, my)} | "
+                     f"{' / '.join(mib(x['rss']) if x else '—' for x in (t, c, y))} |")
+    return lines
+
+
+def targets(results, warmups):
+    lines = ["| target | measured | limit | verdict |", "|---|---|---|---|"]
+    for workload, scenario, peer, limit in TARGETS:
+        t, p = median(find(results, workload, scenario, "tervik")), median(find(results, workload, scenario, peer))
+        peer_label = {"cp": "cp -a" if scenario == "fresh" else "cp -au", "rsync": "rsync -a"}[peer]
+        name = f"{workload}, {scenario}: tervik / {peer_label}"
+        if t and p:
+            v = t / p
+            lines.append(f"| {name} | {v:.2f} | ≤ {limit} | {'met' if v <= limit else 'MISSED'} |")
+        else:
+            lines.append(f"| {name} | — | ≤ {limit} | not measured |")
+    t, w = median(find(results, "small", "window", "tervik")), median(find(results, "small", "window", "window"))
+    if t and w:
+        lines.append(f"| small, fresh: window under Xvfb / terminal | {w / t:.2f} | ≤ {WINDOW_LIMIT} "
+                     f"| {'met' if w / t <= WINDOW_LIMIT else 'MISSED'} |")
+    else:
+        lines.append(f"| small, fresh: window under Xvfb / terminal | — | ≤ {WINDOW_LIMIT} | not measured |")
+    peaks = {}
+    for r in results:
+        if r["contender"] == "tervik" and r["scenario"] != "window":
+            peaks.setdefault(r["workload"], []).extend(r["rss"])
+    for w in warmups:
+        if w["contender"] == "tervik" and w["scenario"] != "window":
+            peaks.setdefault(w["workload"], []).append(w["rss"])
+    huge, small = max(peaks.get("huge", [0])), max(peaks.get("small", [0]))
+    if huge:
+        lines.append(f"| peak RSS, terminal view, huge tree | {huge / 1024:.1f} MiB | ≤ 8 MiB "
+                     f"| {'met' if huge <= RSS_LIMIT_KIB else 'MISSED'} |")
+    if huge and small:
+        lines.append(f"| peak RSS, huge minus small | {(huge - small) / 1024:+.2f} MiB | ≤ 1 MiB "
+                     f"| {'met' if huge - small <= RSS_GROWTH_KIB else 'MISSED'} |")
+    return lines
+
+
+def machine(s):
+    def sh(cmd):
+        try:
+            return subprocess.run(cmd, capture_output=True, text=True, shell=True).stdout.strip()
+        except OSError:
+            return "?"
+    cpu = sh("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-").strip()
+    mem = sh("free -g | awk '/Mem:/{print $2}'")
+    return [f"- CPU: {cpu}, {os.cpu_count()} cores (nproc {sh('nproc')}); memory {mem} GiB",
+            f"- kernel: {platform.release()}; bench file system: {sh('df --output=fstype ' + s['BENCH_DIR'] + ' | tail -1')} "
+            f"({sh('df --output=source ' + s['BENCH_DIR'] + ' | tail -1')})",
+            f"- {sh('cp --version | head -1')}; {sh('rsync --version | head -1')}; Python {platform.python_version()}",
+            f"- tervik: {sh('git -C ' + REPO + ' rev-parse --short HEAD')}"
+            f"{' (work tree has changes)' if sh('git -C ' + REPO + ' status --porcelain -- app job platform window') else ''}"]
+
+
+def settings_line(s):
+    keys = [k for k in FULL if k != "RUN_TIMEOUT"]
+    return "- settings: " + " ".join(f"{k}={s[k]}" for k in keys) + f" WORKLOADS=\"{' '.join(s['WORKLOADS'])}\""
+
+
+def report(s, runner, started):
+    lines = [f"Measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(started))}, "
+             f"took {(time.time() - started) / 60:.1f} min. Medians of {s['RUNS']} runs per contender "
+             "(warm cache, alternating); every run verified.", ""]
+    lines += machine(s) + [settings_line(s), ""]
+    lines += table(runner.results) + [""]
+    win = [r for r in runner.results if r["scenario"] == "window"]
+    if win:
+        t, w = (find(runner.results, "small", "window", k) for k in ("tervik", "window"))
+        lines += [f"Window under Xvfb vs terminal view, small fresh copy: terminal {fmt_s(t['times'])} s, "
+                  f"window {fmt_s(w['times'])} s.", ""]
+    lines += ["Targets:", ""] + targets(runner.results, runner.warmups) + [""]
+    lines += ["Warm-up runs (one each, untimed in the table; for the huge tree it is the fresh copy):", "",
+              "| workload | scenario | contender | s | peak RSS MiB | exit |", "|---|---|---|---|---|---|"]
+    for w in runner.warmups:
+        lines.append(f"| {w['workload']} | {w['scenario']} | {w['label']} | {w['wall']:.3f} | {w['rss'] / 1024:.1f} "
+                     f"| {w['status']}{' WRONG' if w['wrong'] else ''} |")
+    return lines
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--quick", action="store_true", help="small trees, three runs each (under two minutes)")
+    a = p.parse_args()
+    s = settings(a.quick)
+    started = time.time()
+    if not os.access(s["TERVIK_BIN"], os.X_OK):
+        sys.exit(f"no program at {s['TERVIK_BIN']}")
+    for k in s["WORKLOADS"]:
+        if k not in SCENARIOS:
+            sys.exit(f"unknown workload {k}")
+    runner = Runner(s)
+    runner.run(s["WORKLOADS"])
+    window_so = os.path.join(os.path.dirname(s["TERVIK_BIN"]), "tervik-window.so")
+    want_window = s["WINDOW"] == "1" or (s["WINDOW"] == "auto" and os.path.exists(window_so))
+    if want_window and shutil.which("Xvfb") and "small" in s["WORKLOADS"]:
+        xvfb, display = start_xvfb()
+        if xvfb:
+            try:
+                runner.window_vs_terminal(display)
+            finally:
+                xvfb.terminate()
+                xvfb.wait()
+        else:
+            log("Xvfb did not start; window comparison skipped")
+    else:
+        log("window comparison skipped (needs tervik-window.so beside the program, and Xvfb)")
+    lines = report(s, runner, started)
+    out_dir = os.path.join(s["BENCH_DIR"], "work")
+    os.makedirs(out_dir, exist_ok=True)
+    with open(os.path.join(out_dir, "report.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    with open(os.path.join(out_dir, "results.json"), "w") as f:
+        json.dump(dict(settings=s, results=runner.results, warmups=runner.warmups), f, indent=1)
+    log("")
+    log("\n".join(lines))
+    log(f"\n(report written to {os.path.join(out_dir, 'report.md')})")
+    wrong = any(r["wrong"] for r in runner.results)
+    sys.exit(1 if wrong else 0)
+
+
+if __name__ == "__main__":
+    main()
