@@ -1,0 +1,653 @@
+// The real job window under Xvfb: the tervik program is started on a private
+// virtual display, driven from outside with xdotool and X client messages, and
+// read back through the X server and the window's test report
+// (TERVIK_WINDOW_REPORT), which holds what the controls show.
+//
+// While a test acts on a running copy it stops the program (SIGSTOP), so that
+// its click or close request is queued before the copy can end, and lets it go
+// on afterwards; nothing here depends on how fast anything runs.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/tree_fixture.h"
+
+// After GoogleTest, whose names Xlib's macros (None, Bool) would replace.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+using Report = std::map<std::string, std::string>;
+using Clock = std::chrono::steady_clock;
+
+// A guard against a hung program, not a measure of speed: far above any run here.
+constexpr auto kHangGuard = std::chrono::seconds(120);
+
+bool ExecutableOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Environment of the child: ours with `changes` put over it ("NAME=value").
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const std::string& change : changes) {
+      replaced = replaced || change.substr(0, change.find('=')) == name;
+    }
+    if (!replaced) result.push_back(text);
+  }
+  result.insert(result.end(), changes.begin(), changes.end());
+  return result;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Starts a program; output goes to `logPath`.
+pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env,
+            const std::string& logPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, Pointers(argv).data(),
+                                  Pointers(env).data());
+  posix_spawn_file_actions_destroy(&actions);
+  return failed == 0 ? pid : -1;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A private X server for the whole test program, on a display number it picks
+// itself, so that parallel test programs and other users never share one.
+class VirtualDisplay {
+ public:
+  static VirtualDisplay* Get() {
+    static VirtualDisplay* display = new VirtualDisplay();
+    return display;
+  }
+  bool Running() const { return pid_ > 0; }
+  const std::string& Name() const { return name_; }
+  const std::string& WhyNot() const { return whyNot_; }
+  void Stop() {
+    if (pid_ > 0) kill(pid_, SIGTERM), waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  VirtualDisplay() {
+    if (!ExecutableOnPath("Xvfb")) {
+      whyNot_ = "Xvfb is not installed (package xvfb)";
+      return;
+    }
+    if (!ExecutableOnPath("xdotool")) {
+      whyNot_ = "xdotool is not installed (package xdotool)";
+      return;
+    }
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+      whyNot_ = "no pipe for Xvfb's display number";
+      return;
+    }
+    // -terminate: the server ends with its last client, at the latest with the
+    // connection this test program holds, even when the program dies.
+    const std::string fd = std::to_string(pipeFds[1]);
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp", "-terminate"};
+    pid_ = Spawn(argv, EnvironmentWith({}), "/dev/null");
+    close(pipeFds[1]);
+    std::string number;
+    char c;
+    while (read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(pipeFds[0]);
+    if (pid_ <= 0 || number.empty()) {
+      Stop();
+      whyNot_ = "Xvfb did not start";
+      return;
+    }
+    name_ = ":" + number;
+    holder_ = XOpenDisplay(name_.c_str());
+    if (holder_ == nullptr) {
+      Stop();
+      whyNot_ = "cannot connect to Xvfb on " + name_;
+    }
+  }
+
+  pid_t pid_ = -1;
+  std::string name_;
+  std::string whyNot_;
+  Display* holder_ = nullptr;  // keeps the server up between the runs
+};
+
+// Ends the virtual display after the last test.
+class VirtualDisplayEnd : public testing::Environment {
+ public:
+  void TearDown() override { VirtualDisplay::Get()->Stop(); }
+};
+const testing::Environment* const virtualDisplayEnd =
+    testing::AddGlobalTestEnvironment(new VirtualDisplayEnd);
+
+// One run of the tervik program on the virtual display.
+class WindowRun {
+ public:
+  WindowRun(const TreeFixture& tree, const std::vector<std::string>& arguments,
+            const std::string& display)
+      : reportPath_(tree.Path("window-report")), logPath_(tree.Path("window-log")) {
+    unlink(reportPath_.c_str());  // a report of an earlier run in the same folder
+    std::vector<std::string> argv = {TERVIK_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    pid_ = Spawn(argv,
+                 EnvironmentWith({"DISPLAY=" + display, "WAYLAND_DISPLAY=", "GDK_BACKEND=x11",
+                                  "GDK_GL=disable", "NO_AT_BRIDGE=1",
+                                  "TERVIK_WINDOW_REPORT=" + reportPath_}),
+                 logPath_);
+  }
+  ~WindowRun() {
+    if (!exited_ && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool Started() const { return pid_ > 0; }
+  void Pause() { kill(pid_, SIGSTOP); }
+  void Resume() { kill(pid_, SIGCONT); }
+  const std::string& Log() const { return log_ = FileText(logPath_); }
+
+  // True once the program has ended; its status in `status` (-1: by a signal).
+  bool Ended(int& status) {
+    if (!exited_) {
+      int raw = 0;
+      if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+      exited_ = true;
+      exitStatus_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    status = exitStatus_;
+    return true;
+  }
+
+  // The program's exit status once it has ended by itself.
+  int WaitForEnd() {
+    const Clock::time_point giveUp = Clock::now() + kHangGuard;
+    int status = -1;
+    while (!Ended(status)) {
+      if (Clock::now() > giveUp) {
+        ADD_FAILURE() << "the program did not end; its output:\n" << Log();
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+  }
+
+  Report LastReport() const {
+    Report report;
+    std::stringstream lines(FileText(reportPath_));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t equals = line.find('=');
+      if (equals != std::string::npos) report[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return report;
+  }
+
+  // Waits until the report satisfies `wanted`; empty when the program ended first.
+  Report WaitForReport(const std::function<bool(const Report&)>& wanted) {
+    const Clock::time_point giveUp = Clock::now() + kHangGuard;
+    int status = 0;
+    for (;;) {
+      Report report = LastReport();
+      if (!report.empty() && wanted(report)) return report;
+      if (Ended(status) || Clock::now() > giveUp) {
+        report = LastReport();
+        return wanted(report) ? report : Report();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // A later report than `seen`.
+  Report WaitForNewerReport(const Report& seen, const std::function<bool(const Report&)>& wanted) {
+    const long before = std::stol(seen.at("seq"));
+    return WaitForReport([&](const Report& r) { return std::stol(r.at("seq")) > before && wanted(r); });
+  }
+
+ private:
+  std::string reportPath_, logPath_;
+  mutable std::string log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int exitStatus_ = -1;
+};
+
+bool Finished(const Report& r) { return r.count("phase") && r.at("phase") == "finished"; }
+
+// A client of its own on the virtual display, to read what the X server knows
+// about the window and to ask it to close as a window manager would.
+class XClient {
+ public:
+  explicit XClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+  ~XClient() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool Connected() const { return display_ != nullptr; }
+
+  std::string Property(Window window, const char* name, Atom type) const {
+    Atom actual;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string value;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, name, False), 0, 1 << 20, False,
+                           type, &actual, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      value.assign(reinterpret_cast<char*>(data), count * (format == 32 ? sizeof(long) : format / 8));
+      XFree(data);
+    }
+    return value;
+  }
+  std::vector<long> LongProperty(Window window, const char* name, Atom type) const {
+    const std::string bytes = Property(window, name, type);
+    std::vector<long> values(bytes.size() / sizeof(long));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(long));
+    return values;
+  }
+
+  XSizeHints SizeHints(Window window) const {
+    XSizeHints hints{};
+    long supplied = 0;
+    XGetWMNormalHints(display_, window, &hints, &supplied);
+    return hints;
+  }
+
+  XWindowAttributes Attributes(Window window) const {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, window, &attributes);
+    return attributes;
+  }
+
+  // Position of the window on the screen.
+  std::pair<int, int> Place(Window window) const {
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+
+  std::pair<int, int> ScreenSize() const {
+    return {DisplayWidth(display_, DefaultScreen(display_)),
+            DisplayHeight(display_, DefaultScreen(display_))};
+  }
+
+  // What a window manager sends for the close box, the system menu or Alt+F4.
+  void AskToClose(Window window) const {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+ private:
+  Display* display_;
+};
+
+class WindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    VirtualDisplay* display = VirtualDisplay::Get();
+    if (!display->Running()) GTEST_SKIP() << "no virtual display: " << display->WhyNot();
+    display_ = display->Name();
+  }
+
+  std::unique_ptr<WindowRun> Start(const std::vector<std::string>& arguments) {
+    auto run = std::make_unique<WindowRun>(tree_, arguments, display_);
+    EXPECT_TRUE(run->Started());
+    return run;
+  }
+
+  void Xdotool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const pid_t pid = Spawn(argv, EnvironmentWith({"DISPLAY=" + display_}), tree_.Path("xdotool-log"));
+    int status = -1;
+    ASSERT_GT(pid, 0);
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << FileText(tree_.Path("xdotool-log"));
+  }
+
+  // A click in the middle of a control, as the report places it in the window.
+  void Click(const Report& report, const std::string& control) {
+    int x, y, w, h;
+    ASSERT_EQ(std::sscanf(report.at(control + ".rect").c_str(), "%d,%d,%d,%d", &x, &y, &w, &h), 4);
+    Xdotool({"mousemove", "--window", report.at("xid"), std::to_string(x + w / 2),
+             std::to_string(y + h / 2), "click", "1"});
+  }
+
+  void Key(const Report& report, const std::string& key) {
+    Xdotool({"windowfocus", "--sync", report.at("xid")});
+    Xdotool({"key", key});
+  }
+
+  // A source with one file large enough that a copy is still running when the
+  // test acts on it (the program is stopped meanwhile).
+  void WriteLargeFile(const std::string& relative, size_t mebibytes) {
+    std::ofstream out(tree_.Path(relative), std::ios::binary | std::ios::trunc);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 251);
+    for (size_t i = 0; i < mebibytes; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+
+  TreeFixture tree_;
+  std::string display_;
+};
+
+bool SameContent(const std::string& a, const std::string& b) {
+  std::ifstream inA(a, std::ios::binary), inB(b, std::ios::binary);
+  std::vector<char> blockA(1 << 20), blockB(1 << 20);
+  while (inA && inB) {
+    inA.read(blockA.data(), static_cast<std::streamsize>(blockA.size()));
+    inB.read(blockB.data(), static_cast<std::streamsize>(blockB.size()));
+    if (inA.gcount() != inB.gcount() ||
+        !std::equal(blockA.begin(), blockA.begin() + inA.gcount(), blockB.begin())) {
+      return false;
+    }
+  }
+  return !inA && !inB;
+}
+
+constexpr const char* kCaption = "tervik.2012: ostbrinko, 090417KT";
+
+// Whether a Motif hint word offers `bit`: with its "all" bit set, the other bits
+// name what is left out.
+bool MotifOffers(long word, long bit) { return (word & 1) != 0 ? (word & bit) == 0 : (word & bit) != 0; }
+
+// Whether the _NET_WM_ICON list holds an image of `size` x `size`.
+bool HasIconOfSize(const std::vector<long>& icons, long size) {
+  for (size_t i = 0; i + 1 < icons.size(); i += 2 + static_cast<size_t>(icons[i] * icons[i + 1])) {
+    if (icons[i] == size && icons[i + 1] == size) return true;
+  }
+  return false;
+}
+
+TEST_F(WindowTest, ComesUpWithItsMakeUpAndStretchesWhenWidened) {
+  // Rejected arguments: the window stays and waits for OK.
+  auto run = Start({"missing", "dst"});
+  const Report r = run->WaitForReport(Finished);
+  ASSERT_FALSE(r.empty()) << run->Log();
+  XClient x(display_);
+  ASSERT_TRUE(x.Connected());
+  const Window w = std::stoul(r.at("xid"));
+
+  // What the X server and a window manager learn about the window.
+  EXPECT_EQ(x.Property(w, "_NET_WM_NAME", AnyPropertyType), kCaption);
+  EXPECT_EQ(x.Property(w, "WM_CLASS", AnyPropertyType), std::string("tervik\0tervik\0", 14));
+  EXPECT_TRUE(HasIconOfSize(x.LongProperty(w, "_NET_WM_ICON", AnyPropertyType), 32));
+  const XWindowAttributes attributes = x.Attributes(w);
+  EXPECT_EQ(attributes.width, 575);
+  EXPECT_EQ(attributes.height, 204);
+  EXPECT_EQ(attributes.map_state, IsViewable);
+  const XSizeHints hints = x.SizeHints(w);
+  ASSERT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 575);
+  EXPECT_EQ(hints.min_height, 204);
+  // No maximum: GTK states a huge one.
+  if (hints.flags & PMaxSize) {
+    EXPECT_GE(hints.max_width, 1 << 20);
+    EXPECT_GE(hints.max_height, 1 << 20);
+  }
+  const std::vector<long> motif = x.LongProperty(w, "_MOTIF_WM_HINTS", AnyPropertyType);
+  ASSERT_GE(motif.size(), 3u);
+  const long kFunctions = 1, kDecorations = 2, kMaximizeFunction = 16, kMaximizeButton = 64;
+  EXPECT_TRUE((motif[0] & kFunctions) && !MotifOffers(motif[1], kMaximizeFunction));
+  EXPECT_TRUE((motif[0] & kDecorations) && !MotifOffers(motif[2], kMaximizeButton));
+  // Centred on the screen, the work area when no window manager reserves a part.
+  const auto [screenWidth, screenHeight] = x.ScreenSize();
+  EXPECT_EQ(x.Place(w), std::make_pair((screenWidth - 575) / 2, (screenHeight - 204) / 2));
+
+  // What the controls show.
+  EXPECT_EQ(r.at("caption"), kCaption);
+  EXPECT_EQ(r.at("client"), "575,204");
+  EXPECT_EQ(r.at("min_client"), "575,204");
+  EXPECT_EQ(r.at("infobar.text0"), "fel: missing dst");
+  EXPECT_EQ(r.at("abortButton.shown"), "0");
+  EXPECT_EQ(r.at("okButton.shown"), "1");
+  EXPECT_EQ(r.at("ProgressBar2.shown"), "0");
+  EXPECT_EQ(r.at("focus"), "okButton");
+
+  // The places as designed, then with the window 200 wider and 100 higher: the
+  // upper bars and both progress bars stretch, the buttons stay at the bottom
+  // left, the picture fills the rest above the bottom bar.
+  struct Place {
+    const char* control;
+    const char* designed;
+    const char* widened;
+  };
+  const Place places[] = {
+      {"Image1", "0,0,575,185", "0,0,775,285"},
+      {"StatusBar1", "16,13,543,19", "16,13,743,19"},
+      {"StatusBar3", "16,29,543,19", "16,29,743,19"},
+      {"StatusBar4", "16,61,543,19", "16,61,743,19"},
+      {"StatusBar2", "16,77,543,19", "16,77,743,19"},
+      {"ProgressBar1", "16,104,541,17", "16,104,741,17"},
+      {"ProgressBar2", "240,136,317,17", "240,136,517,17"},
+      {"abortButton", "16,132,97,45", "16,232,97,45"},
+      {"okButton", "16,132,97,45", "16,232,97,45"},
+      {"infobar", "0,185,575,19", "0,285,775,19"},
+  };
+  for (const Place& p : places) EXPECT_EQ(r.at(std::string(p.control) + ".rect"), p.designed) << p.control;
+  Xdotool({"windowsize", r.at("xid"), "775", "304"});
+  const Report widened = run->WaitForNewerReport(r, [](const Report& n) { return n.at("client") == "775,304"; });
+  ASSERT_FALSE(widened.empty()) << run->Log();
+  for (const Place& p : places) EXPECT_EQ(widened.at(std::string(p.control) + ".rect"), p.widened) << p.control;
+
+  // Escape does nothing: the window is still there to be sized back afterwards.
+  Key(widened, "Escape");
+  Xdotool({"windowsize", r.at("xid"), "575", "204"});
+  const Report back = run->WaitForNewerReport(widened, [](const Report& n) { return n.at("client") == "575,204"; });
+  ASSERT_FALSE(back.empty()) << run->Log();
+  // Enter presses the focused OK button, which ends the program.
+  Key(back, "Return");
+  EXPECT_EQ(run->WaitForEnd(), 1);
+}
+
+TEST_F(WindowTest, CleanRunEndsTheProgramByItself) {
+  tree_.MakeDir("src");
+  tree_.MakeDir("src/sub");
+  tree_.WriteFile("src/a.txt", "alpha");
+  tree_.WriteFile("src/sub/b.bin", std::string(5000, 'b'));
+  auto run = Start({tree_.Path("src"), tree_.Path("dst")});
+  EXPECT_EQ(run->WaitForEnd(), 0) << run->Log();
+  EXPECT_TRUE(tree_.Differences(tree_.Path("src"), tree_.Path("dst")).empty());
+  const Report last = run->LastReport();
+  ASSERT_TRUE(Finished(last));
+  EXPECT_EQ(last.at("infobar.text0"), "ok: " + tree_.Path("src") + " " + tree_.Path("dst"));
+  EXPECT_EQ(last.at("StatusBar1.text1"), "2");
+  EXPECT_EQ(last.at("StatusBar3.text1"), "2");
+  EXPECT_EQ(last.at("StatusBar3.text2"), "4");
+  EXPECT_EQ(last.at("abortButton.shown"), "0");
+  EXPECT_EQ(last.at("okButton.shown"), "1");
+}
+
+// Two files whose out-of-date destinations are read-only and so are refused.
+void MakeTwoRefusedFiles(TreeFixture& tree) {
+  tree.MakeDir("src");
+  tree.MakeDir("dst");
+  for (const char* name : {"a.txt", "b.txt"}) {
+    tree.WriteFile(std::string("src/") + name, "new content");
+    tree.WriteFile(std::string("dst/") + name, "old", 0444, 946684800);
+  }
+}
+
+std::string RefusedLine(const TreeFixture& tree, const char* name) {
+  return "fel: " + tree.Path("dst/") + name + " " + std::strerror(EACCES) + ", ";
+}
+
+TEST_F(WindowTest, RunWithErrorsListsThemAndEndsWhenOkIsClicked) {
+  MakeTwoRefusedFiles(tree_);
+  auto run = Start({tree_.Path("src"), tree_.Path("dst")});
+  const Report r = run->WaitForReport(Finished);
+  ASSERT_FALSE(r.empty()) << run->Log();
+  const std::string list = r.at("infobar.text0");
+  const std::string a = RefusedLine(tree_, "a.txt"), b = RefusedLine(tree_, "b.txt");
+  EXPECT_TRUE(list == a + b || list == b + a) << list;
+  EXPECT_EQ(r.at("shown"), "1");
+  EXPECT_EQ(r.at("abortButton.shown"), "0");
+  EXPECT_EQ(r.at("okButton.shown"), "1");
+  EXPECT_EQ(r.at("okButton.rect"), "16,132,97,45");
+  int status = 0;
+  EXPECT_FALSE(run->Ended(status));
+  Click(r, "okButton");
+  EXPECT_EQ(run->WaitForEnd(), 1);
+}
+
+// Stops the program once it copies the large file, so that `act` is queued
+// while the copy still runs, then lets the program go on.
+void ActDuringCopy(WindowRun& run, const std::function<void(const Report&)>& act) {
+  const Report copying = run.WaitForReport(
+      [](const Report& r) { return r.at("ProgressBar2.shown") == "1"; });
+  ASSERT_FALSE(copying.empty()) << run.Log();
+  run.Pause();
+  act(copying);
+  run.Resume();
+}
+
+constexpr size_t kLargeFileMiB = 128;
+
+TEST_F(WindowTest, AbortCancelsTheRunningCopyAndTheWindowStays) {
+  // By a click, and by the keyboard: the Abort button has the focus.
+  for (const char* how : {"click", "space"}) {
+    SCOPED_TRACE(how);
+    const std::string src = tree_.Path(std::string("src-") + how);
+    const std::string dst = tree_.Path(std::string("dst-") + how);
+    tree_.MakeDir(std::string("src-") + how);
+    WriteLargeFile(std::string("src-") + how + "/large", kLargeFileMiB);
+    auto run = Start({src, dst});
+    ActDuringCopy(*run, [&](const Report& r) {
+      EXPECT_EQ(r.at("focus"), "abortButton");
+      if (std::string(how) == "click") {
+        Click(r, "abortButton");
+      } else {
+        Key(r, "space");
+      }
+    });
+    const Report r = run->WaitForReport(Finished);
+    ASSERT_FALSE(r.empty()) << run->Log();
+    EXPECT_EQ(r.at("infobar.text0"), "fel: " + dst + "/large " + std::strerror(ECANCELED) + ", ");
+    EXPECT_EQ(r.at("shown"), "1");
+    EXPECT_EQ(r.at("okButton.shown"), "1");
+    // No partial file is left behind.
+    EXPECT_TRUE(tree_.Entries(std::string("dst-") + how).empty());
+    Click(r, "okButton");
+    EXPECT_EQ(run->WaitForEnd(), 1);
+  }
+}
+
+TEST_F(WindowTest, ClosingDuringCleanRunHidesTheWindowAndTheRunCompletes) {
+  tree_.MakeDir("src");
+  WriteLargeFile("src/large", kLargeFileMiB);
+  auto run = Start({tree_.Path("src"), tree_.Path("dst")});
+  XClient x(display_);
+  ASSERT_TRUE(x.Connected());
+  ActDuringCopy(*run, [&](const Report& r) { x.AskToClose(std::stoul(r.at("xid"))); });
+  EXPECT_EQ(run->WaitForEnd(), 0) << run->Log();
+  const Report last = run->LastReport();
+  EXPECT_TRUE(Finished(last));
+  EXPECT_EQ(last.at("shown"), "0");
+  EXPECT_EQ(last.at("infobar.text0"), "ok: " + tree_.Path("src") + " " + tree_.Path("dst"));
+  EXPECT_TRUE(tree_.Differences(tree_.Path("src"), tree_.Path("dst")).empty());
+}
+
+TEST_F(WindowTest, ClosingDuringRunWithErrorsShowsTheWindowAgainWhereItWas) {
+  MakeTwoRefusedFiles(tree_);
+  WriteLargeFile("src/large", kLargeFileMiB);
+  auto run = Start({tree_.Path("src"), tree_.Path("dst")});
+  XClient x(display_);
+  ASSERT_TRUE(x.Connected());
+  Window w = 0;
+  std::pair<int, int> placeBefore;
+  Report hidden;
+  ActDuringCopy(*run, [&](const Report& r) {
+    w = std::stoul(r.at("xid"));
+    placeBefore = x.Place(w);
+    x.AskToClose(w);
+    hidden = r;
+  });
+  // Hidden while the run goes on, shown again at its end.
+  const Report unseen = run->WaitForNewerReport(hidden, [](const Report& r) { return r.at("shown") == "0"; });
+  ASSERT_FALSE(unseen.empty()) << run->Log();
+  EXPECT_EQ(unseen.at("phase"), "running");
+  const Report r = run->WaitForNewerReport(unseen, [](const Report& n) { return Finished(n) && n.at("shown") == "1"; });
+  ASSERT_FALSE(r.empty()) << run->Log();
+  EXPECT_EQ(x.Attributes(w).map_state, IsViewable);
+  EXPECT_EQ(x.Place(w), placeBefore);
+  EXPECT_NE(r.at("infobar.text0").find(RefusedLine(tree_, "a.txt")), std::string::npos);
+  EXPECT_TRUE(SameContent(tree_.Path("src/large"), tree_.Path("dst/large")));
+  Click(r, "okButton");
+  EXPECT_EQ(run->WaitForEnd(), 1);
+}
+
+// Without a display the program runs with the terminal view, same outcome.
+TEST(WindowFallback, UnreachableDisplayRunsInTheTerminal) {
+  TreeFixture tree;
+  tree.MakeDir("src");
+  tree.WriteFile("src/a.txt", "alpha");
+  const std::string log = tree.Path("log");
+  std::vector<std::string> argv = {TERVIK_BINARY, tree.Path("src"), tree.Path("dst")};
+  const pid_t pid = Spawn(argv, EnvironmentWith({"DISPLAY=:65000", "WAYLAND_DISPLAY="}), log);
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(FileText(log), "ok: " + tree.Path("src") + " " + tree.Path("dst") + "\n");
+  EXPECT_EQ(tree.ReadFile("dst/a.txt"), "alpha");
+}
+
+}  // namespace
