@@ -25,7 +25,7 @@ bool LocatePath(const std::string& path, PathAt& at) {
     if (start == std::string::npos) start = path.size();
   }
   at.rest = path.substr(start);
-  if (at.rest.empty() && start > 0) at.rest = ".";
+  if (at.rest.empty() && start > 0) at.rest.assign(1, '.');
   return true;
 }
 

@@ -1,0 +1,703 @@
+// The Linux file-system layer on real directories: listings and their attribute
+// words, packed stamps, the existence tests, making directories, permissions, the
+// atomic copy with progress and cancel, writes confined beneath the destination
+// root, paths longer than PATH_MAX, error texts and the tone's fallback.
+#include "platform/posix_filesystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/posix_support.h"
+
+namespace {
+
+// Removes everything below the open directory `directory`, however deep, with
+// permissions restored on the way down.
+void RemoveEntries(int directory) {
+  for (bool removedSome = true; removedSome;) {
+    removedSome = false;
+    DIR* listing = fdopendir(dup(directory));
+    if (listing == nullptr) return;
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (unlinkat(directory, name.c_str(), 0) != 0) {
+        const int sub = openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (sub < 0) continue;
+        fchmod(sub, 0700);
+        RemoveEntries(sub);
+        close(sub);
+        unlinkat(directory, name.c_str(), AT_REMOVEDIR);
+      }
+      removedSome = true;
+    }
+    closedir(listing);
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+struct stat StatusOf(const std::string& path, bool follow = true) {
+  struct stat status {};
+  (follow ? stat : lstat)(path.c_str(), &status);
+  return status;
+}
+
+// Names in a directory, "." and ".." left out, seen without the layer under test.
+std::set<std::string> NamesIn(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* listing = opendir(dir.c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(listing);
+  }
+  return names;
+}
+
+// Every entry of a listing by name, in order of arrival in `order`.
+std::map<std::string, DirEntry> ListAll(PosixFileSystem& fs, const std::string& pattern,
+                                        std::vector<std::string>* order = nullptr) {
+  std::map<std::string, DirEntry> entries;
+  auto listing = fs.ListEntries(pattern);
+  if (!listing) return entries;
+  DirEntry entry;
+  while (listing->Next(entry)) {
+    EXPECT_EQ(entries.count(entry.name), 0u) << "listed twice: " << entry.name;
+    entries[entry.name] = entry;
+    if (order) order->push_back(entry.name);
+  }
+  return entries;
+}
+
+class Listener : public CopyProgressListener {
+ public:
+  std::vector<std::int64_t> totals;
+  std::size_t cancelAtCall = SIZE_MAX;  // answer kCancel at this call (1-based)
+  CopyAnswer CopyProgress(std::int64_t total) override {
+    totals.push_back(total);
+    return totals.size() >= cancelAtCall ? CopyAnswer::kCancel : CopyAnswer::kContinue;
+  }
+};
+
+// A fresh temporary directory per test, removed afterwards however deep it grew.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tervik-fs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+    const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+      RemoveEntries(fd);
+      close(fd);
+    }
+    rmdir(dir_.c_str());
+  }
+  std::string At(const std::string& relative) const { return dir_ + "/" + relative; }
+
+  std::string dir_;
+  std::string mounted_;
+};
+
+// ---- Listing ----
+
+using ListingTest = TempDirTest;
+
+TEST_F(ListingTest, DirectoryGivesDotsFirstAndEveryEntryWithItsAttributeWord) {
+  PosixFileSystem fs;
+  ASSERT_EQ(mkdir(At("d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("d/sub").c_str(), 0750), 0);
+  WriteFile(At("d/plain"), "12345", 0640);
+  WriteFile(At("d/.hidden"), "", 0644);
+  WriteFile(At("d/readonly"), "x", 0444);
+  WriteFile(At("d/back\\slash"), "", 0644);
+  ASSERT_EQ(symlink("sub", At("d/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink("plain", At("d/filelink").c_str()), 0);
+  ASSERT_EQ(symlink("missing", At("d/dangling").c_str()), 0);
+  // A known local time, with an odd second that the packed form rounds down.
+  std::tm local{};
+  local.tm_year = 2021 - 1900, local.tm_mon = 6, local.tm_mday = 14;
+  local.tm_hour = 9, local.tm_min = 41, local.tm_sec = 37, local.tm_isdst = -1;
+  const timespec times[2] = {{mktime(&local), 0}, {mktime(&local), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, At("d/plain").c_str(), times, 0), 0);
+
+  std::vector<std::string> order;
+  const auto entries = ListAll(fs, fs.AllEntriesPattern(At("d")), &order);
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], ".");
+  EXPECT_EQ(order[1], "..");
+  EXPECT_EQ(entries.size(), 2u + 8u);
+
+  const auto word = [&](const char* name) { return entries.at(name).attributes; };
+  EXPECT_EQ(word("."), (0755u << kPermissionShift) | kAttributeDirectory);
+  EXPECT_EQ(word(".") & kAttributeHidden, 0u);
+  EXPECT_EQ(word("..") & (kAttributeDirectory | kAttributeHidden), kAttributeDirectory);
+  EXPECT_EQ(word("sub"), (0750u << kPermissionShift) | kAttributeDirectory);
+  EXPECT_EQ(word("plain"), 0640u << kPermissionShift);
+  EXPECT_EQ(word(".hidden"), (0644u << kPermissionShift) | kAttributeHidden);
+  EXPECT_EQ(word("readonly"), (0444u << kPermissionShift) | kAttributeReadOnly);
+  EXPECT_EQ(word("back\\slash"), 0644u << kPermissionShift);
+  EXPECT_EQ(word("dirlink"), (0750u << kPermissionShift) | kAttributeDirectory | kAttributeLink);
+  EXPECT_EQ(word("filelink"), (0640u << kPermissionShift) | kAttributeLink);
+  EXPECT_EQ(word("dangling") & (kAttributeDirectory | kAttributeLink), kAttributeLink);
+
+  EXPECT_EQ(entries.at("plain").size, 5);
+  EXPECT_EQ(entries.at("plain").stamp, PackStamp(local));
+  EXPECT_EQ(entries.at("filelink").size, 5);
+  EXPECT_EQ(entries.at("filelink").stamp, PackStamp(local));
+  EXPECT_EQ(entries.at("dangling").size, 0);
+  EXPECT_EQ(entries.at("dangling").stamp, kNoStamp);
+  // A link carries its target's identity: the walk detects cycles by it.
+  EXPECT_EQ(entries.at("dirlink").identity, entries.at("sub").identity);
+  EXPECT_EQ(entries.at("dirlink").identity, fs.IdentityOf(At("d/sub")));
+  EXPECT_EQ(entries.at(".").identity, fs.IdentityOf(At("d")));
+  EXPECT_EQ(entries.at("..").identity, fs.IdentityOf(dir_));
+}
+
+TEST_F(ListingTest, NonDirectoryPathsGiveThatOneEntryAndMissingOnesNothing) {
+  PosixFileSystem fs;
+  WriteFile(At("file.txt"), "abc");
+  ASSERT_EQ(symlink("file.txt", At("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0600), 0);
+
+  auto file = ListAll(fs, At("file.txt"));
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file.begin()->first, "file.txt");
+  EXPECT_EQ(file.begin()->second.size, 3);
+
+  auto link = ListAll(fs, At("link"));
+  ASSERT_EQ(link.size(), 1u);
+  EXPECT_EQ(link.begin()->first, "link");
+  EXPECT_EQ(link.begin()->second.attributes & (kAttributeLink | kAttributeDirectory),
+            kAttributeLink);
+
+  auto fifo = ListAll(fs, At("fifo"));
+  ASSERT_EQ(fifo.size(), 1u);
+  EXPECT_EQ(fifo.begin()->second.attributes & kAttributeDirectory, 0u);
+
+  EXPECT_EQ(fs.ListEntries(At("missing")), nullptr);
+  EXPECT_EQ(fs.ListEntries(At("file.txt/below")), nullptr);
+}
+
+TEST_F(ListingTest, LargeDirectoryStreamsEveryEntryOnce) {
+  // Far more entries than one 32 KiB getdents buffer holds.
+  PosixFileSystem fs;
+  ASSERT_EQ(mkdir(At("many").c_str(), 0755), 0);
+  constexpr int kCount = 5000;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = At("many/entry-with-a-longish-name-" + std::to_string(i));
+    close(open(name.c_str(), O_CREAT | O_WRONLY, 0644));
+  }
+  const auto entries = ListAll(fs, At("many"));
+  EXPECT_EQ(entries.size(), kCount + 2u);
+  EXPECT_EQ(entries.count("entry-with-a-longish-name-4999"), 1u);
+}
+
+// ---- Packed stamps ----
+
+TEST(PackStampTest, PacksLocalTimesThatTheFormCanHold) {
+  struct Row {
+    int year, month, day, hour, minute, second;
+    PackedStamp expected;
+  };
+  const auto packed = [](std::uint32_t date, std::uint32_t time) {
+    return static_cast<PackedStamp>(date << 16 | time);
+  };
+  const Row rows[] = {
+      {1980, 1, 1, 0, 0, 0, packed(0 * 512 + 1 * 32 + 1, 0)},
+      {1980, 1, 1, 0, 0, 1, packed(33, 0)},  // odd seconds round down
+      {2020, 5, 17, 10, 30, 5, packed(40 * 512 + 5 * 32 + 17, 10 * 2048 + 30 * 32 + 2)},
+      {2043, 12, 31, 23, 59, 59, packed(63 * 512 + 12 * 32 + 31, 23 * 2048 + 59 * 32 + 29)},
+      {2044, 1, 1, 0, 0, 0, packed(64 * 512 + 32 + 1, 0)},  // top bit set: below zero
+      {2107, 12, 31, 23, 59, 58, packed(127 * 512 + 12 * 32 + 31, 23 * 2048 + 59 * 32 + 29)},
+      {1979, 12, 31, 23, 59, 59, kNoStamp},
+      {2108, 1, 1, 0, 0, 0, kNoStamp},
+      {1970, 1, 1, 0, 0, 0, kNoStamp},
+  };
+  for (const Row& row : rows) {
+    std::tm local{};
+    local.tm_year = row.year - 1900, local.tm_mon = row.month - 1, local.tm_mday = row.day;
+    local.tm_hour = row.hour, local.tm_min = row.minute, local.tm_sec = row.second;
+    EXPECT_EQ(PackStamp(local), row.expected) << row.year << "-" << row.month << "-" << row.day
+                                              << " " << row.hour << ":" << row.minute << ":"
+                                              << row.second;
+  }
+}
+
+// ---- Existence, identity, making directories, permissions ----
+
+using QueryTest = TempDirTest;
+
+TEST_F(QueryTest, ExistenceRows) {
+  PosixFileSystem fs;
+  ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
+  WriteFile(At("file"), "x");
+  ASSERT_EQ(symlink("dir", At("dirlink").c_str()), 0);
+  ASSERT_EQ(symlink("file", At("filelink").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", At("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop", At("loop").c_str()), 0);
+  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0600), 0);
+  struct Row {
+    std::string path;
+    bool file, directory;
+  };
+  const Row rows[] = {
+      {At("dir"), false, true},
+      {At("dir/"), false, true},
+      {At("file"), true, false},
+      {At("missing"), false, false},
+      {At("file/below"), false, false},
+      {At("missing/below"), false, false},
+      {At("dirlink"), false, true},
+      {At("filelink"), true, false},
+      {At("dangling"), false, false},
+      {At("loop"), false, false},
+      {At("fifo"), true, false},
+      // A name longer than any file system allows: not a missing or malformed
+      // path, so the directory test answers true and making it is not tried.
+      {At(std::string(300, 'n')), false, true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(fs.IsExistingFile(row.path), row.file) << row.path;
+    EXPECT_EQ(fs.IsExistingDirectory(row.path), row.directory) << row.path;
+  }
+  EXPECT_FALSE(fs.IdentityOf(At("missing")).Known());
+  EXPECT_EQ(fs.IdentityOf(At("dirlink")), fs.IdentityOf(At("dir")));
+  EXPECT_NE(fs.IdentityOf(At("file")), fs.IdentityOf(At("dir")));
+}
+
+TEST_F(QueryTest, MakeDirectoryPathMakesEveryMissingLevel) {
+  PosixFileSystem fs;
+  ASSERT_EQ(mkdir(At("a").c_str(), 0755), 0);
+  EXPECT_TRUE(fs.MakeDirectoryPath(At("a/b/c/d")));
+  EXPECT_TRUE(fs.IsExistingDirectory(At("a/b/c/d")));
+  EXPECT_TRUE(fs.MakeDirectoryPath(At("a/b/c/d")));  // all present
+  EXPECT_TRUE(fs.MakeDirectoryPath(At("a//x/./y/")));
+  EXPECT_TRUE(fs.IsExistingDirectory(At("a/x/y")));
+  WriteFile(At("file"), "");
+  EXPECT_FALSE(fs.MakeDirectoryPath(At("file/sub")));
+  EXPECT_FALSE(fs.MakeDirectoryPath(At("file")));
+
+  EXPECT_TRUE(fs.MakeDirectory(At("one")));
+  EXPECT_FALSE(fs.MakeDirectory(At("one")));
+  EXPECT_FALSE(fs.MakeDirectory(At("two/three")));  // no ancestors
+}
+
+TEST_F(QueryTest, SetAttributesAppliesThePermissionBits) {
+  PosixFileSystem fs;
+  ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
+  WriteFile(At("file"), "", 0644);
+  fs.SetAttributes(At("dir"), (0710u << kPermissionShift) | kAttributeDirectory);
+  fs.SetAttributes(At("file"), (0400u << kPermissionShift) | kAttributeReadOnly);
+  EXPECT_EQ(StatusOf(At("dir")).st_mode & 07777, 0710u);
+  EXPECT_EQ(StatusOf(At("file")).st_mode & 07777, 0400u);
+  fs.SetAttributes(At("missing"), 0777u << kPermissionShift);  // ignored
+}
+
+TEST_F(QueryTest, ProbeFileGivesStampAndSizeOfFilesOnly) {
+  PosixFileSystem fs;
+  WriteFile(At("file"), std::string(1025, 'x'));
+  ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("file", At("link").c_str()), 0);
+  const FileStatus file = fs.ProbeFile(At("file"));
+  EXPECT_EQ(file.size, 1025);
+  EXPECT_EQ(file.stamp, StampOf(StatusOf(At("file")).st_mtime));
+  EXPECT_NE(file.stamp, kNoStamp);
+  EXPECT_EQ(fs.ProbeFile(At("link")).size, 1025);  // followed outside a confined root
+  EXPECT_EQ(fs.ProbeFile(At("dir")).size, -1);
+  EXPECT_EQ(fs.ProbeFile(At("dir")).stamp, kNoStamp);
+  EXPECT_EQ(fs.ProbeFile(At("missing")).size, -1);
+}
+
+// ---- Copy ----
+
+// Copy rows run with the preferred calls and with the fallbacks (a named
+// temporary file, a component walk below the root).
+class CopyTest : public TempDirTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  PosixFileSystem::Options Options() const {
+    PosixFileSystem::Options options;
+    options.useOpenat2 = GetParam();
+    options.useUnnamedTemporary = GetParam();
+    return options;
+  }
+  ErrorCode Copy(PosixFileSystem& fs, const std::string& from, const std::string& to,
+                 Listener& listener, bool cancel = false) {
+    return fs.CopyWithProgress(fs.ToLongPath(from), fs.ToLongPath(to), listener, cancel);
+  }
+};
+
+TEST_P(CopyTest, CopiesContentPermissionsAndStampWithProgress) {
+  PosixFileSystem fs(Options());
+  const std::string content = RandomBytes(20 * 1024 * 1024 + 4321, 7);
+  WriteFile(At("src"), content, 0640);
+  const timespec times[2] = {{1600000000, 111111111}, {1650000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, At("src").c_str(), times, 0), 0);
+
+  Listener listener;
+  ASSERT_EQ(Copy(fs, At("src"), At("dst"), listener), 0);
+  const struct stat copied = StatusOf(At("dst"));  // before reading it changes the access time
+  EXPECT_TRUE(ReadFile(At("dst")) == content);
+  EXPECT_EQ(copied.st_mode & 07777, 0640u);
+  EXPECT_EQ(copied.st_mtim.tv_sec, 1650000000);
+  EXPECT_EQ(copied.st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(copied.st_atim.tv_sec, 1600000000);
+  EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"src", "dst"}));
+
+  ASSERT_FALSE(listener.totals.empty());
+  EXPECT_EQ(listener.totals.back(), static_cast<std::int64_t>(content.size()));
+  if (listener.totals.size() == 1) {
+    std::cout << "[ note ] the file system cloned the file in one step\n";
+  } else {
+    std::int64_t previous = 0;
+    for (const std::int64_t total : listener.totals) {
+      EXPECT_GT(total, previous);
+      EXPECT_LE(total - previous, 8 * 1024 * 1024);
+      previous = total;
+    }
+  }
+}
+
+TEST_P(CopyTest, EmptyFileTellsProgressOnce) {
+  PosixFileSystem fs(Options());
+  WriteFile(At("src"), "", 0600);
+  Listener listener;
+  ASSERT_EQ(Copy(fs, At("src"), At("dst"), listener), 0);
+  EXPECT_EQ(listener.totals, std::vector<std::int64_t>{0});
+  EXPECT_EQ(StatusOf(At("dst")).st_size, 0);
+}
+
+TEST_P(CopyTest, ReplacesAnOlderDestination) {
+  PosixFileSystem fs(Options());
+  WriteFile(At("src"), "new content", 0644);
+  WriteFile(At("dst"), "old, longer content than the new one", 0600);
+  Listener listener;
+  ASSERT_EQ(Copy(fs, At("src"), At("dst"), listener), 0);
+  EXPECT_EQ(ReadFile(At("dst")), "new content");
+  EXPECT_EQ(StatusOf(At("dst")).st_mode & 07777, 0644u);
+  EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"src", "dst"}));
+}
+
+TEST_P(CopyTest, RefusesAReadOnlyDestinationEvenForRoot) {
+  PosixFileSystem fs(Options());
+  WriteFile(At("src"), "new");
+  WriteFile(At("dst"), "old", 0444);
+  Listener listener;
+  EXPECT_EQ(Copy(fs, At("src"), At("dst"), listener), EACCES);
+  EXPECT_EQ(ReadFile(At("dst")), "old");
+  EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"src", "dst"}));
+}
+
+TEST_P(CopyTest, CancelLeavesTheOldDestinationAndNoTemporary) {
+  PosixFileSystem fs(Options());
+  WriteFile(At("src"), RandomBytes(20 * 1024 * 1024, 3));
+  WriteFile(At("dst"), "old");
+  {
+    Listener listener;
+    EXPECT_EQ(Copy(fs, At("src"), At("dst"), listener, /*cancel=*/true), ECANCELED);
+  }
+  {
+    Listener listener;
+    listener.cancelAtCall = 1;
+    EXPECT_EQ(Copy(fs, At("src"), At("dst"), listener), ECANCELED);
+    EXPECT_EQ(listener.totals.size(), 1u);
+  }
+  {
+    Listener listener;  // a cancel answered at the very end still fails the copy
+    listener.cancelAtCall = 3;
+    EXPECT_EQ(Copy(fs, At("src"), At("dst"), listener), ECANCELED);
+  }
+  EXPECT_EQ(ReadFile(At("dst")), "old");
+  EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"src", "dst"}));
+  {
+    Listener listener;  // a new destination is not made either
+    listener.cancelAtCall = 1;
+    EXPECT_EQ(Copy(fs, At("src"), At("new"), listener), ECANCELED);
+  }
+  EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"src", "dst"}));
+}
+
+TEST_P(CopyTest, SpecialAndMissingSourcesFailWithoutMakingAnything) {
+  PosixFileSystem fs(Options());
+  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0644), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = At("sock");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(sock);
+
+  Listener listener;
+  // A FIFO with no writer would block a plain open or read for ever.
+  EXPECT_EQ(Copy(fs, At("fifo"), At("out1"), listener), kNotRegularFileError);
+  EXPECT_EQ(Copy(fs, At("sock"), At("out2"), listener), kNotRegularFileError);
+  EXPECT_EQ(Copy(fs, "/dev/null", At("out3"), listener), kNotRegularFileError);
+  EXPECT_EQ(Copy(fs, At("missing"), At("out4"), listener), ENOENT);
+  WriteFile(At("src"), "x");
+  EXPECT_EQ(Copy(fs, At("src"), At("nodir/out5"), listener), ENOENT);
+  EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"fifo", "sock", "src"}));
+  EXPECT_TRUE(listener.totals.empty());
+  EXPECT_EQ(fs.ErrorText(kNotRegularFileError), "Not a regular file");
+}
+
+TEST_P(CopyTest, DiskFullFailsWithNoSpaceAndLeavesTheOldFile) {
+  ASSERT_EQ(mkdir(At("small").c_str(), 0755), 0);
+  if (mount("tervik-test", At("small").c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  mounted_ = At("small");
+  PosixFileSystem fs(Options());
+  WriteFile(At("src"), RandomBytes(3 * 1024 * 1024, 5));
+  WriteFile(At("small/dst"), "old");
+  Listener listener;
+  EXPECT_EQ(Copy(fs, At("src"), At("small/dst"), listener), ENOSPC);
+  EXPECT_EQ(ReadFile(At("small/dst")), "old");
+  EXPECT_EQ(NamesIn(At("small")), std::set<std::string>{"dst"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CopyTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Preferred" : "Fallback"; });
+
+// ---- Writes confined beneath the destination root ----
+
+class ConfinedTest : public CopyTest {
+ protected:
+  void SetUp() override {
+    CopyTest::SetUp();
+    ASSERT_EQ(mkdir(At("dst").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(At("outside").c_str(), 0755), 0);
+    WriteFile(At("outside/victim"), "precious", 0644);
+    WriteFile(At("src"), "copied content", 0600);
+    ASSERT_EQ(symlink(At("outside").c_str(), At("dst/dirlink").c_str()), 0);
+    ASSERT_EQ(symlink(At("outside/victim").c_str(), At("dst/filelink").c_str()), 0);
+  }
+  void ExpectOutsideUntouched() {
+    EXPECT_EQ(NamesIn(At("outside")), std::set<std::string>{"victim"});
+    EXPECT_EQ(ReadFile(At("outside/victim")), "precious");
+    EXPECT_EQ(StatusOf(At("outside/victim")).st_mode & 07777, 0644u);
+    EXPECT_EQ(StatusOf(At("outside")).st_mode & 07777, 0755u);
+  }
+  // Everything the copy pass does below `root`, written as it writes the paths.
+  void ExpectLinksNeverFollowed(PosixFileSystem& fs, const std::string& root) {
+    Listener listener;
+    const std::string dirlink = root + "/dirlink";
+    EXPECT_FALSE(fs.IsExistingDirectory(dirlink));
+    EXPECT_FALSE(fs.MakeDirectory(dirlink));
+    fs.SetAttributes(dirlink, 0700u << kPermissionShift);
+    EXPECT_FALSE(fs.IsExistingDirectory(dirlink + "/sub"));
+    EXPECT_FALSE(fs.MakeDirectory(dirlink + "/sub"));
+    EXPECT_EQ(fs.ProbeFile(dirlink + "/victim").size, -1);
+    fs.SetAttributes(dirlink + "/victim", 0600u << kPermissionShift);
+    const ErrorCode below = Copy(fs, At("src"), dirlink + "/victim", listener);
+    EXPECT_TRUE(below == ELOOP || below == ENOTDIR) << fs.ErrorText(below);
+    EXPECT_NE(Copy(fs, At("src"), dirlink + "/new", listener), 0);
+    ExpectOutsideUntouched();
+
+    const std::string filelink = root + "/filelink";
+    const FileStatus probed = fs.ProbeFile(filelink);
+    EXPECT_EQ(probed.size, -1);
+    EXPECT_EQ(probed.stamp, kNoStamp);
+    EXPECT_FALSE(fs.IsExistingDirectory(filelink));
+    fs.SetAttributes(filelink, 0600u << kPermissionShift);
+    ASSERT_EQ(Copy(fs, At("src"), filelink, listener), 0);
+    EXPECT_TRUE(S_ISREG(StatusOf(At("dst/filelink"), false).st_mode));
+    EXPECT_EQ(ReadFile(At("dst/filelink")), "copied content");
+    ExpectOutsideUntouched();
+
+    // Real directories below the root work as ever.
+    EXPECT_TRUE(fs.MakeDirectory(root + "/real"));
+    EXPECT_TRUE(fs.IsExistingDirectory(root + "/real"));
+    fs.SetAttributes(root + "/real", 0750u << kPermissionShift);
+    EXPECT_EQ(StatusOf(At("dst/real")).st_mode & 07777, 0750u);
+    EXPECT_TRUE(fs.MakeDirectory(root + "/real/deeper"));
+    EXPECT_EQ(Copy(fs, At("src"), root + "/real/deeper/file", listener), 0);
+    EXPECT_EQ(fs.ProbeFile(root + "/real/deeper/file").size, 14);
+    EXPECT_EQ(ReadFile(At("dst/real/deeper/file")), "copied content");
+  }
+};
+
+TEST_P(ConfinedTest, LinksInTheDestinationAreNeverFollowedForWriting) {
+  PosixFileSystem fs(Options());
+  fs.ConfineWritesBeneath(At("dst"));
+  ExpectLinksNeverFollowed(fs, At("dst"));
+}
+
+TEST_P(ConfinedTest, RootWithTrailingSeparatorsAndDoubledOnes) {
+  PosixFileSystem fs(Options());
+  fs.ConfineWritesBeneath(At("dst//"));
+  ExpectLinksNeverFollowed(fs, At("dst/"));
+}
+
+TEST_P(ConfinedTest, RootThatIsALinkTheUserChose) {
+  ASSERT_EQ(symlink(At("dst").c_str(), At("rootlink").c_str()), 0);
+  PosixFileSystem fs(Options());
+  fs.ConfineWritesBeneath(At("rootlink"));
+  EXPECT_TRUE(fs.IsExistingDirectory(At("rootlink")));
+  ExpectLinksNeverFollowed(fs, At("rootlink"));
+}
+
+TEST_P(ConfinedTest, RelativeRoot) {
+  char previous[PATH_MAX];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  PosixFileSystem fs(Options());
+  fs.ConfineWritesBeneath("dst");
+  Listener listener;
+  EXPECT_FALSE(fs.IsExistingDirectory("dst/dirlink"));
+  EXPECT_NE(Copy(fs, "src", "dst/dirlink/victim", listener), 0);
+  EXPECT_EQ(Copy(fs, "src", "dst/filelink", listener), 0);
+  EXPECT_EQ(Copy(fs, "src", "dst/plain", listener), 0);
+  ASSERT_EQ(chdir(previous), 0);
+  ExpectOutsideUntouched();
+  EXPECT_EQ(ReadFile(At("dst/plain")), "copied content");
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ConfinedTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Openat2" : "Walk"; });
+
+// ---- Paths longer than PATH_MAX ----
+
+class LongPathTest : public CopyTest {
+ protected:
+  // A chain of directories below `base` whose path is longer than PATH_MAX.
+  static std::string Deep(const std::string& base) {
+    std::string path = base;
+    for (int level = 0; path.size() <= PATH_MAX + 200; ++level) {
+      path += "/" + std::string(200, static_cast<char>('a' + level % 26));
+    }
+    return path;
+  }
+};
+
+TEST_P(LongPathTest, DeepTreeIsMadeListedProbedAndCopied) {
+  PosixFileSystem fs(Options());
+  WriteFile(At("src"), "deep content", 0640);
+  const std::string deep = Deep(At("tree"));
+  ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+  ASSERT_TRUE(fs.MakeDirectoryPath(deep));
+  EXPECT_TRUE(fs.IsExistingDirectory(deep));
+  Listener listener;
+  ASSERT_EQ(Copy(fs, At("src"), deep + "/file", listener), 0);
+  EXPECT_TRUE(fs.IsExistingFile(deep + "/file"));
+  EXPECT_EQ(fs.ProbeFile(deep + "/file").size, 12);
+  const auto entries = ListAll(fs, deep);
+  EXPECT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.count("file"), 1u);
+  EXPECT_EQ(entries.at("file").size, 12);
+  // And back again, from the long path as the source.
+  ASSERT_EQ(Copy(fs, deep + "/file", At("back"), listener), 0);
+  EXPECT_EQ(ReadFile(At("back")), "deep content");
+
+  // The same beneath a confined root, the relative part alone being too long.
+  fs.ConfineWritesBeneath(At("tree"));
+  EXPECT_TRUE(fs.MakeDirectory(deep + "/confined"));
+  EXPECT_TRUE(fs.IsExistingDirectory(deep + "/confined"));
+  ASSERT_EQ(Copy(fs, At("src"), deep + "/confined/file", listener), 0);
+  EXPECT_EQ(fs.ProbeFile(deep + "/confined/file").size, 12);
+  fs.SetAttributes(deep + "/confined/file", 0600u << kPermissionShift);
+  const auto confined = ListAll(fs, deep + "/confined");
+  ASSERT_EQ(confined.count("file"), 1u);
+  EXPECT_EQ(confined.at("file").attributes >> kPermissionShift, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, LongPathTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Preferred" : "Fallback"; });
+
+// ---- Error texts and the tone ----
+
+TEST(ErrorTextTest, SystemTextsWithTrailingBlanksAndPeriodsCut) {
+  PosixFileSystem fs;
+  EXPECT_EQ(fs.ErrorText(ENOENT), "No such file or directory");
+  EXPECT_EQ(fs.ErrorText(ENOSPC), "No space left on device");
+  for (ErrorCode code = 1; code < 140; ++code) {
+    const std::string text = fs.ErrorText(code);
+    ASSERT_FALSE(text.empty()) << code;
+    EXPECT_TRUE(static_cast<unsigned char>(text.back()) > ' ' && text.back() != '.') << text;
+  }
+  EXPECT_NE(fs.ErrorText(99999).find("99999"), std::string::npos);
+}
+
+// Sets an environment variable for one scope and restores it afterwards.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, hadOld_ = true;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnvironment() { hadOld_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+TEST(BeepTest, WithoutASoundServerTheBellFallbackRings) {
+  PosixFileSystem fs;
+  int rings = 0;
+  fs.SetBellFallback([&] { ++rings; });
+  {
+    ScopedEnvironment server("PULSE_SERVER", nullptr);
+    ScopedEnvironment runtime("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir");
+    fs.Beep(400, 100);
+  }
+  EXPECT_EQ(rings, 1);
+  {
+    // A named server that does not answer: the library is tried and fails.
+    ScopedEnvironment server("PULSE_SERVER", "unix:/nonexistent-tervik-socket");
+    fs.Beep(440, 50);
+  }
+  EXPECT_EQ(rings, 2);
+  PosixFileSystem silent;
+  ScopedEnvironment server("PULSE_SERVER", nullptr);
+  ScopedEnvironment runtime("XDG_RUNTIME_DIR", nullptr);
+  silent.Beep(400, 100);  // no fallback: returns quietly
+}
+
+}  // namespace
