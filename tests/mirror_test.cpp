@@ -153,7 +153,9 @@ TEST(Mirror, SpecialFilesFailWithTheirOwnLineAndNeverHang) {
   close(sock);
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_NE(result.output.find("fel: dst/fifo "), std::string::npos) << result.output;
-  if (haveSocket) EXPECT_NE(result.output.find("fel: dst/sock "), std::string::npos);
+  if (haveSocket) {
+    EXPECT_NE(result.output.find("fel: dst/sock "), std::string::npos);
+  }
   EXPECT_EQ(t.ReadFile("dst/plain"), "plain");
   EXPECT_EQ(t.Entries("dst"), std::vector<std::string>{"plain"});
 }
