@@ -175,7 +175,7 @@ def contenders_for(scenario, s):
 
 def measure(argv, env, out_path, rss_path, timeout):
     """Runs argv under /usr/bin/time, stdout and stderr to out_path; returns
-    (wall seconds, peak RSS KiB, exit status)."""
+    (wall seconds, CPU seconds of user and system, peak RSS KiB, exit status)."""
     cmd = ["/usr/bin/time", "-f", "%M", "-o", rss_path, "--"] + argv
     with open(out_path, "wb") as out:
         t0 = time.perf_counter()
@@ -183,17 +183,22 @@ def measure(argv, env, out_path, rss_path, timeout):
         # A blocking wait, not Popen.wait(timeout), whose polling would round every time up.
         killer = threading.Timer(timeout, p.kill)
         killer.start()
-        status = p.wait()
+        _, raw_status, usage = os.wait4(p.pid, 0)
         wall = time.perf_counter() - t0
         killer.cancel()
-        if not killer.is_alive() and wall >= timeout:
-            return wall, 0, "timeout"
+        p.returncode = os.waitstatus_to_exitcode(raw_status)
+    # The CPU time of the launcher's reaped child is part of the launcher's; the
+    # peak is taken from the launcher's report, since the launcher's own peak
+    # counts the driver's memory.
+    cpu = usage.ru_utime + usage.ru_stime
+    if wall >= timeout:
+        return wall, cpu, 0, "timeout"
     try:
         with open(rss_path) as f:
             rss = int(f.read().split()[-1])
     except (OSError, ValueError, IndexError):
         rss = 0
-    return wall, rss, status
+    return wall, cpu, rss, p.returncode
 
 
 class Runner:
@@ -201,21 +206,22 @@ class Runner:
         self.s = s
         self.results = []  # dicts: workload, scenario, contender, label, times, rss, statuses, wrong
         self.warmups = []  # dicts: workload, scenario, contender, wall, rss, status
+        self.load_start = os.getloadavg()[0]
 
     def run_once(self, tree, c, dst):
         out = os.path.join(tree.work, f"out-{c.key}.txt")
-        wall, rss, status = measure(c.make_argv(tree.src, dst), c.env, out,
-                                    os.path.join(tree.work, "rss.txt"), self.s["RUN_TIMEOUT"])
+        wall, cpu, rss, status = measure(c.make_argv(tree.src, dst), c.env, out,
+                                         os.path.join(tree.work, "rss.txt"), self.s["RUN_TIMEOUT"])
         problems, nfiles, _ = verify.compare(tree.src, dst, limit=5)
-        return wall, rss, status, problems, out
+        return wall, cpu, rss, status, problems, out
 
     def record(self, tree, scenario, c):
         r = dict(workload=tree.kind, scenario=scenario, contender=c.key, label=c.label,
-                 times=[], rss=[], statuses=[], wrong=[])
+                 times=[], cpu=[], rss=[], statuses=[], wrong=[])
         self.results.append(r)
         return r
 
-    def note(self, r, wall, rss, status, problems, out):
+    def note(self, r, wall, cpu, rss, status, problems, out):
         r["rss"].append(rss)
         r["statuses"].append(status)
         if problems:
@@ -224,7 +230,8 @@ class Runner:
             self.show_output(out)
         else:
             r["times"].append(wall)
-            log(f"    {r['label']:9s} {wall:8.3f} s  {rss / 1024:7.1f} MiB  exit {status}")
+            r["cpu"].append(cpu)
+            log(f"    {r['label']:9s} {wall:8.3f} s  cpu {cpu:7.3f} s  {rss / 1024:6.1f} MiB  exit {status}")
         if status not in (0, "0"):
             self.show_output(out)
 
@@ -237,16 +244,16 @@ class Runner:
             log(f"      output ({len(bad)} lines besides 'ok:'), first: " + " | ".join(bad[:3]))
 
     def warmup(self, tree, scenario, c, dst, fresh):
-        wall, rss, status, problems, out = self.run_once(tree, c, dst)
+        wall, cpu, rss, status, problems, out = self.run_once(tree, c, dst)
         self.warmups.append(dict(workload=tree.kind, scenario=scenario, contender=c.key, label=c.label,
-                                 wall=wall, rss=rss, status=status, wrong=bool(problems)))
+                                 wall=wall, cpu=cpu, rss=rss, status=status, wrong=bool(problems)))
         log(f"    warm-up {c.label:9s} {wall:8.3f} s  {rss / 1024:7.1f} MiB  exit {status}"
             + (f"  WRONG: {'; '.join(problems[:3])}" if problems else ""))
         if problems and not fresh:
             # A mirror left by an older build may hold what this one never mends.
             remove_tree(dst)
             os.makedirs(dst)
-            wall, rss, status, problems, out = self.run_once(tree, c, dst)
+            wall, cpu, rss, status, problems, out = self.run_once(tree, c, dst)
             log(f"    warm-up again {c.label} into an empty mirror: {wall:.3f} s"
                 + (f"  WRONG: {'; '.join(problems[:3])}" if problems else ""))
         if fresh:
@@ -334,8 +341,8 @@ def fmt_s(times):
     return f"{statistics.median(times):.3f}"
 
 
-def median(r):
-    return statistics.median(r["times"]) if r and r["times"] and not r["wrong"] else None
+def median(r, field="times"):
+    return statistics.median(r[field]) if r and r[field] and not r["wrong"] else None
 
 
 def find(results, workload, scenario, contender):
@@ -358,16 +365,15 @@ def statuses(r):
     return "" if not bad else f" (exit {bad[0]} ×{len(bad)})"
 
 
+SCENARIO_NAMES = {"fresh": "fresh copy", "repeat": "repeat, unchanged", "change": "repeat, 1% changed"}
+
+
 def table(results):
+    """Wall-time medians, ratios and peaks per workload and scenario."""
     lines = ["| workload | scenario | tervik s | cp s | rsync s | tervik/cp | tervik/rsync | cp/rsync "
              "| peak RSS MiB tervik / cp / rsync |",
              "|---|---|---|---|---|---|---|---|---|"]
-    seen = []
-    for r in results:
-        key = (r["workload"], r["scenario"])
-        if key in seen or r["scenario"] == "window":
-            continue
-        seen.append(key)
+    for key in scenario_keys(results):
         t, c, y = (find(results, *key, k) for k in ("tervik", "cp", "rsync"))
         cells = []
         for x in (t, c, y):
@@ -378,12 +384,36 @@ def table(results):
             else:
                 cells.append(fmt_s(x["times"]) + statuses(x))
         mt, mc, my = median(t), median(c), median(y)
-        scen = {"fresh": "fresh copy", "repeat": "repeat, unchanged", "change": "repeat, 1% changed"}[key[1]]
         cp_label = "cp -a" if key[1] == "fresh" else "cp -au"
-        lines.append(f"| {key[0]} | {scen} | {cells[0]} | {cells[1]} ({cp_label}) | {cells[2]} | {ratio(mt, mc)} "
-                     f"| {ratio(mt, my)} | {ratio(mc, my)} | "
+        lines.append(f"| {key[0]} | {SCENARIO_NAMES[key[1]]} | {cells[0]} | {cells[1]} ({cp_label}) | {cells[2]} "
+                     f"| {ratio(mt, mc)} | {ratio(mt, my)} | {ratio(mc, my)} | "
                      f"{' / '.join(mib(x['rss']) if x else '—' for x in (t, c, y))} |")
     return lines
+
+
+def cpu_table(results):
+    """CPU time (user + system, all processes of a contender) medians: less
+    disturbed than wall time when the machine is busy, but blind to waiting and
+    to work spread over several processes."""
+    lines = ["| workload | scenario | tervik CPU s | cp CPU s | rsync CPU s | tervik/cp | tervik/rsync | "
+             "wall min s tervik / cp / rsync |", "|---|---|---|---|---|---|---|---|"]
+    for key in scenario_keys(results):
+        t, c, y = (find(results, *key, k) for k in ("tervik", "cp", "rsync"))
+        mt, mc, my = (median(x, "cpu") for x in (t, c, y))
+        cells = [f"{m:.3f}" if m else "—" for m in (mt, mc, my)]
+        mins = " / ".join(f"{min(x['times']):.3f}" if x and x["times"] else "—" for x in (t, c, y))
+        lines.append(f"| {key[0]} | {SCENARIO_NAMES[key[1]]} | {cells[0]} | {cells[1]} | {cells[2]} "
+                     f"| {ratio(mt, mc)} | {ratio(mt, my)} | {mins} |")
+    return lines
+
+
+def scenario_keys(results):
+    keys = []
+    for r in results:
+        key = (r["workload"], r["scenario"])
+        if key not in keys and r["scenario"] in SCENARIO_NAMES:
+            keys.append(key)
+    return keys
 
 
 def targets(results, warmups):
@@ -445,8 +475,11 @@ def report(s, runner, started):
     lines = [f"Measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(started))}, "
              f"took {(time.time() - started) / 60:.1f} min. Medians of {s['RUNS']} runs per contender "
              "(warm cache, alternating); every run verified.", ""]
-    lines += machine(s) + [settings_line(s), ""]
+    lines += machine(s) + [settings_line(s),
+                           f"- load average (1 min) at the start {runner.load_start:.2f}, at the end "
+                           f"{os.getloadavg()[0]:.2f}; contenders ran at nice {s['NICE']}", ""]
     lines += table(runner.results) + [""]
+    lines += ["CPU time, user + system:", ""] + cpu_table(runner.results) + [""]
     win = [r for r in runner.results if r["scenario"] == "window"]
     if win:
         t, w = (find(runner.results, "small", "window", k) for k in ("tervik", "window"))
@@ -461,6 +494,18 @@ def report(s, runner, started):
     return lines
 
 
+def raise_priority(s):
+    """Runs the driver, and so every contender, ahead of other work on the
+    machine (NICE, -10 by default; needs root), so that builds running beside
+    the benchmark disturb all contenders less."""
+    want = int(os.environ.get("NICE", "-10"))
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, want)
+        s["NICE"] = want
+    except OSError:
+        s["NICE"] = os.getpriority(os.PRIO_PROCESS, 0)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--quick", action="store_true", help="small trees, three runs each (under two minutes)")
@@ -472,6 +517,7 @@ def main():
     for k in s["WORKLOADS"]:
         if k not in SCENARIOS:
             sys.exit(f"unknown workload {k}")
+    raise_priority(s)
     runner = Runner(s)
     runner.run(s["WORKLOADS"])
     window_so = os.path.join(os.path.dirname(s["TERVIK_BIN"]), "tervik-window.so")
