@@ -41,6 +41,10 @@ namespace {
 using Report = std::map<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
 
+// In a sanitized build, leaks count only in our own code, not in the memory the
+// toolkit's libraries keep until the process ends.
+const std::string kLeakOptions = "LSAN_OPTIONS=suppressions=" TERVIK_LSAN_SUPPRESSIONS;
+
 // A guard against a hung program, not a measure of speed: far above any run here.
 constexpr auto kHangGuard = std::chrono::seconds(120);
 
@@ -181,7 +185,7 @@ class WindowRun {
     pid_ = Spawn(argv,
                  EnvironmentWith({"DISPLAY=" + display, "WAYLAND_DISPLAY=", "GDK_BACKEND=x11",
                                   "GDK_GL=disable", "NO_AT_BRIDGE=1",
-                                  "TERVIK_WINDOW_REPORT=" + reportPath_}),
+                                  "TERVIK_WINDOW_REPORT=" + reportPath_, kLeakOptions}),
                  logPath_);
   }
   ~WindowRun() {
@@ -640,13 +644,15 @@ TEST(WindowFallback, UnreachableDisplayRunsInTheTerminal) {
   tree.WriteFile("src/a.txt", "alpha");
   const std::string log = tree.Path("log");
   std::vector<std::string> argv = {TERVIK_BINARY, tree.Path("src"), tree.Path("dst")};
-  const pid_t pid = Spawn(argv, EnvironmentWith({"DISPLAY=:65000", "WAYLAND_DISPLAY="}), log);
+  const pid_t pid = Spawn(argv, EnvironmentWith({"DISPLAY=:65000", "WAYLAND_DISPLAY=", kLeakOptions}), log);
   ASSERT_GT(pid, 0);
   int status = -1;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(FileText(log), "ok: " + tree.Path("src") + " " + tree.Path("dst") + "\n");
+  // The terminal view's outcome line (a sanitized build may add its notes after it).
+  const std::string outcome = "ok: " + tree.Path("src") + " " + tree.Path("dst") + "\n";
+  EXPECT_EQ(FileText(log).substr(0, outcome.size()), outcome);
   EXPECT_EQ(tree.ReadFile("dst/a.txt"), "alpha");
 }
 

@@ -59,13 +59,13 @@ wxIMPLEMENT_APP_NO_MAIN(TervikApp);
 extern "C" __attribute__((visibility("default"))) int tervik_run_window(
     int argc, char** argv, const std::vector<NativeString>* arguments, FileSystemPort* fs) {
   request = {arguments, fs};
-  NameProgramToDesktop();
   {
     // wxWidgets reports a display it cannot open; the program then simply runs
     // without the window.
     wxLogNull quiet;
     if (!wxEntryStart(argc, argv)) return kWindowUnavailable;
   }
+  NameProgramToDesktop();
   wxImage::AddHandler(new wxPNGHandler);
   wxImage::AddHandler(new wxJPEGHandler);
 
