@@ -112,6 +112,16 @@ class TemporaryFile {
   std::string name_;  // empty for an unnamed file or once put in place
 };
 
+// True when the source was written to while it was being copied (its size or
+// last-write time moved since it was opened): the copy may then mix old and new
+// content, which must never be put in place under the real name.
+bool ChangedSince(int source, const struct stat& opened) {
+  struct stat now {};
+  if (fstat(source, &now) != 0) return true;
+  return now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec;
+}
+
 bool CopyRangeUnsupported(int error) {
   return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
          error == EBADF;
@@ -230,6 +240,9 @@ ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus,
     if (cancel || listener.CopyProgress(total) == CopyAnswer::kCancel) return ECANCELED;
   }
 
+  // A source written to meanwhile fails like a file held open by a writer; the
+  // next run copies it once it is quiet.
+  if (ChangedSince(source, sourceStatus)) return EBUSY;
   if (fchmod(target, sourceStatus.st_mode & 07777) != 0) return errno;
   const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
   if (futimens(target, times) != 0) return errno;
