@@ -201,6 +201,12 @@ def measure(argv, env, out_path, rss_path, timeout):
     return wall, cpu, rss, p.returncode
 
 
+def settle():
+    """Writes back whatever is dirty before a timed run, so that no run is
+    throttled by the write-back of an earlier one (or of other work)."""
+    subprocess.run(["sync"], check=False)
+
+
 class Runner:
     def __init__(self, s):
         self.s = s
@@ -272,6 +278,7 @@ class Runner:
                 dst = os.path.join(tree.work, f"fresh-{c.key}-{i}")
                 remove_tree(dst)
                 os.makedirs(dst)
+                settle()
                 self.note(r, *self.run_once(tree, c, dst))
                 remove_tree(dst)
 
@@ -283,11 +290,11 @@ class Runner:
             os.makedirs(dst, exist_ok=True)
             self.warmup(tree, scenario, c, dst, fresh=False)
             mirrors[c.key] = dst
-        subprocess.run(["sync"], check=False)  # keep write-back of the warm-ups out of the timings
         for i in range(self.s["RUNS"]):
             for c, r in zip(contenders, records):
                 if scenario == "change":
                     tree.apply_change()
+                settle()
                 self.note(r, *self.run_once(tree, c, mirrors[c.key]))
 
     def run(self, workloads):
