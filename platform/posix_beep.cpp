@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -64,10 +67,9 @@ std::vector<std::int16_t> SineSamples(int frequency, int milliseconds) {
   return samples;
 }
 
-// Plays the tone and waits until it has sounded; false when there is no server or
-// no library to play it.
+// Plays the tone and waits until it has sounded; false when the library or the
+// server cannot play it.
 bool PlayTone(int frequency, int milliseconds) {
-  if (!SoundServerSeemsPresent()) return false;
   // Kept open once opened: the library does not unload cleanly.
   void* library = dlopen("libpulse-simple.so.0", RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return false;
@@ -94,9 +96,27 @@ bool PlayTone(int frequency, int milliseconds) {
   return played;
 }
 
+// How much longer than the tone the run waits for the server to play it.
+constexpr std::chrono::milliseconds kGrace{250};
+
 }  // namespace
 
 void PosixFileSystem::Beep(int frequency, int milliseconds) {
-  if (frequency > 0 && milliseconds > 0 && PlayTone(frequency, milliseconds)) return;
-  if (bellFallback_) bellFallback_();
+  if (frequency <= 0 || milliseconds <= 0) return;
+  if (!SoundServerSeemsPresent()) {
+    if (bellFallback_) bellFallback_();
+    return;
+  }
+  // Some sinks (a null sink among them) take their data in blocks of seconds, and
+  // the library call waits for them; the tone therefore plays on its own thread, and
+  // the run goes on once the tone's time and a little more have passed.
+  std::promise<bool> played;
+  std::future<bool> outcome = played.get_future();
+  std::thread([frequency, milliseconds, played = std::move(played)]() mutable {
+    played.set_value(PlayTone(frequency, milliseconds));
+  }).detach();
+  const auto deadline = std::chrono::milliseconds(milliseconds) + kGrace;
+  if (outcome.wait_for(deadline) == std::future_status::ready && !outcome.get() && bellFallback_) {
+    bellFallback_();
+  }
 }
