@@ -36,6 +36,21 @@ std::string TemporaryName(int attempt) {
   return name + ".tmp";
 }
 
+// The name under which a finished unnamed copy waits for the one rename that puts
+// it in place of an older file: hidden, fixed for each final name (a 64-bit
+// FNV-1a hash of it), so that a run killed between the link and the rename leaves
+// a name that the next copy of the same file takes over and removes.
+std::string ReplacingName(const std::string& finalName) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : finalName) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = ".tervik-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(hash >> shift) & 15];
+  return name + ".tmp";
+}
+
 // The file being written: unnamed (O_TMPFILE) where the file system allows it,
 // otherwise a hidden named file that is removed again unless it was put in place.
 class TemporaryFile {
@@ -75,20 +90,22 @@ class TemporaryFile {
   int Publish(const std::string& name, bool replacing) {
     if (!name_.empty()) return Rename(name);
     // An unnamed file gets a name first: straight the final one when nothing is
-    // there, else a temporary one that is then renamed over the old file.
+    // there, else its replacing name, which is then renamed over the old file.
     if (!replacing) {
       const int error = LinkAs(name);
       if (error != EEXIST) return error;
     }
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      std::string temporary = TemporaryName(attempt);
-      const int error = LinkAs(temporary);
-      if (error == EEXIST) continue;
-      if (error != 0) return error;
-      name_ = std::move(temporary);
-      return Rename(name);
+    std::string temporary = ReplacingName(name);
+    int error = LinkAs(temporary);
+    if (error == EEXIST) {
+      // Left by a run that ended before its rename: a finished copy of this same
+      // file, now out of date.
+      if (unlinkat(parent_, temporary.c_str(), 0) != 0 && errno != ENOENT) return errno;
+      error = LinkAs(temporary);
     }
-    return EEXIST;
+    if (error != 0) return error;
+    name_ = std::move(temporary);
+    return Rename(name);
   }
 
  private:
