@@ -176,7 +176,8 @@ def mkdirs_at(root, rel, mode=0o755):
 def open_parent_at(root, rel):
     """A descriptor of the directory holding `rel`, and the last name."""
     parts = rel.split(b"/")
-    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    os.makedirs(root, exist_ok=True)
+    fd = open_dir(root)
     for part in parts[:-1]:
         nxt = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
         os.close(fd)
@@ -827,26 +828,79 @@ COPY_CALLS = ["copy_file_range", "openat", "fchmod", "utimensat", "linkat", "ren
               "renameat2", "rename", "statx", "getdents64", "mkdir", "mkdirat", "newfstatat"]
 
 
+def count_syscalls(suite, args, calls):
+    """How often each of `calls` happens in a run of the program with `args`."""
+    log = tempfile.NamedTemporaryFile(prefix="tervik-count-", delete=False).name
+    env = dict(suite.env)
+    env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    subprocess.run([suite.strace, "-f", "-qq", "-o", log, "-e", "trace=" + ",".join(calls),
+                    suite.binary] + list(args), env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False)
+    with open(log, "rb") as f:
+        text = f.read()
+    os.unlink(log)
+    return {call: len(re.findall(rb"(?m)^(?:\d+ +)?" + call.encode() + rb"\(", text))
+            for call in calls}
+
+
 def syscall_counts(suite, tree):
     """How often each syscall of a copy happens in a fresh run, so that injected
     faults can be spread over the whole run."""
     if not suite.strace:
         return {}
     scratch = tree.dst + b"-count"
-    log = tempfile.NamedTemporaryFile(prefix="tervik-count-", delete=False).name
-    env = dict(suite.env)
-    env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    subprocess.run([suite.strace, "-f", "-qq", "-o", log, "-e", "trace=" + ",".join(COPY_CALLS),
-                    suite.binary, tree.src, scratch], env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=False)
-    with open(log, "rb") as f:
-        text = f.read()
-    os.unlink(log)
+    counts = count_syscalls(suite, [tree.src, scratch], COPY_CALLS)
     remove_tree(scratch)
-    counts = {}
-    for call in COPY_CALLS:
-        counts[call] = len(re.findall(rb"(?m)^(?:\d+ +)?" + call.encode() + rb"\(", text))
     return counts
+
+
+STEP_CALLS = ["openat", "copy_file_range", "fchmod", "utimensat", "linkat", "renameat",
+              "renameat2", "rename", "mkdir", "mkdirat"]
+
+
+def case_kill_at_every_step(suite):
+    """kill -9 at each step of replacing one file and creating others (every
+    open, copy chunk, permission and time setting, link and rename): the old or
+    the new file under the real name, never a part; the next run completes the
+    mirror and leaves no temporary behind."""
+    if not suite.strace:
+        raise CaseSkipped("strace is not installed")
+    rng = suite.rng("steps")
+    top = suite.path("steps")
+    src, dst, old = top + b"/src", top + b"/dst", top + b"/old"
+    stamp = 1_600_000_000 * 10**9
+    write_at(old, b"big", patterned(rng, 5 << 20, b"old big"), mtime_ns=stamp)
+    write_at(old, b"small", b"old small", mtime_ns=stamp)
+    write_at(src, b"big", patterned(rng, 18 << 20, b"new big"), mtime_ns=stamp + 10**10)
+    write_at(src, b"small", b"new small", mtime_ns=stamp + 10**10)
+    write_at(src, b"fresh", patterned(rng, 70_000, b"fresh"), mtime_ns=stamp)
+    mkdirs_at(src, b"sub")
+    write_at(src, b"sub/x", b"x" * 3000, mtime_ns=stamp)
+    new = snapshot(src)
+
+    def reset():
+        remove_tree(dst)
+        shutil.copytree(old, dst)
+
+    reset()
+    counts = count_syscalls(suite, [src, dst], STEP_CALLS)
+    steps = [(call, n) for call in STEP_CALLS for n in range(1, counts[call] + 1)]
+    if not suite.long:
+        # Every step of the copy itself; a sample of the many opens.
+        opens = [s for s in steps if s[0] == "openat"]
+        steps = [s for s in steps if s[0] != "openat"] + rng.sample(opens, min(6, len(opens)))
+    check(any(c.startswith("rename") for c, _ in steps), "steps: no rename seen: %r" % counts)
+    for call, n in steps:
+        reset()
+        before = snapshot(dst)
+        where = "kill at %s #%d" % (call, n)
+        first = suite.run([src, dst], inject=["inject=%s:signal=KILL:when=%d" % (call, n)])
+        check(first.rc == -signal.SIGKILL, "%s: not killed: %s" % (where, first.describe()))
+        suite.faults += 1
+        suite.expect_versions(dst, versions_of(before, new), where)
+        second = suite.run([src, dst])
+        suite.expect_ok(second, src, dst, where + ", second run")
+        suite.expect_mirror(src, dst, where + ", second run")
 
 
 def case_interruption(suite, kind):
@@ -1378,6 +1432,7 @@ CASES = [
     ("source_changes", case_source_changes),
     ("interrupt_ctrl_c", lambda s: case_interruption(s, "int")),
     ("interrupt_kill", lambda s: case_interruption(s, "kill")),
+    ("kill_at_every_step", case_kill_at_every_step),
     ("injected_errors", case_injected_errors),
     ("bad_names", case_bad_names),
     ("deeper_than_path_max", case_deeper_than_path_max),
