@@ -367,11 +367,14 @@ class WindowTest : public testing::Test {
   }
 
   // A click in the middle of a control, as the report places it in the window.
+  // The pointer first leaves it, as a user's would: a button counts a click only
+  // when the pointer entered it, and a button shown under a pointer that stands
+  // still may learn of that too late.
   void Click(const Report& report, const std::string& control) {
     int x, y, w, h;
     ASSERT_EQ(std::sscanf(report.at(control + ".rect").c_str(), "%d,%d,%d,%d", &x, &y, &w, &h), 4);
-    Xdotool({"mousemove", "--window", report.at("xid"), std::to_string(x + w / 2),
-             std::to_string(y + h / 2), "click", "1"});
+    Xdotool({"mousemove", "--window", report.at("xid"), "1", "1", "mousemove", "--window",
+             report.at("xid"), std::to_string(x + w / 2), std::to_string(y + h / 2), "click", "1"});
   }
 
   void Key(const Report& report, const std::string& key) {
