@@ -186,6 +186,8 @@ def open_parent_at(root, rel):
 
 
 def write_at(root, rel, data, mode=0o644, mtime_ns=None):
+    if b"/" in rel:
+        mkdirs_at(root, rel.rsplit(b"/", 1)[0])
     fd, name = open_parent_at(root, rel)
     try:
         f = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600, dir_fd=fd)
@@ -693,6 +695,37 @@ def case_inodes_exhausted(suite):
         unmount(mnt)
 
 
+def case_read_only_destination(suite):
+    """The destination file system is mounted read-only: every file that needs a
+    copy and every directory that must be made fails with its own line and the
+    system's text; the destination is left exactly as it was."""
+    rng = suite.rng("read-only")
+    src = suite.path("ro-src")
+    mnt = suite.path("ro-mnt")
+    for i in range(6):
+        write_at(src, b"d%d/f" % (i % 2), patterned(rng, 3000 * i, b"ro%d" % i))
+        write_at(src, b"f%d" % i, patterned(rng, 2000 * i, b"ro-top%d" % i))
+    mount_tmpfs(mnt, "size=8m,mode=755")
+    try:
+        dst = mnt + b"/dst"
+        suite.expect_ok(suite.run([src, dst]), src, dst, "read-only setup")
+        write_at(src, b"f3", b"changed", mtime_ns=time.time_ns() + 10**10)
+        write_at(src, b"d1/new", b"new file")
+        mkdirs_at(src, b"d9")
+        subprocess.run(["mount", "-o", "remount,ro", mnt], check=True)
+        before = snapshot(dst)
+        result = suite.run([src, dst])
+        suite.faults += 3
+        rofs = os.strerror(errno.EROFS).encode()
+        expected = sorted([b"fel: " + dst + b"/f3 " + rofs, b"fel: " + dst + b"/d1/new " + rofs,
+                           b"fel: " + dst + b"/d9"])
+        check(result.rc == 1 and sorted(result.fel_lines()) == expected,
+              "read-only: expected %r, got %s" % (expected, result.describe()))
+        suite.expect_unchanged(before, dst, "read-only destination")
+    finally:
+        unmount(mnt)
+
+
 def test_user():
     need_root("running as an unprivileged user")
     try:
@@ -730,6 +763,10 @@ def case_no_permission(suite):
     write_at(src, b"unsearchable/hidden", b"h" * 10, 0o644, stamp)
     write_at(src, b"fine/deeper/a", b"a" * 3000, 0o444, stamp)
     write_at(src, b"fine/blocked", b"b" * 3000, 0o644, stamp)
+    # Unreadable files whose names cannot be shown as they are: each still fails
+    # with exactly one line of its own.
+    for name in (b"new\nline", b"bad\xff\xfebytes", b"tab\tand\x01control"):
+        write_at(src, name, b"unreadable", 0o600, stamp)
     os.chmod(src + b"/closed", 0o700)
     os.chmod(src + b"/unsearchable", 0o744)
     out = top + b"/out"
@@ -741,7 +778,7 @@ def case_no_permission(suite):
     os.chown(dst, user.pw_uid, user.pw_gid)
     source_before = snapshot(src)
     result = suite.run([src, dst], user=user, binary=binary)
-    suite.faults += 4
+    suite.faults += 8
     denied = os.strerror(errno.EACCES).encode()
     fel = sorted(result.fel_lines())
     check(result.rc == 1, "permissions: expected failures, " + result.describe())
@@ -749,6 +786,13 @@ def case_no_permission(suite):
     check(b"fel: " + dst + b"/fine/blocked " + denied in fel,
           "permissions: unwritable destination not reported: %r" % fel)
     check(not any(b"/closed" in l for l in fel), "permissions: unreadable directory reported: %r" % fel)
+    shown = "\ufffd".encode()
+    expected = sorted([b"fel: " + dst + b"/" + rel + b" " + denied for rel in (
+        b"secret", b"fine/blocked", b"unsearchable/hidden", b"new" + shown + b"line",
+        b"bad" + shown * 2 + b"bytes", b"tab" + shown + b"and" + shown + b"control")]
+        + [b"fel: " + dst + b"/fine/deeper",
+           b"fel: " + dst + b"/fine/deeper/a " + os.strerror(errno.ENOENT).encode()])
+    check(fel == expected, "permissions: expected one line per failure %r, got %r" % (expected, fel))
     for line in fel:
         check(line.startswith(b"fel: " + dst + b"/"), "permissions: odd line %r" % line)
     after = snapshot(dst)
@@ -1428,6 +1472,7 @@ def case_load(suite):
 CASES = [
     ("disk_full", case_disk_full),
     ("inodes_exhausted", case_inodes_exhausted),
+    ("read_only_destination", case_read_only_destination),
     ("no_permission", case_no_permission),
     ("source_changes", case_source_changes),
     ("interrupt_ctrl_c", lambda s: case_interruption(s, "int")),
