@@ -122,6 +122,9 @@ void TtervikDlg::BuildControls() {
   // area holds it as designed.
   infobar = new wxStatusBar(this, wxID_ANY, wxSTB_SIZEGRIP | wxFULL_REPAINT_ON_RESIZE, "infobar");
   infobar->SetFont(font);
+  // A bar of its own colour, not the window's.
+  infobar->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNFACE));
+  infobar->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNTEXT));
   infobar->SetFieldsCount(1);
 
   StatusBar2 = new StatusStrip(Image1, "StatusBar2", {}, wxPoint(16, 77), wxSize(543, 19));
