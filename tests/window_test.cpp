@@ -7,13 +7,12 @@
 // its click or close request is queued before the copy can end, and lets it go
 // on afterwards; nothing here depends on how fast anything runs.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -138,8 +137,8 @@ class VirtualDisplay {
     // -terminate: the server ends with its last client, at the latest with the
     // connection this test program holds, even when the program dies.
     const std::string fd = std::to_string(pipeFds[1]);
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp", "-terminate"};
+    std::vector<std::string> argv = {"Xvfb",        "-displayfd", fd,    "-screen",   "0",
+                                     "1280x800x24", "-nolisten",  "tcp", "-terminate"};
     pid_ = Spawn(argv, EnvironmentWith({}), "/dev/null");
     close(pipeFds[1]);
     std::string number;
@@ -255,7 +254,8 @@ class WindowRun {
   // A later report than `seen`.
   Report WaitForNewerReport(const Report& seen, const std::function<bool(const Report&)>& wanted) {
     const long before = std::stol(seen.at("seq"));
-    return WaitForReport([&](const Report& r) { return std::stol(r.at("seq")) > before && wanted(r); });
+    return WaitForReport(
+        [&](const Report& r) { return std::stol(r.at("seq")) > before && wanted(r); });
   }
 
  private:
@@ -287,7 +287,8 @@ class XClient {
     if (XGetWindowProperty(display_, window, XInternAtom(display_, name, False), 0, 1 << 20, False,
                            type, &actual, &format, &count, &after, &data) == Success &&
         data != nullptr) {
-      value.assign(reinterpret_cast<char*>(data), count * (format == 32 ? sizeof(long) : format / 8));
+      value.assign(reinterpret_cast<char*>(data),
+                   count * (format == 32 ? sizeof(long) : format / 8));
       XFree(data);
     }
     return value;
@@ -359,11 +360,13 @@ class WindowTest : public testing::Test {
   void Xdotool(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {"xdotool"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const pid_t pid = Spawn(argv, EnvironmentWith({"DISPLAY=" + display_}), tree_.Path("xdotool-log"));
+    const pid_t pid =
+        Spawn(argv, EnvironmentWith({"DISPLAY=" + display_}), tree_.Path("xdotool-log"));
     int status = -1;
     ASSERT_GT(pid, 0);
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << FileText(tree_.Path("xdotool-log"));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << FileText(tree_.Path("xdotool-log"));
   }
 
   // A click in the middle of a control, as the report places it in the window.
@@ -388,7 +391,8 @@ class WindowTest : public testing::Test {
     std::ofstream out(tree_.Path(relative), std::ios::binary | std::ios::trunc);
     std::string block(1 << 20, '\0');
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 251);
-    for (size_t i = 0; i < mebibytes; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (size_t i = 0; i < mebibytes; ++i)
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
 
   TreeFixture tree_;
@@ -413,7 +417,9 @@ constexpr const char* kCaption = "tervik.2012: ostbrinko, 090417KT";
 
 // Whether a Motif hint word offers `bit`: with its "all" bit set, the other bits
 // name what is left out.
-bool MotifOffers(long word, long bit) { return (word & 1) != 0 ? (word & bit) == 0 : (word & bit) != 0; }
+bool MotifOffers(long word, long bit) {
+  return (word & 1) != 0 ? (word & bit) == 0 : (word & bit) != 0;
+}
 
 // Whether the _NET_WM_ICON list holds an image of `size` x `size`.
 bool HasIconOfSize(const std::vector<long>& icons, long size) {
@@ -488,16 +494,20 @@ TEST_F(WindowTest, ComesUpWithItsMakeUpAndStretchesWhenWidened) {
       {"okButton", "16,132,97,45", "16,232,97,45"},
       {"infobar", "0,185,575,19", "0,285,775,19"},
   };
-  for (const Place& p : places) EXPECT_EQ(r.at(std::string(p.control) + ".rect"), p.designed) << p.control;
+  for (const Place& p : places)
+    EXPECT_EQ(r.at(std::string(p.control) + ".rect"), p.designed) << p.control;
   Xdotool({"windowsize", r.at("xid"), "775", "304"});
-  const Report widened = run->WaitForNewerReport(r, [](const Report& n) { return n.at("client") == "775,304"; });
+  const Report widened =
+      run->WaitForNewerReport(r, [](const Report& n) { return n.at("client") == "775,304"; });
   ASSERT_FALSE(widened.empty()) << run->Log();
-  for (const Place& p : places) EXPECT_EQ(widened.at(std::string(p.control) + ".rect"), p.widened) << p.control;
+  for (const Place& p : places)
+    EXPECT_EQ(widened.at(std::string(p.control) + ".rect"), p.widened) << p.control;
 
   // Escape does nothing: the window is still there to be sized back afterwards.
   Key(widened, "Escape");
   Xdotool({"windowsize", r.at("xid"), "575", "204"});
-  const Report back = run->WaitForNewerReport(widened, [](const Report& n) { return n.at("client") == "575,204"; });
+  const Report back =
+      run->WaitForNewerReport(widened, [](const Report& n) { return n.at("client") == "575,204"; });
   ASSERT_FALSE(back.empty()) << run->Log();
   // Enter presses the focused OK button, which ends the program.
   Key(back, "Return");
@@ -557,8 +567,8 @@ TEST_F(WindowTest, RunWithErrorsListsThemAndEndsWhenOkIsClicked) {
 // Stops the program once it copies the large file, so that `act` is queued
 // while the copy still runs, then lets the program go on.
 void ActDuringCopy(WindowRun& run, const std::function<void(const Report&)>& act) {
-  const Report copying = run.WaitForReport(
-      [](const Report& r) { return r.at("ProgressBar2.shown") == "1"; });
+  const Report copying =
+      run.WaitForReport([](const Report& r) { return r.at("ProgressBar2.shown") == "1"; });
   ASSERT_FALSE(copying.empty()) << run.Log();
   run.Pause();
   act(copying);
@@ -627,10 +637,12 @@ TEST_F(WindowTest, ClosingDuringRunWithErrorsShowsTheWindowAgainWhereItWas) {
     hidden = r;
   });
   // Hidden while the run goes on, shown again at its end.
-  const Report unseen = run->WaitForNewerReport(hidden, [](const Report& r) { return r.at("shown") == "0"; });
+  const Report unseen =
+      run->WaitForNewerReport(hidden, [](const Report& r) { return r.at("shown") == "0"; });
   ASSERT_FALSE(unseen.empty()) << run->Log();
   EXPECT_EQ(unseen.at("phase"), "running");
-  const Report r = run->WaitForNewerReport(unseen, [](const Report& n) { return Finished(n) && n.at("shown") == "1"; });
+  const Report r = run->WaitForNewerReport(
+      unseen, [](const Report& n) { return Finished(n) && n.at("shown") == "1"; });
   ASSERT_FALSE(r.empty()) << run->Log();
   EXPECT_EQ(x.Attributes(w).map_state, IsViewable);
   EXPECT_EQ(x.Place(w), placeBefore);
@@ -647,7 +659,8 @@ TEST(WindowFallback, UnreachableDisplayRunsInTheTerminal) {
   tree.WriteFile("src/a.txt", "alpha");
   const std::string log = tree.Path("log");
   std::vector<std::string> argv = {TERVIK_BINARY, tree.Path("src"), tree.Path("dst")};
-  const pid_t pid = Spawn(argv, EnvironmentWith({"DISPLAY=:65000", "WAYLAND_DISPLAY=", kLeakOptions}), log);
+  const pid_t pid =
+      Spawn(argv, EnvironmentWith({"DISPLAY=:65000", "WAYLAND_DISPLAY=", kLeakOptions}), log);
   ASSERT_GT(pid, 0);
   int status = -1;
   waitpid(pid, &status, 0);

@@ -2,11 +2,9 @@
 
 #include <wx/dcclient.h>
 
-BackgroundPicture::BackgroundPicture(wxWindow* parent, const wxString& name,
-                                     const wxImage& picture, const wxPoint& position,
-                                     const wxSize& size)
-    : wxWindow(parent, wxID_ANY, position, size, wxFULL_REPAINT_ON_RESIZE | wxTAB_TRAVERSAL,
-               name),
+BackgroundPicture::BackgroundPicture(wxWindow* parent, const wxString& name, const wxImage& picture,
+                                     const wxPoint& position, const wxSize& size)
+    : wxWindow(parent, wxID_ANY, position, size, wxFULL_REPAINT_ON_RESIZE | wxTAB_TRAVERSAL, name),
       picture_(picture) {
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   Bind(wxEVT_PAINT, &BackgroundPicture::OnPaint, this);

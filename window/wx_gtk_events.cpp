@@ -15,8 +15,7 @@ void LetProgressBarsFillTheirHeight() {
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(
       provider, "progressbar trough, progressbar progress { min-height: 13px; }", -1, nullptr);
-  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(),
-                                            GTK_STYLE_PROVIDER(provider),
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
 }

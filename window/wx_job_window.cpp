@@ -23,7 +23,7 @@ namespace {
 constexpr int kDesignWidth = 575;   // client area
 constexpr int kDesignHeight = 204;  // client area, the bottom bar included
 constexpr int kInfobarHeight = 19;
-constexpr int kPanelWidth = 100;    // of every panel but the last
+constexpr int kPanelWidth = 100;  // of every panel but the last
 constexpr int kPanelCount = 5;
 const wxPoint kDesignPlace(376, 429);  // decides at most the monitor
 

@@ -5,14 +5,13 @@
 
 namespace {
 
-constexpr int kCellGap = 2;      // between the sunken frames of two cells
-constexpr int kTextIndent = 3;   // from the cell's left frame to its text
+constexpr int kCellGap = 2;     // between the sunken frames of two cells
+constexpr int kTextIndent = 3;  // from the cell's left frame to its text
 
 }  // namespace
 
-StatusStrip::StatusStrip(wxWindow* parent, const wxString& name,
-                         const std::vector<int>& cellWidths, const wxPoint& position,
-                         const wxSize& size)
+StatusStrip::StatusStrip(wxWindow* parent, const wxString& name, const std::vector<int>& cellWidths,
+                         const wxPoint& position, const wxSize& size)
     : wxWindow(parent, wxID_ANY, position, size, wxFULL_REPAINT_ON_RESIZE, name),
       texts_(cellWidths.size() + 1) {
   int edge = 0;
