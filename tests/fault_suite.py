@@ -374,6 +374,17 @@ class PauseAt:
 
 # ---------------------------------------------------------------------------
 
+MEMORY_LAUNCHER = """
+import os, sys
+pid = os.posix_spawn(sys.argv[2], sys.argv[2:], os.environ)
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write(str(usage.ru_maxrss))
+code = os.waitstatus_to_exitcode(status)
+sys.exit(code if code >= 0 else 128 - code)
+"""
+
+
 class RunResult:
     def __init__(self, rc, out, err, seconds, maxrss_kb, injected):
         self.rc, self.out, self.err = rc, out, err
@@ -408,6 +419,7 @@ class Suite:
         os.chmod(self.work, 0o755)
         self.strace = shutil.which("strace")
         self.rsync = shutil.which("rsync")
+        self.reaping = threading.Lock()
         self.env = dict(os.environ)
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
@@ -426,11 +438,17 @@ class Suite:
     # -- running the program ------------------------------------------------
 
     def run(self, args, cwd=None, user=None, inject=(), signal_at=None, double_interrupt=False,
-            env_extra=None, binary=None, pause_ready=None):
+            env_extra=None, binary=None, measure_memory=False):
         """Runs the program headless. `inject`: strace -e inject= rules; then only
         those syscalls are traced. `signal_at`: (seconds, signal) sent from outside.
         Returns a RunResult; rc is -N when killed by signal N."""
         cmd = [binary or self.binary] + list(args)
+        rss_file = None
+        if measure_memory:
+            # A small launcher starts the program, so that its peak resident
+            # memory does not include the memory of this large Python process.
+            rss_file = tempfile.NamedTemporaryFile(prefix="tervik-rss-", delete=False).name
+            cmd = [sys.executable, "-S", "-c", MEMORY_LAUNCHER, rss_file] + cmd
         env = dict(self.env)
         if env_extra:
             env.update(env_extra)
@@ -460,23 +478,27 @@ class Suite:
         if signal_at is not None:
             delay, signum = signal_at
             timer = threading.Timer(delay, self._signal, (proc, signum, double_interrupt))
+            timer.daemon = True
             timer.start()
         status = None
         usage = None
         while status is None:
-            pid, st, ru = os.wait4(proc.pid, os.WNOHANG)
-            if pid:
-                status, usage = st, ru
-                break
+            with self.reaping:
+                pid, st, ru = os.wait4(proc.pid, os.WNOHANG)
+                if pid:
+                    status, usage = st, ru
+                    proc.returncode = os.waitstatus_to_exitcode(status)
+                    break
             if time.monotonic() - started > RUN_TIMEOUT_SECONDS:
-                proc.kill()
-                os.wait4(proc.pid, 0)
+                os.kill(proc.pid, signal.SIGKILL)
+                with self.reaping:
+                    os.wait4(proc.pid, 0)
+                    proc.returncode = -signal.SIGKILL
                 raise CaseFailure("the run hangs: %r" % [show(a) for a in args])
             time.sleep(0.002)
         if signal_at is not None:
             timer.cancel()
             timer.join()
-        proc.returncode = os.waitstatus_to_exitcode(status)
         for r in readers:
             r.join()
         seconds = time.monotonic() - started
@@ -488,23 +510,27 @@ class Suite:
             injected = text.count(b"(INJECTED")
             if b"+++ killed by SIGKILL" in text and proc.returncode != -9:
                 proc.returncode = -9
+        maxrss = usage.ru_maxrss
+        if rss_file:
+            with open(rss_file) as f:
+                maxrss = int(f.read() or 0)
+            os.unlink(rss_file)
         self.runs += 1
         result = RunResult(proc.returncode, b"".join(chunks["out"]), b"".join(chunks["err"]),
-                           seconds, usage.ru_maxrss, injected)
+                           seconds, maxrss, injected)
         check(result.rc not in (86, 87) and b"Sanitizer" not in result.err
               and b"runtime error" not in result.err,
               "sanitizer finding: " + result.describe())
         return result
 
-    @staticmethod
-    def _signal(proc, signum, double_interrupt):
-        try:
-            proc.send_signal(signum)
-            if double_interrupt:
-                time.sleep(0.01)
-                proc.send_signal(signum)
-        except ProcessLookupError:
-            pass
+    def _signal(self, proc, signum, double_interrupt):
+        # Never through Popen, which would reap the child behind wait4's back;
+        # never after the child was reaped, when its number may be reused.
+        for _ in range(2 if double_interrupt else 1):
+            with self.reaping:
+                if proc.returncode is None:
+                    os.kill(proc.pid, signum)
+            time.sleep(0.01)
 
     # -- checks ---------------------------------------------------------------
 
@@ -1437,14 +1463,14 @@ def case_load(suite):
     # The sanitizer's quarantine keeps freed memory for a while; without it the
     # peak shows what the program holds.
     env = {"ASAN_OPTIONS": suite.env["ASAN_OPTIONS"] + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}
-    baseline = suite.run([small_src, top + b"/small-dst"], env_extra=env)
+    baseline = suite.run([small_src, top + b"/small-dst"], env_extra=env, measure_memory=True)
     src = top + b"/src"
     make_empty_files(src + b"/wide", 100_000)
     if suite.long:
         for d in range(1000):
             make_empty_files(src + b"/tree/d%04d" % d, 1000)
     dst = top + b"/dst"
-    result = suite.run([src, dst], env_extra=env)
+    result = suite.run([src, dst], env_extra=env, measure_memory=True)
     suite.expect_ok(result, src, dst, "load")
     count = len(os.listdir(dst + b"/wide"))
     check(count == 100_000, "load: %d of 100000 entries copied" % count)
@@ -1452,7 +1478,7 @@ def case_load(suite):
     runs = [result]
     if suite.long:
         suite.expect_mirror(src, dst, "load")
-        runs.append(suite.run([src, dst], env_extra=env))
+        runs.append(suite.run([src, dst], env_extra=env, measure_memory=True))
         suite.expect_ok(runs[-1], src, dst, "load, repeated")
     elif suite.rsync:
         listing = subprocess.run([suite.rsync, "-a", "--omit-dir-times", "--dry-run",
