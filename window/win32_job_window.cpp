@@ -268,6 +268,15 @@ LRESULT TtervikDlg::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       return 0;
     }
+    case WM_ACTIVATE:
+    case WM_SETFOCUS:
+      // Back to the button, as a dialog does; the window itself takes no keys.
+      if ((message == WM_SETFOCUS || LOWORD(wParam) != WA_INACTIVE) && focusButton_ &&
+          IsWindowVisible(focusButton_)) {
+        SetFocus(focusButton_);
+        return 0;
+      }
+      return DefWindowProcW(window_, message, wParam, lParam);
     case WM_COMMAND:
       OnCommand(LOWORD(wParam), HIWORD(wParam));
       return 0;
@@ -330,11 +339,13 @@ void TtervikDlg::ShowProgressBar2() {
 void TtervikDlg::SetButtonVisible(JobButton button, bool visible) {
   const HWND control = button == JobButton::kAbort ? abortButton : okButton;
   ShowWindow(control, visible ? SW_SHOWNA : SW_HIDE);
-  // The button on show takes the focus when no visible button holds it.
-  const HWND focus = GetFocus();
-  if (visible && (focus == nullptr || focus == window_ || !IsWindowVisible(focus))) {
-    SetFocus(control);
-  }
+  // Only one button is seen at a time, and it has the focus.
+  if (visible) FocusButton(control);
+}
+
+void TtervikDlg::FocusButton(HWND button) {
+  focusButton_ = button;
+  if (GetActiveWindow() == window_) SetFocus(button);
 }
 
 int TtervikDlg::AbortButtonLeft() const { return kAbortButtonPlace.left; }
@@ -349,7 +360,7 @@ void TtervikDlg::ShowAndRepaint() {
     CentreOnNearestMonitor();
     ShowWindow(window_, SW_SHOW);
     SetForegroundWindow(window_);
-    SetFocus(abortButton);
+    FocusButton(abortButton);
     shownBefore_ = true;
   } else if (!IsWindowVisible(window_)) {
     ShowWindow(window_, SW_SHOW);

@@ -62,6 +62,7 @@ class TtervikDlg : public JobView {
   void PaintBackground(HDC dc);
   void OnCommand(int id, int notification);
   void OnClose();
+  void FocusButton(HWND button);
   void DispatchWaiting(UINT filter);
   HWND BarOf(ProgressBar bar) const;
   BarRange& RangeOf(ProgressBar bar);
@@ -86,6 +87,8 @@ class TtervikDlg : public JobView {
   HWND StatusBar4 = nullptr;
   HWND ProgressBar2 = nullptr;
   int okButtonLeft_;
+  // The button that holds the keyboard focus whenever the window is active.
+  HWND focusButton_ = nullptr;
   BarRange ranges_[2];
 
   bool jobRunning_ = false;

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The real tervik.exe under Wine and Xvfb: mirrors a small tree (nested
+# directories, non-ASCII names, a 20 MB file) and ends by itself with status 0;
+# a second run replaces nothing; a run with a missing argument keeps its window
+# open until OK is clicked and ends with status 1.
+# Usage: wine_smoke_test.sh path/to/tervik.exe   (WINEPREFIX set; 77 = skipped)
+set -euo pipefail
+exe=$1
+export WINEDEBUG=${WINEDEBUG:--all} LC_ALL=C.UTF-8
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAILED: $*"; exit 1; }
+
+command -v wine >/dev/null || skip "wine is not installed"
+command -v Xvfb >/dev/null || skip "Xvfb is not installed"
+[ -n "${WINEPREFIX:-}" ] || fail "WINEPREFIX is not set"
+
+# Everything happens inside one private folder: Wine's drive Z: is the whole
+# Linux root, so a path that came out wrong could write anywhere.
+work=$(mktemp -d /tmp/tervik-wine-smoke.XXXXXX)
+xvfb_pid=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  case "$work" in /tmp/tervik-wine-smoke.*) rm -rf "$work" ;; esac
+}
+trap cleanup EXIT
+
+# A display of our own, on the first free number.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || skip "Xvfb did not start"
+export DISPLAY=":$(head -1 "$work/display")"
+
+src="$work/källa"
+dst="$work/mål"
+mkdir -p "$src/a/b/c" "$src/ö ä/ß" "$src/empty dir"
+: >"$src/empty"
+head -c 1023 /dev/urandom >"$src/a/1023"
+head -c 1025 /dev/urandom >"$src/a/b/1025"
+echo "non-ASCII" >"$src/ö ä/ß/é ñ 日本.txt"
+echo "deep" >"$src/a/b/c/deep.txt"
+head -c 20000000 /dev/urandom >"$src/a/big 20MB.bin"
+touch -d '2009-04-17 13:45:58' "$src/a/b/1025"
+
+windows_path() { wine winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+src_w=$(windows_path "$src")
+dst_w=$(windows_path "$dst")
+case "$src_w" in Z:\\tmp\\tervik-wine-smoke.*) ;; *) fail "unexpected Windows path: $src_w" ;; esac
+
+run() { timeout 120 wine "$exe" "$@"; }
+
+# Sizes and whole-second stamps of every file, and the directories.
+listing() { (cd "$1" && find . -mindepth 1 -printf '%y %P %s %TY%Tm%Td%TH%TM%.2TS\n' | grep -v '^d' | sort; find . -mindepth 1 -type d | sort); }
+inodes() { (cd "$1" && find . -type f -printf '%P %i\n' | sort); }
+
+status=0
+run "$src_w" "$dst_w" || status=$?
+[ "$status" -eq 0 ] || fail "first run ended with status $status"
+diff -r "$src" "$dst" >/dev/null || fail "contents differ after the first run"
+[ "$(listing "$src")" = "$(listing "$dst")" ] || {
+  diff <(listing "$src") <(listing "$dst") || true
+  fail "sizes or stamps differ after the first run"
+}
+before=$(inodes "$dst")
+echo "first run: mirrored $(find "$dst" -type f | wc -l) files"
+
+status=0
+run "$src_w" "$dst_w" || status=$?
+[ "$status" -eq 0 ] || fail "second run ended with status $status"
+[ "$(inodes "$dst")" = "$before" ] || fail "the second run replaced files"
+[ -z "$(find "$dst" -name '.tervik-*')" ] || fail "a temporary file was left behind"
+echo "second run: nothing replaced"
+
+# Rejected arguments: the window waits for OK.
+if command -v xdotool >/dev/null; then
+  status=0
+  run "$src_w" >"$work/rejected.out" 2>&1 &
+  rejected_pid=$!
+  window=""
+  for _ in $(seq 100); do
+    window=$(xdotool search --name '^tervik\.2012' 2>/dev/null | head -1 || true)
+    [ -n "$window" ] && break
+    sleep 0.2
+  done
+  [ -n "$window" ] || fail "the window of a rejected run did not appear"
+  sleep 1
+  kill -0 "$rejected_pid" 2>/dev/null || fail "a rejected run ended without OK"
+  # The OK button sits where the Abort button was, at the window's lower left.
+  xdotool mousemove --window "$window" 60 150 click 1
+  wait "$rejected_pid" || status=$?
+  [ "$status" -eq 1 ] || fail "a rejected run ended with status $status after OK"
+  echo "rejected run: waited for OK, status 1"
+else
+  echo "SKIPPED part: xdotool is not installed, the rejected run is not checked"
+fi
+echo "PASSED"
