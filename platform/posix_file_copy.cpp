@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <string>
 
 #include "platform/posix_filesystem.h"
@@ -18,36 +17,19 @@ namespace {
 // Bytes per copy step: the progress listener hears from the copy after each one.
 constexpr std::size_t kChunkBytes = 8 * 1024 * 1024;
 constexpr std::size_t kBufferBytes = 1024 * 1024;
-constexpr int kNameAttempts = 64;
+constexpr int kNameCandidates = 8;
 
-// A hidden name for a temporary file, different on every call.
-std::string TemporaryName(int attempt) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  std::uint64_t mixed = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ULL ^
-                        static_cast<std::uint64_t>(getpid()) << 20 ^
-                        static_cast<std::uint64_t>(attempt) * 0xBF58476D1CE4E5B9ULL;
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+// The hidden temporary names of the copy to `target`: the same on every run, so a
+// run killed before it put its copy in place leaves a name that the next copy of
+// the same file takes over and removes. `candidate` picks one of several in case a
+// name is taken by something that cannot be removed.
+std::string TemporaryName(const std::string& target, int candidate) {
+  std::uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a
+  for (const char byte : target) hash = (hash ^ static_cast<unsigned char>(byte)) * 0x100000001B3ULL;
+  hash = (hash ^ static_cast<std::uint64_t>(candidate)) * 0x100000001B3ULL;
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string name = ".tervik-";
-  for (int i = 0; i < 6; ++i) {
-    name += kLetters[mixed % 36];
-    mixed /= 36;
-  }
-  return name + ".tmp";
-}
-
-// The name under which a finished unnamed copy waits for the one rename that puts
-// it in place of an older file: hidden, fixed for each final name (a 64-bit
-// FNV-1a hash of it), so that a run killed between the link and the rename leaves
-// a name that the next copy of the same file takes over and removes.
-std::string ReplacingName(const std::string& finalName) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : finalName) {
-    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = ".tervik-";
-  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(hash >> shift) & 15];
+  for (int shift = 60; shift >= 0; shift -= 4) name += kDigits[(hash >> shift) & 15];
   return name + ".tmp";
 }
 
@@ -55,7 +37,7 @@ std::string ReplacingName(const std::string& finalName) {
 // otherwise a hidden named file that is removed again unless it was put in place.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(int parent) : parent_(parent) {}
+  TemporaryFile(int parent, const std::string& target) : parent_(parent), target_(target) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
@@ -70,45 +52,49 @@ class TemporaryFile {
       // Kernels and file systems without unnamed files say so in one of these ways.
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     }
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      std::string name = TemporaryName(attempt);
+    return WithFreeName([this](const std::string& name) {
       fd_.Reset(openat(parent_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0600));
-      if (fd_.Valid()) {
-        name_ = std::move(name);
-        return 0;
-      }
-      if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
+      if (!fd_.Valid()) return errno;
+      name_ = name;
+      return 0;
+    });
   }
 
   int Fd() const { return fd_.Get(); }
 
-  // Puts the finished file in place as `name`, replacing what is there (a link is
-  // replaced, not followed). Returns 0 or the error code.
-  int Publish(const std::string& name, bool replacing) {
-    if (!name_.empty()) return Rename(name);
+  // Puts the finished file in place as the target, replacing what is there (a link
+  // is replaced, not followed). Returns 0 or the error code.
+  int Publish(bool replacing) {
+    if (!name_.empty()) return Rename();
     // An unnamed file gets a name first: straight the final one when nothing is
-    // there, else its replacing name, which is then renamed over the old file.
+    // there, else a temporary one that is then renamed over the old file.
     if (!replacing) {
-      const int error = LinkAs(name);
+      const int error = LinkAs(target_);
       if (error != EEXIST) return error;
     }
-    std::string temporary = ReplacingName(name);
-    int error = LinkAs(temporary);
-    if (error == EEXIST) {
-      // Left by a run that ended before its rename: a finished copy of this same
-      // file, now out of date.
-      if (unlinkat(parent_, temporary.c_str(), 0) != 0 && errno != ENOENT) return errno;
-      error = LinkAs(temporary);
-    }
-    if (error != 0) return error;
-    name_ = std::move(temporary);
-    return Rename(name);
+    const int error = WithFreeName([this](const std::string& name) {
+      const int linked = LinkAs(name);
+      if (linked == 0) name_ = name;
+      return linked;
+    });
+    return error != 0 ? error : Rename();
   }
 
  private:
+  // Calls `make` with the temporary names in turn until it does not answer
+  // EEXIST; a name left by an earlier, interrupted run is removed and used again.
+  template <typename Make>
+  int WithFreeName(Make make) {
+    for (int candidate = 0; candidate < kNameCandidates; ++candidate) {
+      const std::string name = TemporaryName(target_, candidate);
+      int error = make(name);
+      if (error == EEXIST && unlinkat(parent_, name.c_str(), 0) == 0) error = make(name);
+      if (error != EEXIST) return error;
+    }
+    return EEXIST;
+  }
+
   int LinkAs(const std::string& name) {
     if (linkat(fd_.Get(), "", parent_, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT && errno != EPERM) return errno;
@@ -118,13 +104,14 @@ class TemporaryFile {
                                                                                          : errno;
   }
 
-  int Rename(const std::string& name) {
-    if (renameat(parent_, name_.c_str(), parent_, name.c_str()) != 0) return errno;
+  int Rename() {
+    if (renameat(parent_, name_.c_str(), parent_, target_.c_str()) != 0) return errno;
     name_.clear();
     return 0;
   }
 
   int parent_;
+  const std::string& target_;
   UniqueFd fd_;
   std::string name_;  // empty for an unnamed file or once put in place
 };
@@ -220,7 +207,7 @@ ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus,
                                     const std::string& name, bool replacing,
                                     CopyProgressListener& listener, const bool& cancel) {
   if (cancel) return ECANCELED;
-  TemporaryFile temporary(parent);
+  TemporaryFile temporary(parent, name);
   if (const int error = temporary.Create(options_.useUnnamedTemporary); error != 0) return error;
   const int target = temporary.Fd();
 
@@ -259,9 +246,9 @@ ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus,
 
   // A source written to meanwhile fails like a file held open by a writer; the
   // next run copies it once it is quiet.
-  if (ChangedSince(source, sourceStatus)) return EBUSY;
+  if (total != sourceStatus.st_size || ChangedSince(source, sourceStatus)) return EBUSY;
   if (fchmod(target, sourceStatus.st_mode & 07777) != 0) return errno;
   const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
   if (futimens(target, times) != 0) return errno;
-  return temporary.Publish(name, replacing);
+  return temporary.Publish(replacing);
 }

@@ -14,6 +14,11 @@
 // the open root without following any link: a link where a directory is needed
 // reads as missing and cannot be made, everything below it fails, and a link in
 // place of a file is replaced by the copy itself while its target stays as it is.
+//
+// A copy is written to a temporary file beside the destination (unnamed where the
+// file system allows, else hidden as ".tervik-<hex>.tmp") and put in place by a
+// rename only when complete. A source that is written to while it is copied fails
+// the copy with EBUSY: the result would be neither its old nor its new content.
 #pragma once
 
 #include <functional>

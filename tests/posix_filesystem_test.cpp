@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -458,6 +459,58 @@ TEST_P(CopyTest, CancelLeavesTheOldDestinationAndNoTemporary) {
     listener.cancelAtCall = 1;
     EXPECT_EQ(Copy(fs, At("src"), At("new"), listener), ECANCELED);
   }
+  EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"src", "dst"}));
+}
+
+TEST_P(CopyTest, SourceWrittenToDuringTheCopyFailsBusy) {
+  PosixFileSystem fs(Options());
+  WriteFile(At("src"), RandomBytes(20 * 1024 * 1024, 9));
+  WriteFile(At("dst"), "old");
+  // Rewritten in place after the first chunk: the copy would be half old, half new.
+  class Rewriter : public Listener {
+   public:
+    explicit Rewriter(std::string path) : path_(std::move(path)) {}
+    CopyAnswer CopyProgress(std::int64_t total) override {
+      if (totals.empty()) {
+        const int fd = open(path_.c_str(), O_WRONLY);
+        EXPECT_EQ(pwrite(fd, "changed", 7, 0), 7);
+        close(fd);
+      }
+      return Listener::CopyProgress(total);
+    }
+
+   private:
+    std::string path_;
+  } rewriter(At("src"));
+  EXPECT_EQ(Copy(fs, At("src"), At("dst"), rewriter), EBUSY);
+  EXPECT_EQ(ReadFile(At("dst")), "old");
+  EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"src", "dst"}));
+}
+
+TEST_P(CopyTest, TemporaryOfAnInterruptedRunIsTakenOverByTheNextCopy) {
+  PosixFileSystem fs(Options());
+  WriteFile(At("src"), RandomBytes(20 * 1024 * 1024, 11));
+  WriteFile(At("dst"), "old");
+  // A run that dies in the middle of the copy.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    class Dies : public CopyProgressListener {
+      CopyAnswer CopyProgress(std::int64_t) override { _exit(0); }
+    } dies;
+    bool cancel = false;
+    fs.CopyWithProgress(At("src"), At("dst"), dies, cancel);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFile(At("dst")), "old");
+  const std::size_t left = NamesIn(dir_).size() - 2;  // a named temporary, if any
+  EXPECT_EQ(left, GetParam() ? 0u : 1u);
+
+  Listener listener;
+  ASSERT_EQ(Copy(fs, At("src"), At("dst"), listener), 0);
   EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"src", "dst"}));
 }
 
