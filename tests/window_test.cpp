@@ -107,9 +107,13 @@ std::string FileText(const std::string& path) {
 // itself, so that parallel test programs and other users never share one.
 class VirtualDisplay {
  public:
+  // Started at the first call.
   static VirtualDisplay* Get() {
-    static VirtualDisplay* display = new VirtualDisplay();
-    return display;
+    if (instance_ == nullptr) instance_ = new VirtualDisplay();
+    return instance_;
+  }
+  static void StopIfStarted() {
+    if (instance_ != nullptr) instance_->Stop();
   }
   bool Running() const { return pid_ > 0; }
   const std::string& Name() const { return name_; }
@@ -162,12 +166,13 @@ class VirtualDisplay {
   std::string name_;
   std::string whyNot_;
   Display* holder_ = nullptr;  // keeps the server up between the runs
+  static inline VirtualDisplay* instance_ = nullptr;
 };
 
 // Ends the virtual display after the last test.
 class VirtualDisplayEnd : public testing::Environment {
  public:
-  void TearDown() override { VirtualDisplay::Get()->Stop(); }
+  void TearDown() override { VirtualDisplay::StopIfStarted(); }
 };
 const testing::Environment* const virtualDisplayEnd =
     testing::AddGlobalTestEnvironment(new VirtualDisplayEnd);
@@ -546,22 +551,32 @@ std::string RefusedLine(const TreeFixture& tree, const char* name) {
   return "fel: " + tree.Path("dst/") + name + " " + std::strerror(EACCES) + ", ";
 }
 
-TEST_F(WindowTest, RunWithErrorsListsThemAndEndsWhenOkIsClicked) {
+TEST_F(WindowTest, RunWithErrorsListsThemAndEndsByOkOrClosing) {
   MakeTwoRefusedFiles(tree_);
-  auto run = Start({tree_.Path("src"), tree_.Path("dst")});
-  const Report r = run->WaitForReport(Finished);
-  ASSERT_FALSE(r.empty()) << run->Log();
-  const std::string list = r.at("infobar.text0");
-  const std::string a = RefusedLine(tree_, "a.txt"), b = RefusedLine(tree_, "b.txt");
-  EXPECT_TRUE(list == a + b || list == b + a) << list;
-  EXPECT_EQ(r.at("shown"), "1");
-  EXPECT_EQ(r.at("abortButton.shown"), "0");
-  EXPECT_EQ(r.at("okButton.shown"), "1");
-  EXPECT_EQ(r.at("okButton.rect"), "16,132,97,45");
-  int status = 0;
-  EXPECT_FALSE(run->Ended(status));
-  Click(r, "okButton");
-  EXPECT_EQ(run->WaitForEnd(), 1);
+  XClient x(display_);
+  ASSERT_TRUE(x.Connected());
+  // After the job, closing the window ends the program just like OK.
+  for (const char* how : {"ok", "close"}) {
+    SCOPED_TRACE(how);
+    auto run = Start({tree_.Path("src"), tree_.Path("dst")});
+    const Report r = run->WaitForReport(Finished);
+    ASSERT_FALSE(r.empty()) << run->Log();
+    const std::string list = r.at("infobar.text0");
+    const std::string a = RefusedLine(tree_, "a.txt"), b = RefusedLine(tree_, "b.txt");
+    EXPECT_TRUE(list == a + b || list == b + a) << list;
+    EXPECT_EQ(r.at("shown"), "1");
+    EXPECT_EQ(r.at("abortButton.shown"), "0");
+    EXPECT_EQ(r.at("okButton.shown"), "1");
+    EXPECT_EQ(r.at("okButton.rect"), "16,132,97,45");
+    int status = 0;
+    EXPECT_FALSE(run->Ended(status));
+    if (std::string(how) == "ok") {
+      Click(r, "okButton");
+    } else {
+      x.AskToClose(std::stoul(r.at("xid")));
+    }
+    EXPECT_EQ(run->WaitForEnd(), 1);
+  }
 }
 
 // Stops the program once it copies the large file, so that `act` is queued

@@ -65,6 +65,9 @@ extern "C" __attribute__((visibility("default"))) int tervik_run_window(
     wxLogNull quiet;
     if (!wxEntryStart(argc, argv)) return kWindowUnavailable;
   }
+  // Whatever wxWidgets has to report later goes to stderr, never into a message
+  // box that would stop the job.
+  delete wxLog::SetActiveTarget(new wxLogStderr);
   NameProgramToDesktop();
   wxImage::AddHandler(new wxPNGHandler);
   wxImage::AddHandler(new wxJPEGHandler);
