@@ -217,19 +217,14 @@ def rewrite_in_place(path, data):
 
 
 def remove_tree(path):
-    if not os.path.lexists(path):
+    """Removes a file or a whole tree, of any depth and any permissions."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
         return
-    for top, dirs, _ in os.walk(path):
-        for d in dirs:
-            p = os.path.join(top, d)
-            if not os.path.islink(p):
-                os.chmod(p, 0o700)
-    os.chmod(path, 0o700) if not os.path.islink(path) else None
-    if os.path.isdir(path) and not os.path.islink(path):
-        try:
-            shutil.rmtree(path)
-        except OSError:
-            remove_tree_deep(path)
+    if stat.S_ISDIR(st.st_mode):
+        os.chmod(path, 0o700)
+        remove_tree_deep(path)
     else:
         os.unlink(path)
 
@@ -248,7 +243,7 @@ def _remove_children(fd):
     for name in os.listdir(fd):
         st = os.stat(name, dir_fd=fd, follow_symlinks=False)
         if stat.S_ISDIR(st.st_mode):
-            os.chmod(name, 0o700, dir_fd=fd, follow_symlinks=False)
+            os.chmod(name, 0o700, dir_fd=fd)
             child = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
             try:
                 _remove_children(child)
