@@ -403,16 +403,21 @@ class Suite:
         self.seed = args.seed
         self.keep = args.keep
         self.runs = 0
+        self.notes = []
         self.faults = 0
         self.files_checked = 0
         self.lost = 0
         self.results = []
-        self.notes = []
         self.peak_rss = {}
         base = os.environ.get("TMPDIR", "/tmp")
         self.work = os.fsencode(tempfile.mkdtemp(prefix="tervik-fault-", dir=base))
         os.chmod(self.work, 0o755)
         self.strace = shutil.which("strace")
+        if self.strace and subprocess.run([self.strace, "-o", "/dev/null", "true"],
+                                          stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.notes.append("strace cannot trace here (ptrace refused): injected faults skipped")
+            self.strace = None
         self.rsync = shutil.which("rsync")
         self.reaping = threading.Lock()
         self.env = dict(os.environ)
@@ -1415,7 +1420,11 @@ def case_links_and_nesting(suite):
             return swap
 
         watched = snapshot(top, skip=(b"dst5",))
-        pause = PauseAt([(swap_src + b"/sub", FAN_OPEN_PERM | FAN_EVENT_ON_CHILD)], decide)
+        try:
+            pause = PauseAt([(swap_src + b"/sub", FAN_OPEN_PERM | FAN_EVENT_ON_CHILD)], decide)
+        except CaseSkipped as refused:
+            suite.notes.append("links: swap while running skipped: %s" % refused)
+            return
         try:
             result = suite.run([swap_src, dst])
         finally:
