@@ -43,8 +43,8 @@ std::wstring TemporaryNameBeside(const std::wstring& destination) {
 bool IsProtectedDestination(const std::wstring& destination) {
   const DWORD attributes = GetFileAttributesW(destination.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  return (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                        FILE_ATTRIBUTE_DIRECTORY)) != 0;
+  return (attributes &
+          (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY)) != 0;
 }
 
 void RemoveTemporary(const std::wstring& temporary) {

@@ -153,7 +153,8 @@ bool Win32FileSystem::MakeDirectoryPath(const NativeString& path) {
   }
   if (trimmed.size() <= root || IsExistingDirectory(trimmed)) return true;
   const std::size_t slash = trimmed.find_last_of(L"\\/");
-  if (slash != std::wstring::npos && slash >= root && !MakeDirectoryPath(trimmed.substr(0, slash))) {
+  if (slash != std::wstring::npos && slash >= root &&
+      !MakeDirectoryPath(trimmed.substr(0, slash))) {
     return false;
   }
   return MakeDirectory(trimmed);

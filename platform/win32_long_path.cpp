@@ -31,8 +31,8 @@ std::size_t EndOfName(const std::wstring& path, std::size_t from) {
 std::wstring SystemFullPath(const wchar_t* piece) {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
-    const DWORD length = GetFullPathNameW(piece, static_cast<DWORD>(buffer.size()), buffer.data(),
-                                          nullptr);
+    const DWORD length =
+        GetFullPathNameW(piece, static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
     if (length == 0) return {};
     if (length < buffer.size()) return std::wstring(buffer.data(), length);
     buffer.resize(length + 1);
@@ -123,8 +123,9 @@ std::wstring ExtendedLengthPath(const std::wstring& path) {
     if (c == L'/') c = L'\\';
   }
   const std::size_t rootLength = RootLength(absolute);
-  std::wstring result = IsNetworkPath(absolute) ? L"\\\\?\\UNC\\" + absolute.substr(2, rootLength - 2)
-                                                : L"\\\\?\\" + absolute.substr(0, rootLength);
+  std::wstring result = IsNetworkPath(absolute)
+                            ? L"\\\\?\\UNC\\" + absolute.substr(2, rootLength - 2)
+                            : L"\\\\?\\" + absolute.substr(0, rootLength);
   AppendNormalisedNames(result, result.size(), absolute.substr(rootLength));
   return result;
 }

@@ -1,10 +1,11 @@
 // The Windows file-system layer on real directories (run under Wine on Linux).
+#include "platform/win32_filesystem.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <vector>
 
-#include "platform/win32_filesystem.h"
 #include "platform/win32_long_path.h"
 #include "platform/win32_packed_stamp.h"
 #include "tests/win32_temp_folder.h"
@@ -49,11 +50,11 @@ TEST(Win32LongPath, ExtendedFormOfAbsolutePaths) {
     const wchar_t* expected;
   } cases[] = {
       {L"C:\\a\\b", L"\\\\?\\C:\\a\\b"},
-      {L"C:\\a\\b\\", L"\\\\?\\C:\\a\\b"},           // trailing separator
-      {L"C:\\a\\\\b", L"\\\\?\\C:\\a\\b"},           // doubled separator
-      {L"C:/a/b", L"\\\\?\\C:\\a\\b"},               // forward slashes
-      {L"C:\\a\\.\\x\\..\\b", L"\\\\?\\C:\\a\\b"},   // "." and ".." by text
-      {L"C:\\..\\a", L"\\\\?\\C:\\a"},               // never above the root
+      {L"C:\\a\\b\\", L"\\\\?\\C:\\a\\b"},          // trailing separator
+      {L"C:\\a\\\\b", L"\\\\?\\C:\\a\\b"},          // doubled separator
+      {L"C:/a/b", L"\\\\?\\C:\\a\\b"},              // forward slashes
+      {L"C:\\a\\.\\x\\..\\b", L"\\\\?\\C:\\a\\b"},  // "." and ".." by text
+      {L"C:\\..\\a", L"\\\\?\\C:\\a"},              // never above the root
       {L"C:\\", L"\\\\?\\C:\\"},
       {L"C:\\a\\name. ", L"\\\\?\\C:\\a\\name. "},   // trailing dot and blank kept
       {L"\\\\?\\C:\\a\\\\b", L"\\\\?\\C:\\a\\\\b"},  // already extended: as given
@@ -99,9 +100,11 @@ TEST(Win32PackedStamp, PacksLocalDateAndTimeIn1980To2107) {
     return static_cast<std::uint32_t>(PackLocalTime(t));
   };
   EXPECT_EQ(pack(1980, 1, 1, 0, 0, 0), (33u << 16));
-  EXPECT_EQ(pack(2009, 4, 17, 13, 45, 59), ((29u * 512 + 4 * 32 + 17) << 16) | (13u * 2048 + 45 * 32 + 29));
+  EXPECT_EQ(pack(2009, 4, 17, 13, 45, 59),
+            ((29u * 512 + 4 * 32 + 17) << 16) | (13u * 2048 + 45 * 32 + 29));
   EXPECT_EQ(pack(2050, 6, 1, 0, 0, 2), ((70u * 512 + 6 * 32 + 1) << 16) | 1u);  // top bit set
-  EXPECT_EQ(pack(2107, 12, 31, 23, 59, 58), ((127u * 512 + 12 * 32 + 31) << 16) | (23u * 2048 + 59 * 32 + 29));
+  EXPECT_EQ(pack(2107, 12, 31, 23, 59, 58),
+            ((127u * 512 + 12 * 32 + 31) << 16) | (23u * 2048 + 59 * 32 + 29));
   EXPECT_EQ(PackLocalTime(SYSTEMTIME{1979, 12, 0, 31, 23, 59, 59, 0}), kNoStamp);
   EXPECT_EQ(PackLocalTime(SYSTEMTIME{2108, 1, 0, 1, 0, 0, 0, 0}), kNoStamp);
 }
@@ -202,7 +205,8 @@ TEST_F(Win32FileSystemTest, ProbeGivesStampAndSizeWithoutWriteAccess) {
   temp.MakeDir(L"d");
   const FileStatus status = fs.ProbeFile(Long(L"f"));
   EXPECT_EQ(status.size, 3000);
-  EXPECT_EQ(static_cast<std::uint32_t>(status.stamp), ((40u * 512 + 2 * 32 + 29) << 16) | (10u * 2048));
+  EXPECT_EQ(static_cast<std::uint32_t>(status.stamp),
+            ((40u * 512 + 2 * 32 + 29) << 16) | (10u * 2048));
   for (const wchar_t* none : {L"d", L"missing", L"missing\\x"}) {
     const FileStatus missing = fs.ProbeFile(Long(none));
     EXPECT_EQ(missing.stamp, kNoStamp) << testing::PrintToString(none);
@@ -286,8 +290,7 @@ TEST_F(Win32FileSystemTest, ReadOnlyHiddenOrDirectoryDestinationIsRefused) {
   temp.MakeDir(L"directory");
   RecordingListener listener;
   for (const wchar_t* target : {L"readonly", L"hidden", L"directory"}) {
-    EXPECT_EQ(fs.CopyWithProgress(Long(L"src"), Long(target), listener, false),
-              ERROR_ACCESS_DENIED)
+    EXPECT_EQ(fs.CopyWithProgress(Long(L"src"), Long(target), listener, false), ERROR_ACCESS_DENIED)
         << testing::PrintToString(target);
   }
   EXPECT_EQ(temp.ReadFile(L"readonly"), "keep");

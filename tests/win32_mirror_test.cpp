@@ -20,7 +20,8 @@ class Win32MirrorTest : public ::testing::Test {
     temp.MakeDir(L"src\\a\\ålder");
     temp.MakeDir(L"src\\empty");
     temp.WriteFile(L"src\\top.txt", "top", LocalFileTime(2015, 5, 5, 5, 5, 4));
-    temp.WriteFile(L"src\\a\\ålder\\ñ.bin", std::string(100000, 'n'), LocalFileTime(2016, 6, 6, 6, 6, 6));
+    temp.WriteFile(L"src\\a\\ålder\\ñ.bin", std::string(100000, 'n'),
+                   LocalFileTime(2016, 6, 6, 6, 6, 6));
   }
   void TearDown() override { SetCurrentDirectoryW(previous_); }
 
@@ -31,9 +32,9 @@ class Win32MirrorTest : public ::testing::Test {
   }
 
   FileIdentity FileId(const std::wstring& relative) {
-    const HANDLE file = CreateFileW((L"\\\\?\\" + temp.Path(relative)).c_str(), 0,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                    nullptr);
+    const HANDLE file =
+        CreateFileW((L"\\\\?\\" + temp.Path(relative)).c_str(), 0,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
     GetFileInformationByHandle(file, &info);
     CloseHandle(file);

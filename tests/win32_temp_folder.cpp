@@ -14,7 +14,8 @@ void Require(bool condition, const char* what) {
 
 // Deletes a tree below `path`, which must lie in a test folder.
 void RemoveTree(const std::wstring& path) {
-  Require(path.find(kFolderPrefix) != std::wstring::npos, "refusing to remove outside a test folder");
+  Require(path.find(kFolderPrefix) != std::wstring::npos,
+          "refusing to remove outside a test folder");
   WIN32_FIND_DATAW found;
   const HANDLE find = FindFirstFileW((L"\\\\?\\" + path + L"\\*").c_str(), &found);
   if (find != INVALID_HANDLE_VALUE) {
@@ -46,7 +47,8 @@ Win32TempFolder::Win32TempFolder() {
   std::wstring base(temp, length);
   while (!base.empty() && base.back() == L'\\') base.pop_back();
   // An absolute drive path below the drive's root, never the root itself.
-  Require(base.size() > 3 && base[1] == L':' && base[2] == L'\\', "temporary directory not absolute");
+  Require(base.size() > 3 && base[1] == L':' && base[2] == L'\\',
+          "temporary directory not absolute");
   static std::atomic<unsigned> counter{0};
   wchar_t name[64];
   std::swprintf(name, 64, L"%ls%lu-%u", kFolderPrefix, GetCurrentProcessId(), counter++);
@@ -71,9 +73,9 @@ void Win32TempFolder::WriteFile(const std::wstring& relative, const std::string&
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   Require(file != INVALID_HANDLE_VALUE, "cannot write file");
   DWORD written = 0;
-  const bool ok = content.empty() || ::WriteFile(file, content.data(),
-                                                 static_cast<DWORD>(content.size()), &written,
-                                                 nullptr);
+  const bool ok =
+      content.empty() ||
+      ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
   if (lastWrite != 0) {
     FILETIME time{static_cast<DWORD>(lastWrite), static_cast<DWORD>(lastWrite >> 32)};
     SetFileTime(file, nullptr, nullptr, &time);
@@ -89,7 +91,8 @@ std::string Win32TempFolder::ReadFile(const std::wstring& relative) const {
   std::string content;
   char buffer[65536];
   DWORD got = 0;
-  while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) content.append(buffer, got);
+  while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    content.append(buffer, got);
   CloseHandle(file);
   return content;
 }

@@ -37,7 +37,8 @@ void SetFivePanels(HWND bar) {
 void SetSingleText(HWND bar) { SendMessageW(bar, SB_SIMPLE, TRUE, 0); }
 
 void SetPanelText(HWND bar, int panel, const std::wstring& text) {
-  SendMessageW(bar, SB_SETTEXTW, static_cast<WPARAM>(panel), reinterpret_cast<LPARAM>(text.c_str()));
+  SendMessageW(bar, SB_SETTEXTW, static_cast<WPARAM>(panel),
+               reinterpret_cast<LPARAM>(text.c_str()));
 }
 
 void SetSimpleText(HWND bar, const std::wstring& text) {
@@ -48,10 +49,9 @@ HWND CreateProgressBar(HWND parent, int id) {
   return CreateChild(parent, id, PROGRESS_CLASSW, L"", WS_VISIBLE);
 }
 
-HWND CreateGlyphButton(HWND parent, int id, const wchar_t* caption, HFONT font,
-                       HIMAGELIST glyphs) {
-  const HWND button = CreateChild(parent, id, WC_BUTTONW, caption,
-                                  WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON);
+HWND CreateGlyphButton(HWND parent, int id, const wchar_t* caption, HFONT font, HIMAGELIST glyphs) {
+  const HWND button =
+      CreateChild(parent, id, WC_BUTTONW, caption, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON);
   UseFont(button, font);
   if (glyphs) {
     BUTTON_IMAGELIST list{};
@@ -76,8 +76,8 @@ HIMAGELIST GlyphImageList(const Win32Image& normal, const Win32Image& disabled) 
 }
 
 void PlaceControl(HWND control, const Placement& place, int clientWidth, int clientHeight) {
-  const int width = place.stretchesRight ? place.width + clientWidth - kDesignClientWidth
-                                         : place.width;
+  const int width =
+      place.stretchesRight ? place.width + clientWidth - kDesignClientWidth : place.width;
   const int top = place.followsBottom ? place.top + clientHeight - kDesignClientHeight : place.top;
   SetWindowPos(control, nullptr, place.left, top, width > 0 ? width : 0, place.height,
                SWP_NOZORDER | SWP_NOACTIVATE);

@@ -2,8 +2,10 @@
 // with parts or a single text, progress bars and push buttons with a glyph.
 #pragma once
 
+// clang-format off
 #include <windows.h>
 #include <commctrl.h>
+// clang-format on
 
 #include <string>
 
@@ -34,8 +36,7 @@ void SetSimpleText(HWND bar, const std::wstring& text);
 HWND CreateProgressBar(HWND parent, int id);
 
 // A push button showing `glyphs` (see GlyphImageList) to the left of `caption`.
-HWND CreateGlyphButton(HWND parent, int id, const wchar_t* caption, HFONT font,
-                       HIMAGELIST glyphs);
+HWND CreateGlyphButton(HWND parent, int id, const wchar_t* caption, HFONT font, HIMAGELIST glyphs);
 // An image list for a push button: the normal image for every state but the
 // disabled one. Null when either image is missing.
 HIMAGELIST GlyphImageList(const Win32Image& normal, const Win32Image& disabled);

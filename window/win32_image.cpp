@@ -75,8 +75,8 @@ bool Win32Image::LoadResource(HINSTANCE instance, int id) {
   UINT height = 0;
   converter->GetSize(&width, &height);
   void* pixels = nullptr;
-  const HBITMAP bitmap = CreateTopDownBitmap(static_cast<int>(width), static_cast<int>(height),
-                                             &pixels);
+  const HBITMAP bitmap =
+      CreateTopDownBitmap(static_cast<int>(width), static_cast<int>(height), &pixels);
   if (!bitmap) return false;
   const UINT stride = width * 4;
   if (FAILED(converter->CopyPixels(nullptr, stride, stride * height, static_cast<BYTE*>(pixels)))) {

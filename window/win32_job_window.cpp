@@ -18,8 +18,8 @@ constexpr int kOuterWidth = 585;
 constexpr int kOuterHeight = 240;
 constexpr int kInitialLeft = 376;
 constexpr int kInitialTop = 429;
-constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME |
-                               WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+constexpr DWORD kWindowStyle =
+    WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 
 // Control identifiers; 1 and 2 are left alone because the dialog manager sends
 // them for Enter and Escape.
@@ -60,9 +60,9 @@ bool RegisterWindowClass(HINSTANCE instance, WNDPROC procedure) {
   windowClass.lpfnWndProc = procedure;
   windowClass.hInstance = instance;
   windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_TERVIK));
-  windowClass.hIconSm = static_cast<HICON>(
-      LoadImageW(instance, MAKEINTRESOURCEW(IDI_TERVIK), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
-                 GetSystemMetrics(SM_CYSMICON), 0));
+  windowClass.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_TERVIK),
+                                                      IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                                      GetSystemMetrics(SM_CYSMICON), 0));
   windowClass.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // the arrow
   windowClass.hbrBackground = GetSysColorBrush(COLOR_INACTIVECAPTIONTEXT);
   windowClass.lpszClassName = kWindowClass;
@@ -72,7 +72,9 @@ bool RegisterWindowClass(HINSTANCE instance, WNDPROC procedure) {
 }  // namespace
 
 TtervikDlg::TtervikDlg(HINSTANCE instance, FileSystemPort& fs, std::vector<NativeString> arguments)
-    : job{*this, fs, std::move(arguments)}, instance_(instance), okButtonLeft_(kOkButtonPlace.left) {}
+    : job{*this, fs, std::move(arguments)},
+      instance_(instance),
+      okButtonLeft_(kOkButtonPlace.left) {}
 
 TtervikDlg::~TtervikDlg() {
   if (window_) {

@@ -2,8 +2,10 @@
 // background picture. It owns the job and shows it through the JobView slots.
 #pragma once
 
+// clang-format off
 #include <windows.h>
 #include <commctrl.h>
+// clang-format on
 
 #include <vector>
 
