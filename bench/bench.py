@@ -493,7 +493,7 @@ def report(s, runner, started):
         lines += [f"Window under Xvfb vs terminal view, small fresh copy: terminal {fmt_s(t['times'])} s, "
                   f"window {fmt_s(w['times'])} s.", ""]
     lines += ["Targets:", ""] + targets(runner.results, runner.warmups) + [""]
-    lines += ["Warm-up runs (one each, untimed in the table; for the huge tree it is the fresh copy):", "",
+    lines += ["Warm-up runs (one per contender and scenario, untimed; into an empty mirror it is a fresh copy):", "",
               "| workload | scenario | contender | s | peak RSS MiB | exit |", "|---|---|---|---|---|---|"]
     for w in runner.warmups:
         lines.append(f"| {w['workload']} | {w['scenario']} | {w['label']} | {w['wall']:.3f} | {w['rss'] / 1024:.1f} "
