@@ -28,6 +28,7 @@ import os
 import pwd
 import random
 import re
+import resource
 import select
 import shutil
 import signal
@@ -438,7 +439,7 @@ class Suite:
     # -- running the program ------------------------------------------------
 
     def run(self, args, cwd=None, user=None, inject=(), signal_at=None, double_interrupt=False,
-            env_extra=None, binary=None, measure_memory=False):
+            env_extra=None, binary=None, measure_memory=False, soft_open_files=None):
         """Runs the program headless. `inject`: strace -e inject= rules; then only
         those syscalls are traced. `signal_at`: (seconds, signal) sent from outside.
         Returns a RunResult; rc is -N when killed by signal N."""
@@ -467,6 +468,10 @@ class Suite:
         kwargs = {}
         if user is not None:
             kwargs = dict(user=user.pw_uid, group=user.pw_gid, extra_groups=[])
+        if soft_open_files is not None:
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            kwargs["preexec_fn"] = lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                              (soft_open_files, hard))
         started = time.monotonic()
         proc = subprocess.Popen(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
@@ -1297,6 +1302,21 @@ def case_deeper_than_path_max(suite):
         extra = set(copy) - set(original)
         check(not extra, "%s: entries that are not in the source: %r" % (where, sorted(extra)[:3]))
     suite.expect_unchanged(outside, top, "deep", skip=(b"dst", b"T" * 250))
+
+    # Each level being walked holds an open listing: a tree deeper than the soft
+    # open-file limit must still be copied whole, not cut short in silence.
+    many = top + b"/many-levels"
+    rel = b"/".join([b"d"] * 300)
+    write_at(many, rel + b"/bottom", b"bottom")
+    write_at(many, b"d/d/top", b"top")
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard < 400:
+        suite.notes.append("deep: open-file hard limit %d too low for 300 levels" % hard)
+        return
+    result = suite.run([many, top + b"/many-dst"], soft_open_files=64)
+    suite.faults += 1
+    suite.expect_ok(result, many, top + b"/many-dst", "300 levels with 64 open files allowed")
+    suite.expect_mirror(many, top + b"/many-dst", "300 levels with 64 open files allowed")
 
 
 # -- links and nesting ---------------------------------------------------------
