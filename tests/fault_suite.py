@@ -1026,6 +1026,37 @@ def case_interruption(suite, kind):
                                              ", ".join("%s %d" % kv for kv in sorted(outcomes.items()))))
 
 
+def case_concurrent_runs(suite):
+    """Two runs mirror the same source into the same destination at once: each
+    ends, every file under a real name is always a whole version, and a later
+    run converges."""
+    rng = suite.rng("concurrent")
+    tree = InterruptTree(suite, "concurrent", rng, 2)
+    iterations = 20 if suite.long else 4
+    for i in range(iterations):
+        if i % 2 == 0:
+            remove_tree(tree.dst)
+        old = snapshot(tree.dst) if os.path.exists(tree.dst) else {}
+        tree.mutate()
+        new = snapshot(tree.src)
+        where = "concurrent runs, iteration %d" % i
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(suite.run([tree.src, tree.dst])))
+                   for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        check(len(results) == 2, "%s: a run did not finish" % where)
+        suite.faults += 1
+        for r in results:
+            check(r.rc in (0, 1) and (r.rc == 1) == bool(r.fel_lines()), "%s: %s" % (where, r.describe()))
+        suite.expect_versions(tree.dst, versions_of(old, new), where)
+        second = suite.run([tree.src, tree.dst])
+        suite.expect_ok(second, tree.src, tree.dst, where + ", next run")
+        suite.expect_mirror(tree.src, tree.dst, where + ", next run")
+
+
 def case_injected_errors(suite):
     """System calls of the copy fail (strace fault injection) at chosen moments: the
     file fails with the system's text for that error, its old version stays, no
@@ -1529,6 +1560,7 @@ CASES = [
     ("interrupt_kill", lambda s: case_interruption(s, "kill")),
     ("kill_at_every_step", case_kill_at_every_step),
     ("injected_errors", case_injected_errors),
+    ("concurrent_runs", case_concurrent_runs),
     ("bad_names", case_bad_names),
     ("deeper_than_path_max", case_deeper_than_path_max),
     ("links_and_nesting", case_links_and_nesting),
