@@ -26,6 +26,7 @@
 
 #include "platform/filesystem_port.h"
 #include "platform/posix_confined_root.h"
+#include "platform/posix_stat_helper.h"
 
 // ErrorCode of a copy whose source is not a regular file (a FIFO, socket or
 // device), outside the range of errno values. Its ErrorText is "Not a regular file".
@@ -87,6 +88,8 @@ class PosixFileSystem : public FileSystemPort {
                      const bool& cancel);
 
   Options options_;
+  // Shares the status queries of large listings with a second core.
+  StatHelper statHelper_;
   ConfinedRoot confined_;
   std::function<void()> bellFallback_;
   // Buffer of the read/write copy, made at its first use.

@@ -135,8 +135,11 @@ std::string TerminalView::BarText(const Bar& bar, int width) const {
     const std::int64_t done = bar.position - bar.minimum;
     filled = done <= 0 ? 0 : done >= span ? width : done * width / span;
   }
-  return "[" + std::string(static_cast<size_t>(filled), '#') +
-         std::string(static_cast<size_t>(width - filled), '.') + "]";
+  std::string text(static_cast<size_t>(width) + 2, '.');
+  text.front() = '[';
+  text.back() = ']';
+  text.replace(1, static_cast<size_t>(filled), static_cast<size_t>(filled), '#');
+  return text;
 }
 
 void TerminalView::EraseLiveLines() {
