@@ -1072,6 +1072,7 @@ def case_injected_errors(suite):
              ("fchmod", errno.EPERM), ("utimensat", errno.EROFS), ("linkat", errno.EDQUOT),
              ("renameat", errno.EXDEV), ("renameat2", errno.EXDEV), ("rename", errno.EXDEV)]
     iterations = len(rules) * (4 if suite.long else 1)
+    failed_calls = 0
     for i in range(iterations):
         call, code = rules[i % len(rules)]
         old = snapshot(tree.dst)
@@ -1083,7 +1084,8 @@ def case_injected_errors(suite):
         first = suite.run([tree.src, tree.dst], inject=[rule])
         text = os.strerror(code).encode()
         if first.injected:
-            suite.faults += first.injected
+            suite.faults += 1
+            failed_calls += first.injected
         check(first.rc in (0, 1), "%s: %s" % (where, first.describe()))
         for line in first.fel_lines():
             check(line.startswith(b"fel: " + tree.dst), "%s: odd line %r" % (where, line))
@@ -1098,7 +1100,10 @@ def case_injected_errors(suite):
     result = suite.run([tree.src, fresh], inject=["inject=copy_file_range:error=EXDEV"])
     suite.expect_ok(result, tree.src, fresh, "copy_file_range refused")
     suite.expect_mirror(tree.src, fresh, "copy_file_range refused")
-    suite.faults += result.injected
+    suite.faults += 1
+    failed_calls += result.injected
+    suite.notes.append("injected errors: %d runs, %d system calls failed on purpose"
+                       % (iterations + 1, failed_calls))
 
 
 # -- source changes ----------------------------------------------------------
