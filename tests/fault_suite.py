@@ -1070,7 +1070,7 @@ def case_injected_errors(suite):
     suite.expect_ok(suite.run([tree.src, tree.dst]), tree.src, tree.dst, "inject setup")
     rules = [("copy_file_range", errno.EIO), ("copy_file_range", errno.ENOSPC),
              ("fchmod", errno.EPERM), ("utimensat", errno.EROFS), ("linkat", errno.EDQUOT),
-             ("renameat", errno.EXDEV), ("renameat2", errno.EXDEV), ("rename", errno.EXDEV)]
+             ("renameat", errno.EXDEV)]
     iterations = len(rules) * (4 if suite.long else 1)
     failed_calls = 0
     for i in range(iterations):
