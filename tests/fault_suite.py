@@ -40,6 +40,7 @@ import tempfile
 import threading
 import time
 import traceback
+import zlib
 
 TEST_USER = "tervik-test"
 CANCELLED_TEXT = os.strerror(errno.ECANCELED).encode()
@@ -262,7 +263,7 @@ def patterned(rng, size, tag):
     out = bytearray()
     index = 0
     while len(out) < size:
-        head = struct.pack("<QQ", index, hash(tag) & 0xFFFFFFFFFFFFFFFF)
+        head = struct.pack("<QQ", index, zlib.crc32(tag))
         out += head + block[len(head):]
         index += 1
     return bytes(out[:size])
@@ -370,6 +371,25 @@ class PauseAt:
 
 # ---------------------------------------------------------------------------
 
+def injections_made(rules, log):
+    """How many of the strace injections `rules` took effect, judged by how often
+    their syscalls appear in the trace `log` (a signal injected while the signal
+    is blocked leaves no other mark)."""
+    made = 0
+    for rule in rules:
+        body = rule.split("=", 1)[1]
+        calls = body.split(":", 1)[0].split(",")
+        when = re.search(r":when=(\d+)(\+?)", body)
+        seen = sum(len(re.findall(rb"(?m)^(?:\d+ +)?" + c.encode() + rb"\(", log)) for c in calls)
+        if when is None:
+            made += seen
+        elif when.group(2):
+            made += max(0, seen - int(when.group(1)) + 1)
+        else:
+            made += seen >= int(when.group(1))
+    return made
+
+
 MEMORY_LAUNCHER = """
 import os, sys
 pid = os.posix_spawn(sys.argv[2], sys.argv[2:], os.environ)
@@ -408,7 +428,6 @@ class Suite:
         self.faults = 0
         self.files_checked = 0
         self.lost = 0
-        self.results = []
         self.peak_rss = {}
         base = os.environ.get("TMPDIR", "/tmp")
         self.work = os.fsencode(tempfile.mkdtemp(prefix="tervik-fault-", dir=base))
@@ -512,7 +531,7 @@ class Suite:
             with open(log, "rb") as f:
                 text = f.read()
             os.unlink(log)
-            injected = text.count(b"(INJECTED")
+            injected = max(text.count(b"(INJECTED"), injections_made(inject, text))
             if b"+++ killed by SIGKILL" in text and proc.returncode != -9:
                 proc.returncode = -9
         maxrss = usage.ru_maxrss
@@ -523,6 +542,7 @@ class Suite:
         self.runs += 1
         result = RunResult(proc.returncode, b"".join(chunks["out"]), b"".join(chunks["err"]),
                            seconds, maxrss, injected)
+        result.signalled = getattr(proc, "signalled", False)
         check(result.rc not in (86, 87) and b"Sanitizer" not in result.err
               and b"runtime error" not in result.err,
               "sanitizer finding: " + result.describe())
@@ -535,6 +555,7 @@ class Suite:
             with self.reaping:
                 if proc.returncode is None:
                     os.kill(proc.pid, signum)
+                    proc.signalled = True
             time.sleep(0.01)
 
     # -- checks ---------------------------------------------------------------
@@ -1004,7 +1025,7 @@ def case_interruption(suite, kind):
         else:
             # -SIGINT: the signal came before the program took Ctrl-C over, or twice.
             check(first.rc in (0, 1, -signal.SIGINT), "%s: %s" % (where, first.describe()))
-            hit = first.rc != 0 or first.injected > 0 or "after" in what
+            hit = first.signalled or first.injected > 0
             if first.rc in (0, 1):
                 fel = first.fel_lines()
                 check((first.rc == 1) == bool(fel), "%s: status and lines disagree: %s"
@@ -1158,100 +1179,100 @@ def case_source_changes(suite):
 
 
 def source_change_scenario(suite, rng, stamp, index, scenario):
-    if True:
-        top = suite.path("change-%d" % index)
-        src, dst = top + b"/src", top + b"/dst"
-        os.makedirs(src)
-        write_at(src, b"before", b"copied first or last", mtime_ns=stamp)
-        make_changing_dir(src, b"changing", rng, stamp)
-        write_at(src, b"changing/big", patterned(rng, 20 << 20, b"big"), mtime_ns=stamp)
-        base = src + b"/changing"
-        original = snapshot(src)
-        fired = []
-        directory_opens = []
+    """One source change made while the program is held at a permission event."""
+    top = suite.path("change-%d" % index)
+    src, dst = top + b"/src", top + b"/dst"
+    os.makedirs(src)
+    write_at(src, b"before", b"copied first or last", mtime_ns=stamp)
+    make_changing_dir(src, b"changing", rng, stamp)
+    write_at(src, b"changing/big", patterned(rng, 20 << 20, b"big"), mtime_ns=stamp)
+    base = src + b"/changing"
+    original = snapshot(src)
+    fired = []
+    directory_opens = []
 
-        if scenario == "between passes":
-            marks = [(base, FAN_OPEN_PERM | FAN_ONDIR)]
+    if scenario == "between passes":
+        marks = [(base, FAN_OPEN_PERM | FAN_ONDIR)]
 
-            def decide(mask, path):
-                if path != base:
-                    return None
-                directory_opens.append(path)
-                if len(directory_opens) == 2 and not fired:  # the copy pass lists it
-                    fired.append(path)
-                    return change_source(base, rng)
+        def decide(mask, path):
+            if path != base:
                 return None
-        elif scenario == "at open":
-            marks = [(base, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD)]
+            directory_opens.append(path)
+            if len(directory_opens) == 2 and not fired:  # the copy pass lists it
+                fired.append(path)
+                return change_source(base, rng)
+            return None
+    elif scenario == "at open":
+        marks = [(base, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD)]
 
-            def decide(mask, path):
-                name = os.path.basename(path)
-                if fired or os.path.dirname(path) != base or not os.path.isfile(path):
-                    return None
-                fired.append(name)
-                return change_source(base, rng, keep=name)
-        else:
-            what = scenario.split(": ")[1]
-            big = base + b"/big"
-            marks = [(big, FAN_ACCESS_PERM)]
-            reads = []
+        def decide(mask, path):
+            name = os.path.basename(path)
+            if fired or os.path.dirname(path) != base or not os.path.isfile(path):
+                return None
+            fired.append(name)
+            return change_source(base, rng, keep=name)
+    else:
+        what = scenario.split(": ")[1]
+        big = base + b"/big"
+        marks = [(big, FAN_ACCESS_PERM)]
+        reads = []
 
-            def decide(mask, path):
-                if path != big or fired:
-                    return None
-                reads.append(mask)
-                if len(reads) < 2:
-                    return None
-                fired.append(what)
+        def decide(mask, path):
+            if path != big or fired:
+                return None
+            reads.append(mask)
+            if len(reads) < 2:
+                return None
+            fired.append(what)
 
-                def apply():
-                    if what == "grow":
-                        rewrite_in_place(big, patterned(rng, 30 << 20, b"big grown"))
-                    elif what == "shrink":
-                        rewrite_in_place(big, patterned(rng, 1 << 20, b"big shrunk"))
-                    else:
-                        os.unlink(big)
-                return apply
+            def apply():
+                if what == "grow":
+                    rewrite_in_place(big, patterned(rng, 30 << 20, b"big grown"))
+                elif what == "shrink":
+                    rewrite_in_place(big, patterned(rng, 1 << 20, b"big shrunk"))
+                else:
+                    os.unlink(big)
+            return apply
 
-        pause = PauseAt(marks, decide)
-        try:
-            first = suite.run([src, dst])
-        finally:
-            pause.close()
-        where = "source changes %s" % scenario
-        check(fired, "%s: the program never reached the pause point (%s)" % (where, first.describe()))
-        suite.faults += 1
-        check(first.rc in (0, 1) and (first.rc == 1) == bool(first.fel_lines()),
-              "%s: %s" % (where, first.describe()))
-        current = snapshot(src)
-        for line in first.fel_lines():
-            check(line.startswith(b"fel: " + dst + b"/changing/"), "%s: odd line %r" % (where, line))
-        suite.expect_versions(dst, versions_of(original, current), where, temp_ok=False)
-        if scenario == "between passes":
-            # The copy pass saw only the changed tree: the first run is already exact.
+    pause = PauseAt(marks, decide)
+    try:
+        first = suite.run([src, dst])
+    finally:
+        pause.close()
+    where = "source changes %s" % scenario
+    check(fired, "%s: the program never reached the pause point (%s)" % (where, first.describe()))
+    suite.faults += 1
+    check(first.rc in (0, 1) and (first.rc == 1) == bool(first.fel_lines()),
+          "%s: %s" % (where, first.describe()))
+    current = snapshot(src)
+    for line in first.fel_lines():
+        check(line.startswith(b"fel: " + dst + b"/changing/"), "%s: odd line %r" % (where, line))
+    suite.expect_versions(dst, versions_of(original, current), where, temp_ok=False)
+    if scenario == "between passes":
+        # The copy pass saw only the changed tree: the first run is already exact.
+        suite.expect_ok(first, src, dst, where)
+        suite.expect_mirror(src, dst, where)
+    elif scenario == "at open":
+        name = fired[0]
+        check(snapshot(dst).get(b"changing/" + name) is not None
+              and snapshot(dst)[b"changing/" + name].digest == current[b"changing/" + name].digest
+              if name != b"vanish" else True,
+              "%s: %r not copied as it was when opened" % (where, name))
+    else:
+        what = scenario.split(": ")[1]
+        busy = b"fel: " + dst + b"/changing/big " + os.strerror(errno.EBUSY).encode()
+        if what == "remove":
+            # The open file is still whole: copied as it was.
             suite.expect_ok(first, src, dst, where)
-            suite.expect_mirror(src, dst, where)
-        elif scenario == "at open":
-            name = fired[0]
-            check(snapshot(dst).get(b"changing/" + name) is not None
-                  and snapshot(dst)[b"changing/" + name].digest == current[b"changing/" + name].digest
-                  if name != b"vanish" else True,
-                  "%s: %r not copied as it was when opened" % (where, name))
         else:
-            what = scenario.split(": ")[1]
-            busy = b"fel: " + dst + b"/changing/big " + os.strerror(errno.EBUSY).encode()
-            if what == "remove":
-                # The open file is still whole: copied as it was.
-                suite.expect_ok(first, src, dst, where)
-            else:
-                # Written to while copied: reported, never put in place half old, half new.
-                check(first.fel_lines() == [busy], "%s: %s" % (where, first.describe()))
-                check(b"changing/big" not in snapshot(dst), "%s: mixed copy kept" % where)
-        second = suite.run([src, dst])
-        suite.expect_ok(second, src, dst, where + ", second run")
-        # The program never deletes: a file copied before its source was removed stays.
-        suite.expect_mirror(src, dst, where + ", second run",
-                            extra_ok=[b"changing/big"] if scenario.endswith("remove") else [])
+            # Written to while copied: reported, never put in place half old, half new.
+            check(first.fel_lines() == [busy], "%s: %s" % (where, first.describe()))
+            check(b"changing/big" not in snapshot(dst), "%s: mixed copy kept" % where)
+    second = suite.run([src, dst])
+    suite.expect_ok(second, src, dst, where + ", second run")
+    # The program never deletes: a file copied before its source was removed stays.
+    suite.expect_mirror(src, dst, where + ", second run",
+                        extra_ok=[b"changing/big"] if scenario.endswith("remove") else [])
 
 
 # -- names -------------------------------------------------------------------
