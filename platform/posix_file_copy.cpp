@@ -217,8 +217,10 @@ ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus,
   if (sourceStatus.st_size > 0 && ioctl(target, FICLONE, source) == 0) {
     total = sourceStatus.st_size;
   } else {
+    // Up to the size found at open; a source that grows or shrinks meanwhile is
+    // caught below by its size and last-write time.
     bool copyRange = true;
-    for (;;) {
+    while (total < sourceStatus.st_size) {
       if (cancel) return ECANCELED;
       ssize_t copied;
       if (copyRange) {
