@@ -20,6 +20,7 @@ target_compile_definitions(tervik_core PUBLIC
 add_executable(tervik WIN32
   app/main_win32.cpp
   window/win32_controls.cpp
+  window/win32_display_slots.cpp
   window/win32_image.cpp
   window/win32_job_window.cpp
   window/tervik.rc

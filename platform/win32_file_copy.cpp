@@ -94,8 +94,9 @@ DWORD Win32FileCopy::Copy(const std::wstring& source, const std::wstring& destin
   if (IsProtectedDestination(destination)) return ERROR_ACCESS_DENIED;
 
   const std::wstring temporary = TemporaryNameBeside(destination);
+  // Hidden until it takes the final name, in case it is ever left behind.
   HandleCloser to(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                              FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!to.valid()) return GetLastError();
 
   DWORD error = CopyContent(from.get(), to.get(), listener, cancel);

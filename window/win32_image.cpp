@@ -40,6 +40,7 @@ HBITMAP CreateTopDownBitmap(int width, int height, void** pixels) {
 
 Win32Image::~Win32Image() {
   if (bitmap_) DeleteObject(bitmap_);
+  if (stretched_) DeleteObject(stretched_);
 }
 
 bool Win32Image::LoadResource(HINSTANCE instance, int id) {
@@ -89,17 +90,39 @@ bool Win32Image::LoadResource(HINSTANCE instance, int id) {
   return true;
 }
 
-void Win32Image::DrawStretched(HDC dc, const RECT& target) const {
-  if (!bitmap_) return;
+void Win32Image::StretchInto(HDC dc, int width, int height) {
+  if (stretched_) DeleteObject(stretched_);
+  stretched_ = CreateCompatibleBitmap(dc, width, height);
+  stretchedWidth_ = width;
+  stretchedHeight_ = height;
+  if (!stretched_) return;
   const HDC source = CreateCompatibleDC(dc);
-  const HGDIOBJ previous = SelectObject(source, bitmap_);
-  const int oldMode = SetStretchBltMode(dc, HALFTONE);
-  POINT origin;
-  SetBrushOrgEx(dc, 0, 0, &origin);
-  StretchBlt(dc, target.left, target.top, target.right - target.left, target.bottom - target.top,
-             source, 0, 0, width_, height_, SRCCOPY);
-  SetBrushOrgEx(dc, origin.x, origin.y, nullptr);
-  SetStretchBltMode(dc, oldMode);
+  const HDC target = CreateCompatibleDC(dc);
+  const HGDIOBJ oldSource = SelectObject(source, bitmap_);
+  const HGDIOBJ oldTarget = SelectObject(target, stretched_);
+  SetStretchBltMode(target, HALFTONE);
+  SetBrushOrgEx(target, 0, 0, nullptr);
+  StretchBlt(target, 0, 0, width, height, source, 0, 0, width_, height_, SRCCOPY);
+  SelectObject(target, oldTarget);
+  SelectObject(source, oldSource);
+  DeleteDC(target);
+  DeleteDC(source);
+}
+
+void Win32Image::DrawStretched(HDC dc, const RECT& target) {
+  const int width = target.right - target.left;
+  const int height = target.bottom - target.top;
+  if (!bitmap_ || width <= 0 || height <= 0) return;
+  if (!stretched_ || width != stretchedWidth_ || height != stretchedHeight_) {
+    StretchInto(dc, width, height);
+  }
+  if (!stretched_) return;
+  RECT part;
+  if (GetClipBox(dc, &part) == ERROR || !IntersectRect(&part, &part, &target)) return;
+  const HDC source = CreateCompatibleDC(dc);
+  const HGDIOBJ previous = SelectObject(source, stretched_);
+  BitBlt(dc, part.left, part.top, part.right - part.left, part.bottom - part.top, source,
+         part.left - target.left, part.top - target.top, SRCCOPY);
   SelectObject(source, previous);
   DeleteDC(source);
 }

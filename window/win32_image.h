@@ -19,11 +19,17 @@ class Win32Image {
   int width() const { return width_; }
   int height() const { return height_; }
 
-  // Draws the whole picture stretched over `target`.
-  void DrawStretched(HDC dc, const RECT& target) const;
+  // Draws the whole picture stretched over `target`. The stretched copy is kept
+  // until the size changes, so repainting a small part costs a small copy.
+  void DrawStretched(HDC dc, const RECT& target);
 
  private:
+  void StretchInto(HDC dc, int width, int height);
+
   HBITMAP bitmap_ = nullptr;
+  HBITMAP stretched_ = nullptr;
+  int stretchedWidth_ = 0;
+  int stretchedHeight_ = 0;
   int width_ = 0;
   int height_ = 0;
 };

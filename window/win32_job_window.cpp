@@ -1,7 +1,6 @@
 #include "window/win32_job_window.h"
 
 #include <algorithm>
-#include <climits>
 #include <utility>
 
 #include "window/win32_controls.h"
@@ -48,10 +47,6 @@ constexpr Placement kProgressBar2Place{240, 136, 317, 17, true, false};
 // window is painted at most about 30 times a second.
 constexpr ULONGLONG kPumpIntervalMs = 10;
 constexpr ULONGLONG kPaintIntervalMs = 33;
-
-int ClampToInt(std::int64_t value) {
-  return static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX));
-}
 
 bool RegisterWindowClass(HINSTANCE instance, WNDPROC procedure) {
   WNDCLASSEXW windowClass{};
@@ -134,8 +129,6 @@ void TtervikDlg::CreateControls() {
                              StatusBar3, StatusBar4, ProgressBar2}) {
     SetWindowPos(control, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   }
-  ApplyRange(ProgressBar::kProgressBar1);
-  ApplyRange(ProgressBar::kProgressBar2);
 }
 
 void TtervikDlg::LayOut() {
@@ -195,6 +188,7 @@ void TtervikDlg::FormCreate() {
   jobRunning_ = true;
   job.RunCopyJob();
   jobRunning_ = false;
+  slots_.Flush();
   if (!job.itserror) {
     // A clean run ends the program as soon as the event loop starts.
     PostQuitMessage(0);
@@ -202,7 +196,7 @@ void TtervikDlg::FormCreate() {
   }
   // Closed while the job ran: the outcome still needs to be seen and confirmed.
   if (!IsWindowVisible(window_)) ShowWindow(window_, SW_SHOW);
-  RedrawWindow(window_, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+  PaintNow();
 }
 
 int TtervikDlg::RunEventLoop() {
@@ -299,39 +293,35 @@ HWND TtervikDlg::BarOf(ProgressBar bar) const {
   return bar == ProgressBar::kProgressBar1 ? ProgressBar1 : ProgressBar2;
 }
 
-TtervikDlg::BarRange& TtervikDlg::RangeOf(ProgressBar bar) {
-  return ranges_[bar == ProgressBar::kProgressBar1 ? 0 : 1];
-}
-
-void TtervikDlg::ApplyRange(ProgressBar bar) {
-  const BarRange& range = RangeOf(bar);
-  SendMessageW(BarOf(bar), PBM_SETRANGE32, static_cast<WPARAM>(ClampToInt(range.minimum)),
-               static_cast<LPARAM>(ClampToInt(range.maximum)));
+HWND TtervikDlg::TextBarOf(TextBar bar) const {
+  switch (bar) {
+    case TextBar::kStatusBar2:
+      return StatusBar2;
+    case TextBar::kStatusBar4:
+      return StatusBar4;
+    default:
+      return infobar;
+  }
 }
 
 void TtervikDlg::SetPanelText(PanelBar bar, int panel, const NativeString& text) {
-  ::SetPanelText(bar == PanelBar::kStatusBar1 ? StatusBar1 : StatusBar3, panel, text);
+  slots_.SetText(bar == PanelBar::kStatusBar1 ? StatusBar1 : StatusBar3, panel, text);
 }
 
 void TtervikDlg::SetSimpleText(TextBar bar, const NativeString& text) {
-  const HWND control = bar == TextBar::kStatusBar2   ? StatusBar2
-                       : bar == TextBar::kStatusBar4 ? StatusBar4
-                                                     : infobar;
-  ::SetSimpleText(control, text);
+  slots_.SetText(TextBarOf(bar), SB_SIMPLEID, text);
 }
 
 void TtervikDlg::SetBarMinimum(ProgressBar bar, std::int64_t value) {
-  RangeOf(bar).minimum = value;
-  ApplyRange(bar);
+  slots_.SetMinimum(BarOf(bar), value);
 }
 
 void TtervikDlg::SetBarMaximum(ProgressBar bar, std::int64_t value) {
-  RangeOf(bar).maximum = value;
-  ApplyRange(bar);
+  slots_.SetMaximum(BarOf(bar), value);
 }
 
 void TtervikDlg::SetBarPosition(ProgressBar bar, std::int64_t value) {
-  SendMessageW(BarOf(bar), PBM_SETPOS, static_cast<WPARAM>(ClampToInt(value)), 0);
+  slots_.SetPosition(BarOf(bar), value);
 }
 
 void TtervikDlg::ShowProgressBar2() {
@@ -367,8 +357,13 @@ void TtervikDlg::ShowAndRepaint() {
   } else if (!IsWindowVisible(window_)) {
     ShowWindow(window_, SW_SHOW);
   }
-  RedrawWindow(window_, nullptr, nullptr,
-               RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+  PaintNow();
+}
+
+void TtervikDlg::PaintNow() {
+  slots_.Flush();
+  RedrawWindow(window_, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
   lastPaintTick_ = GetTickCount64();
 }
 
@@ -394,8 +389,5 @@ void TtervikDlg::PumpEvents() {
   // Input, posted, sent and timer messages at once; painting only at its own pace,
   // because every counter update invalidates a status bar.
   DispatchWaiting(PM_QS_INPUT | PM_QS_POSTMESSAGE | PM_QS_SENDMESSAGE);
-  if (window_ && now - lastPaintTick_ >= kPaintIntervalMs) {
-    lastPaintTick_ = now;
-    RedrawWindow(window_, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
-  }
+  if (window_ && now - lastPaintTick_ >= kPaintIntervalMs) PaintNow();
 }

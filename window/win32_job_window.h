@@ -11,6 +11,7 @@
 
 #include "job/copy_job.h"
 #include "window/job_view.h"
+#include "window/win32_display_slots.h"
 #include "window/win32_image.h"
 
 class TtervikDlg : public JobView {
@@ -50,11 +51,6 @@ class TtervikDlg : public JobView {
   CopyJob job;
 
  private:
-  struct BarRange {
-    std::int64_t minimum = 0;
-    std::int64_t maximum = 100;
-  };
-
   static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
   void CreateControls();
@@ -67,8 +63,9 @@ class TtervikDlg : public JobView {
   void FocusButton(HWND button);
   void DispatchWaiting(UINT filter);
   HWND BarOf(ProgressBar bar) const;
-  BarRange& RangeOf(ProgressBar bar);
-  void ApplyRange(ProgressBar bar);
+  HWND TextBarOf(TextBar bar) const;
+  // Shows what the job wrote since the last paint and paints it now.
+  void PaintNow();
 
   HINSTANCE instance_;
   HWND window_ = nullptr;
@@ -91,7 +88,7 @@ class TtervikDlg : public JobView {
   int okButtonLeft_;
   // The button that holds the keyboard focus whenever the window is active.
   HWND focusButton_ = nullptr;
-  BarRange ranges_[2];
+  Win32DisplaySlots slots_;
 
   bool jobRunning_ = false;
   bool shownBefore_ = false;
