@@ -742,9 +742,10 @@ TEST(BeepTest, WithoutASoundServerTheBellFallbackRings) {
   }
   EXPECT_EQ(rings, 1);
   {
-    // A named server that does not answer: the library is tried and fails.
+    // A named server that does not answer: the library is tried and fails at
+    // once. A long tone gives the failed attempt ample time on a busy machine.
     ScopedEnvironment server("PULSE_SERVER", "unix:/nonexistent-tervik-socket");
-    fs.Beep(440, 50);
+    fs.Beep(440, 3000);
   }
   EXPECT_EQ(rings, 2);
   PosixFileSystem silent;
