@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -752,6 +753,46 @@ TEST(BeepTest, WithoutASoundServerTheBellFallbackRings) {
   ScopedEnvironment server("PULSE_SERVER", nullptr);
   ScopedEnvironment runtime("XDG_RUNTIME_DIR", nullptr);
   silent.Beep(400, 100);  // no fallback: returns quietly
+}
+
+TEST(BeepTest, PlaysThroughARunningSoundServer) {
+  const char* const kServer = "/usr/bin/pulseaudio";
+  if (access(kServer, X_OK) != 0) GTEST_SKIP() << "no sound server installed (" << kServer << ")";
+  char runtime[] = "/tmp/tervik-pulse-XXXXXX";
+  ASSERT_NE(mkdtemp(runtime), nullptr);
+  // A private server with a sink that plays into nothing.
+  const pid_t server = fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    setenv("XDG_RUNTIME_DIR", runtime, 1);
+    setenv("HOME", runtime, 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execl(kServer, "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+          "--use-pid-file=no", "-L", "module-null-sink", "-L", "module-native-protocol-unix",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string socket = std::string(runtime) + "/pulse/native";
+  for (int wait = 0; wait < 200 && access(socket.c_str(), F_OK) != 0; ++wait) usleep(50000);
+  const bool started = access(socket.c_str(), F_OK) == 0;
+  if (started) {
+    PosixFileSystem fs;
+    int rings = 0;
+    fs.SetBellFallback([&] { ++rings; });
+    ScopedEnvironment noServer("PULSE_SERVER", nullptr);
+    ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", runtime);
+    fs.Beep(400, 100);
+    EXPECT_EQ(rings, 0) << "the server did not take the tone";
+  }
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  const int fd = open(runtime, O_RDONLY | O_DIRECTORY);
+  RemoveEntries(fd);
+  close(fd);
+  rmdir(runtime);
+  if (!started) GTEST_SKIP() << "the sound server did not start";
 }
 
 }  // namespace
