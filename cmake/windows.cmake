@@ -9,6 +9,7 @@ add_link_options(-static)
 
 target_sources(tervik_core PRIVATE
   platform/native_string_win32.cpp
+  platform/win32_confined_root.cpp
   platform/win32_file_copy.cpp
   platform/win32_filesystem.cpp
   platform/win32_long_path.cpp

@@ -133,8 +133,13 @@ bool Win32FileSystem::IsExistingFile(const NativeString& path) {
 
 bool Win32FileSystem::IsExistingDirectory(const NativeString& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  return !MeansMissing(GetLastError());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return !MeansMissing(GetLastError());
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  // Inside the destination, a link to a directory is no directory to write into.
+  if (confined_.IsBelow(path)) {
+    return !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && confined_.ReachableWithoutLinks(path);
+  }
+  return true;
 }
 
 FileIdentity Win32FileSystem::IdentityOf(const NativeString& path) {
@@ -161,21 +166,29 @@ bool Win32FileSystem::MakeDirectoryPath(const NativeString& path) {
 }
 
 bool Win32FileSystem::MakeDirectory(const NativeString& path) {
+  if (!confined_.ParentReachableWithoutLinks(path)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   return CreateDirectoryW(path.c_str(), nullptr) != 0;
 }
 
 void Win32FileSystem::SetAttributes(const NativeString& path, std::uint32_t attributes) {
+  if (confined_.IsLinkBelow(path) || !confined_.ParentReachableWithoutLinks(path)) return;
   SetFileAttributesW(path.c_str(), SettableAttributes(attributes));
 }
 
-void Win32FileSystem::ConfineWritesBeneath(const NativeString& /*root*/) {
-  // Not enforced on Windows: a directory junction or symbolic link placed inside
-  // the destination is followed when files are written below it. Replacing a
-  // file link is safe already, because the copy moves a new file over the link
-  // itself and never writes through it.
+void Win32FileSystem::ConfineWritesBeneath(const NativeString& root) {
+  // Every path below the root is checked, one query per directory and run, for a
+  // link on its way; a file link itself is safe, because the copy moves a new
+  // file over the link and never writes through it. (A link swapped in while the
+  // run goes on is not caught.)
+  confined_.Reset(root);
 }
 
 FileStatus Win32FileSystem::ProbeFile(const NativeString& path) {
+  // Inside the destination a link counts as missing, so that the copy replaces it.
+  if (confined_.IsLinkBelow(path) || !confined_.ParentReachableWithoutLinks(path)) return {};
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
     if (GetLastError() != ERROR_SHARING_VIOLATION) return {};
@@ -206,6 +219,7 @@ FileStatus Win32FileSystem::ProbeFile(const NativeString& path) {
 ErrorCode Win32FileSystem::CopyWithProgress(const NativeString& source,
                                             const NativeString& destination,
                                             CopyProgressListener& listener, const bool& cancel) {
+  if (!confined_.ParentReachableWithoutLinks(destination)) return ERROR_ACCESS_DENIED;
   return static_cast<ErrorCode>(copy_.Copy(source, destination, listener, cancel));
 }
 

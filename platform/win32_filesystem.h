@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/filesystem_port.h"
+#include "platform/win32_confined_root.h"
 #include "platform/win32_file_copy.h"
 
 class Win32FileSystem : public FileSystemPort {
@@ -26,4 +27,5 @@ class Win32FileSystem : public FileSystemPort {
 
  private:
   Win32FileCopy copy_;
+  Win32ConfinedRoot confined_;
 };

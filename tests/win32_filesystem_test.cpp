@@ -316,6 +316,30 @@ TEST_F(Win32FileSystemTest, SetAttributesGivesADirectoryTheSourceWord) {
             static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN));
 }
 
+TEST_F(Win32FileSystemTest, NothingIsWrittenThroughALinkInsideTheDestination) {
+  temp.MakeDir(L"dst");
+  temp.MakeDir(L"dst\\plain");
+  temp.MakeDir(L"outside");
+  temp.WriteFile(L"src", "content");
+  const std::wstring link = Long(L"dst\\link");
+  const bool made = CreateSymbolicLinkW(link.c_str(), Long(L"outside").c_str(),
+                                        SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged */);
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (!made || attributes == INVALID_FILE_ATTRIBUTES ||
+      !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    GTEST_SKIP() << "this system made no directory link (Wine does not; Windows needs the "
+                    "privilege or developer mode); the Wine smoke test covers links";
+  }
+  fs.ConfineWritesBeneath(Long(L"dst"));
+  RecordingListener listener;
+  EXPECT_FALSE(fs.IsExistingDirectory(link));
+  EXPECT_FALSE(fs.MakeDirectory(link + L"\\sub"));
+  EXPECT_EQ(fs.CopyWithProgress(Long(L"src"), link + L"\\f", listener, false), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(temp.CountEntries(L"outside"), 0u);
+  EXPECT_TRUE(fs.IsExistingDirectory(Long(L"dst\\plain")));
+  EXPECT_EQ(fs.CopyWithProgress(Long(L"src"), Long(L"dst\\plain\\f"), listener, false), 0);
+}
+
 TEST(Win32ErrorText, SystemTextIsTrimmedAndUnknownCodesGiveNothing) {
   Win32FileSystem fs;
   for (const ErrorCode code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_REQUEST_ABORTED}) {

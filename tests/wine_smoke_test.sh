@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real tervik.exe under Wine and Xvfb: mirrors a small tree (nested
 # directories, non-ASCII names, a 20 MB file) and ends by itself with status 0;
-# a second run replaces nothing; a run with a missing argument keeps its window
-# open until OK is clicked and ends with status 1.
+# a second run replaces nothing; a run with a missing argument, and one that
+# meets a link inside the destination, keep the window open until OK is clicked
+# and end with status 1.
 # Usage: wine_smoke_test.sh path/to/tervik.exe   (WINEPREFIX set; 77 = skipped)
 set -euo pipefail
 exe=$1
@@ -73,26 +74,47 @@ run "$src_w" "$dst_w" || status=$?
 [ -z "$(find "$dst" -name '.tervik-*')" ] || fail "a temporary file was left behind"
 echo "second run: nothing replaced"
 
-# Rejected arguments: the window waits for OK.
-if command -v xdotool >/dev/null; then
-  status=0
-  run "$src_w" >"$work/rejected.out" 2>&1 &
-  rejected_pid=$!
-  window=""
-  for _ in $(seq 100); do
+# A run that reports errors keeps its window open until OK is clicked, then
+# ends with status 1. Prints the status; fails when the window never shows or
+# the run ends without OK.
+run_until_ok() {
+  local status=0 window="" pid
+  run "$@" >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 150); do
     window=$(xdotool search --name '^tervik\.2012' 2>/dev/null | head -1 || true)
     [ -n "$window" ] && break
     sleep 0.2
   done
-  [ -n "$window" ] || fail "the window of a rejected run did not appear"
-  sleep 1
-  kill -0 "$rejected_pid" 2>/dev/null || fail "a rejected run ended without OK"
+  [ -n "$window" ] || fail "the window of a run with errors did not appear"
+  # The window stays until OK, also after the job has ended.
+  sleep 2
+  kill -0 "$pid" 2>/dev/null || fail "a run with errors ended without OK"
   # The OK button sits where the Abort button was, at the window's lower left.
   xdotool mousemove --window "$window" 60 150 click 1
-  wait "$rejected_pid" || status=$?
-  [ "$status" -eq 1 ] || fail "a rejected run ended with status $status after OK"
-  echo "rejected run: waited for OK, status 1"
-else
-  echo "SKIPPED part: xdotool is not installed, the rejected run is not checked"
+  wait "$pid" || status=$?
+  echo "$status"
+}
+
+if ! command -v xdotool >/dev/null; then
+  echo "SKIPPED part: xdotool is not installed, runs that wait for OK are not checked"
+  echo "PASSED"
+  exit 0
 fi
+
+status=$(run_until_ok "$src_w")
+[ "$status" -eq 1 ] || fail "a rejected run ended with status $status after OK"
+echo "rejected run: waited for OK, status 1"
+
+# A link inside the destination, where a directory is needed, is never written
+# through: the directory is reported, and nothing reaches the link's target.
+outside="$work/outside"
+mkdir "$outside"
+rm -rf "$dst/a/b"
+ln -s "$outside" "$dst/a/b"
+status=$(run_until_ok "$src_w" "$dst_w")
+[ "$status" -eq 1 ] || fail "a run meeting a link ended with status $status after OK"
+[ -z "$(ls -A "$outside")" ] || fail "files were written through a link in the destination"
+[ -L "$dst/a/b" ] || fail "the link in the destination was replaced"
+echo "link in the destination: reported, nothing written through it"
 echo "PASSED"
