@@ -26,6 +26,13 @@ void NameProgramToDesktop() {
   gdk_set_program_class("tervik");
 }
 
+void LayOutNow(wxWindow* topLevel) {
+  GtkWidget* widget = topLevel->GetHandle();
+  if (widget != nullptr && GTK_IS_CONTAINER(widget) && gtk_widget_get_visible(widget)) {
+    gtk_container_check_resize(GTK_CONTAINER(widget));
+  }
+}
+
 void RingDisplayBell() {
   wxBell();
   if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);

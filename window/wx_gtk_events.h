@@ -17,6 +17,11 @@ void LetProgressBarsFillTheirHeight();
 // shows and groups it as the program, not by the window's caption.
 void NameProgramToDesktop();
 
+// Gives every control of the top-level window its place and size now, not at the
+// next frame. GTK places a control only while it is shown; one moved while
+// hidden and then shown would otherwise take clicks at its old place until then.
+void LayOutNow(wxWindow* topLevel);
+
 // The display's bell, sent to the display server at once.
 void RingDisplayBell();
 

@@ -258,6 +258,7 @@ void TtervikDlg::ShowProgressBar2() {
 
 void TtervikDlg::SetButtonVisible(JobButton button, bool visible) {
   (button == JobButton::kAbort ? abortButton : okButton)->Show(visible);
+  LayOutNow(this);
   FocusVisibleButton();
   Report(running_ ? "running" : "finished");
 }
@@ -274,6 +275,7 @@ void TtervikDlg::SetOkButtonLeft(int left) {
     if (a.control == okButton) a.design.x = left;
   }
   PlaceControls();
+  LayOutNow(this);
 }
 
 // Keyboard focus is on the Abort button while it is offered, else on OK, so that
