@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
-#include <thread>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix_filesystem.h"

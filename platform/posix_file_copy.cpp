@@ -25,7 +25,8 @@ constexpr int kNameCandidates = 8;
 // name is taken by something that cannot be removed.
 std::string TemporaryName(const std::string& target, int candidate) {
   std::uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a
-  for (const char byte : target) hash = (hash ^ static_cast<unsigned char>(byte)) * 0x100000001B3ULL;
+  for (const char byte : target)
+    hash = (hash ^ static_cast<unsigned char>(byte)) * 0x100000001B3ULL;
   hash = (hash ^ static_cast<std::uint64_t>(candidate)) * 0x100000001B3ULL;
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string name = ".tervik-";
@@ -153,12 +154,13 @@ ssize_t ReadWriteChunk(int from, int to, char* buffer, std::size_t limit) {
 
 }  // namespace
 
-int PosixFileSystem::ParentForWriting(const std::string& path, std::string& name,
-                                      UniqueFd& owned) {
+int PosixFileSystem::ParentForWriting(const std::string& path, std::string& name, UniqueFd& owned) {
   if (confined_.Contains(path)) return confined_.ParentOf(path, name);
   const std::size_t slash = path.rfind('/');
   name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
   PathAt at;
   if (!LocatePath(parent, at)) return -1;
   owned.Reset(openat(at.Fd(), at.Name(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -171,7 +173,8 @@ ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
   // The source with links followed; O_NONBLOCK keeps a FIFO from blocking the open.
   PathAt sourceAt;
   if (!LocatePath(source, sourceAt)) return errno;
-  UniqueFd from(openat(sourceAt.Fd(), sourceAt.Name(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd from(
+      openat(sourceAt.Fd(), sourceAt.Name(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat sourceStatus {};
   if (!from.Valid()) {
     const int error = errno;
@@ -249,7 +252,11 @@ ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus,
   // A source written to meanwhile fails like a file held open by a writer; the
   // next run copies it once it is quiet.
   if (total != sourceStatus.st_size || ChangedSince(source, sourceStatus)) return EBUSY;
-  if (fchmod(target, sourceStatus.st_mode & 07777) != 0) return errno;
+  // A file system without POSIX permissions (FAT, some network shares) refuses
+  // modes it cannot hold; the copy still counts, with the mode it can have.
+  if (fchmod(target, sourceStatus.st_mode & 07777) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
+    return errno;
+  }
   const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
   if (futimens(target, times) != 0) return errno;
   return temporary.Publish(replacing);

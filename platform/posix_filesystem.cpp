@@ -15,15 +15,13 @@ namespace {
 // any other failure (no permission, a name too long) leaves the directory possibly
 // present. ELOOP and EXDEV are links refused on the way.
 bool MissingOrMalformed(int error) {
-  return error == ENOENT || error == ENOTDIR || error == EINVAL || error == ELOOP ||
-         error == EXDEV;
+  return error == ENOENT || error == ENOTDIR || error == EINVAL || error == ELOOP || error == EXDEV;
 }
 
 // The status of `path` with links followed; errno set when it fails.
 bool StatusFollowing(const std::string& path, unsigned mask, struct statx& status) {
   PathAt at;
-  return LocatePath(path, at) &&
-         statx(at.Fd(), at.Name(), AT_STATX_DONT_SYNC, mask, &status) == 0;
+  return LocatePath(path, at) && statx(at.Fd(), at.Name(), AT_STATX_DONT_SYNC, mask, &status) == 0;
 }
 
 // The tree walk keeps one directory open per level; a deep tree needs more
@@ -153,8 +151,7 @@ NativeString PosixFileSystem::ErrorText(ErrorCode code) {
   if (code == kNotRegularFileError) return "Not a regular file";
   char buffer[256];
   std::string text = strerror_r(code, buffer, sizeof buffer);
-  while (!text.empty() &&
-         (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) {
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) {
     text.pop_back();
   }
   return text;

@@ -32,8 +32,8 @@ bool LocatePath(const std::string& path, PathAt& at) {
 PackedStamp PackStamp(const std::tm& local) {
   const int year = local.tm_year + 1900;
   if (year < 1980 || year > 2107) return kNoStamp;
-  const auto date = static_cast<std::uint32_t>((year - 1980) * 512 + (local.tm_mon + 1) * 32 +
-                                               local.tm_mday);
+  const auto date =
+      static_cast<std::uint32_t>((year - 1980) * 512 + (local.tm_mon + 1) * 32 + local.tm_mday);
   const auto time =
       static_cast<std::uint32_t>(local.tm_hour * 2048 + local.tm_min * 32 + local.tm_sec / 2);
   // Years from 2044 on set the top bit: the word is kept as the same 32 bits.

@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -264,9 +264,9 @@ TEST(PackStampTest, PacksLocalTimesThatTheFormCanHold) {
     std::tm local{};
     local.tm_year = row.year - 1900, local.tm_mon = row.month - 1, local.tm_mday = row.day;
     local.tm_hour = row.hour, local.tm_min = row.minute, local.tm_sec = row.second;
-    EXPECT_EQ(PackStamp(local), row.expected) << row.year << "-" << row.month << "-" << row.day
-                                              << " " << row.hour << ":" << row.minute << ":"
-                                              << row.second;
+    EXPECT_EQ(PackStamp(local), row.expected)
+        << row.year << "-" << row.month << "-" << row.day << " " << row.hour << ":" << row.minute
+        << ":" << row.second;
   }
 }
 
@@ -769,8 +769,8 @@ TEST(BeepTest, PlaysThroughARunningSoundServer) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
-    execl(kServer, "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-          "--use-pid-file=no", "-L", "module-null-sink", "-L", "module-native-protocol-unix",
+    execl(kServer, "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+          "-L", "module-null-sink", "-L", "module-native-protocol-unix",
           static_cast<char*>(nullptr));
     _exit(127);
   }
