@@ -540,19 +540,28 @@ TEST_P(CopyTest, SpecialAndMissingSourcesFailWithoutMakingAnything) {
   EXPECT_EQ(fs.ErrorText(kNotRegularFileError), "Not a regular file");
 }
 
-TEST_P(CopyTest, DiskFullFailsWithNoSpaceAndLeavesTheOldFile) {
+// Into another file system (a small tmpfs): the content goes by read and write
+// there, and a full disk fails the copy without a partial file.
+TEST_P(CopyTest, OtherFileSystemCopiesWholeAndDiskFullFailsWithNoSpace) {
   ASSERT_EQ(mkdir(At("small").c_str(), 0755), 0);
-  if (mount("tervik-test", At("small").c_str(), "tmpfs", 0, "size=1m") != 0) {
+  if (mount("tervik-test", At("small").c_str(), "tmpfs", 0, "size=24m") != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
   }
   mounted_ = At("small");
   PosixFileSystem fs(Options());
-  WriteFile(At("src"), RandomBytes(3 * 1024 * 1024, 5));
-  WriteFile(At("small/dst"), "old");
+  const std::string content = RandomBytes(18 * 1024 * 1024 + 17, 5);
+  WriteFile(At("src"), content, 0604);
   Listener listener;
-  EXPECT_EQ(Copy(fs, At("src"), At("small/dst"), listener), ENOSPC);
-  EXPECT_EQ(ReadFile(At("small/dst")), "old");
-  EXPECT_EQ(NamesIn(At("small")), std::set<std::string>{"dst"});
+  ASSERT_EQ(Copy(fs, At("src"), At("small/first"), listener), 0);
+  EXPECT_TRUE(ReadFile(At("small/first")) == content);
+  EXPECT_EQ(StatusOf(At("small/first")).st_mode & 07777, 0604u);
+  ASSERT_GE(listener.totals.size(), 3u);
+  EXPECT_EQ(listener.totals.back(), static_cast<std::int64_t>(content.size()));
+
+  WriteFile(At("small/second"), "old");
+  EXPECT_EQ(Copy(fs, At("src"), At("small/second"), listener), ENOSPC);
+  EXPECT_EQ(ReadFile(At("small/second")), "old");
+  EXPECT_EQ(NamesIn(At("small")), (std::set<std::string>{"first", "second"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, CopyTest, ::testing::Values(true, false),
