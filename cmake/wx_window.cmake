@@ -59,8 +59,9 @@ target_include_directories(tervik-window SYSTEM PRIVATE ${wxWidgets_INCLUDE_DIRS
 target_compile_definitions(tervik-window PRIVATE ${wxWidgets_DEFINITIONS})
 target_compile_options(tervik-window PRIVATE ${wxWidgets_CXX_FLAGS})
 target_link_libraries(tervik-window PRIVATE tervik_core ${wxWidgets_LIBRARIES} PkgConfig::TERVIK_GTK3)
-# Only the entry function is exported; nothing undefined is left for the program to supply.
-target_link_options(tervik-window PRIVATE -Wl,--no-undefined)
+# Only the entry function is exported (the job code linked in stays private);
+# nothing undefined is left for the program to supply.
+target_link_options(tervik-window PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
 # The program opens the module beside itself.
 add_dependencies(tervik tervik-window)
 
