@@ -18,18 +18,21 @@ target_sources(tervik_core PRIVATE
 target_compile_definitions(tervik_core PUBLIC
   UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 
-add_executable(tervik WIN32
-  app/main_win32.cpp
+# The Win32 job window, shared by the program and its tests.
+add_library(tervik_win32_window STATIC
   window/win32_controls.cpp
   window/win32_display_slots.cpp
   window/win32_image.cpp
   window/win32_job_window.cpp
-  window/tervik.rc
 )
+target_link_libraries(tervik_win32_window PUBLIC
+  tervik_core comctl32 windowscodecs ole32 shlwapi uuid gdi32)
+
+add_executable(tervik WIN32 app/main_win32.cpp window/tervik.rc)
 # wWinMain as the entry.
 target_compile_options(tervik PRIVATE -municode)
 target_link_options(tervik PRIVATE -municode)
-target_link_libraries(tervik PRIVATE tervik_core comctl32 windowscodecs ole32 shlwapi uuid gdi32)
+target_link_libraries(tervik PRIVATE tervik_win32_window)
 # The resource compiler does not track the files the script names.
 set_source_files_properties(window/tervik.rc PROPERTIES OBJECT_DEPENDS
   "${CMAKE_SOURCE_DIR}/window/win32_resources.h;${CMAKE_SOURCE_DIR}/window/tervik.manifest;${CMAKE_SOURCE_DIR}/window/art/win32/tervik.ico;${CMAKE_SOURCE_DIR}/window/art/background.jpg;${CMAKE_SOURCE_DIR}/window/art/abort-18.png;${CMAKE_SOURCE_DIR}/window/art/abort-18-disabled.png;${CMAKE_SOURCE_DIR}/window/art/ok-18.png;${CMAKE_SOURCE_DIR}/window/art/ok-18-disabled.png")

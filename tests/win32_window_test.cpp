@@ -1,0 +1,213 @@
+// The Win32 job window itself, run under Wine with a display: its make-up, the
+// job's texts in its controls, resizing, closing while the job runs, and the
+// two buttons pressed through the window's own message handling.
+#include <gtest/gtest.h>
+
+// clang-format off
+#include <windows.h>
+#include <commctrl.h>
+#include <objbase.h>
+// clang-format on
+
+#include <functional>
+#include <memory>
+
+#include "tests/fake_filesystem.h"
+#include "window/win32_job_window.h"
+
+namespace {
+
+// The fake file system, with something done inside the job at its first listing,
+// as a user would while the window shows the survey.
+class InterruptingFileSystem : public FakeFileSystem {
+ public:
+  std::function<void()> atFirstListing;
+  std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) override {
+    if (atFirstListing) {
+      atFirstListing();
+      atFirstListing = nullptr;
+      // The window looks at its queue at most every few milliseconds; this lets
+      // the job's next look find what was just posted.
+      Sleep(50);
+    }
+    return FakeFileSystem::ListEntries(pattern);
+  }
+};
+
+RECT ClientRectOf(HWND control) {
+  RECT rect;
+  GetWindowRect(control, &rect);
+  MapWindowPoints(nullptr, GetParent(control), reinterpret_cast<POINT*>(&rect), 2);
+  return rect;
+}
+
+// Part 0 of a status bar in simple mode is its single text.
+std::wstring PartText(HWND bar, int part) {
+  wchar_t text[512] = {};
+  SendMessageW(bar, SB_GETTEXTW, static_cast<WPARAM>(part), reinterpret_cast<LPARAM>(text));
+  return text;
+}
+
+// The controls of the window, found as a user's tools would find them.
+struct Controls {
+  HWND abortButton = nullptr, okButton = nullptr, infobar = nullptr;
+  std::vector<HWND> statusBars;    // the four free-standing ones, top to bottom
+  std::vector<HWND> progressBars;  // ProgressBar1, ProgressBar2
+
+  explicit Controls(HWND window) {
+    abortButton = FindWindowExW(window, nullptr, WC_BUTTONW, L"Abort");
+    okButton = FindWindowExW(window, nullptr, WC_BUTTONW, L"OK");
+    for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+      wchar_t name[64] = {};
+      GetClassNameW(child, name, 64);
+      if (std::wstring(name) == STATUSCLASSNAMEW) {
+        if (GetWindowLongW(child, GWL_STYLE) & SBARS_SIZEGRIP) {
+          infobar = child;
+        } else {
+          statusBars.push_back(child);
+        }
+      }
+      if (std::wstring(name) == PROGRESS_CLASSW) progressBars.push_back(child);
+    }
+    const auto byTop = [](HWND a, HWND b) { return ClientRectOf(a).top < ClientRectOf(b).top; };
+    std::sort(statusBars.begin(), statusBars.end(), byTop);
+    std::sort(progressBars.begin(), progressBars.end(), byTop);
+  }
+};
+
+class Win32WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_BAR_CLASSES | ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&controls);
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    fs.AddDirectory(P("src"));
+    fs.AddDirectory(P("src/sub"));
+    fs.AddFile(P("src/sub/a"), 5000, 0x50000000);
+    fs.AddFile(P("src/b"), 3000, 0x50000000);
+  }
+  void TearDown() override {
+    dialog.reset();
+    CoUninitialize();
+  }
+
+  // The window for `arguments`, built; skips the test when no window can be made.
+  bool Build(std::vector<NativeString> arguments) {
+    dialog = std::make_unique<TtervikDlg>(GetModuleHandleW(nullptr), fs, std::move(arguments));
+    tervikDlg = dialog.get();
+    return dialog->Create();
+  }
+
+  InterruptingFileSystem fs;
+  std::unique_ptr<TtervikDlg> dialog;
+};
+
+#define BUILD_OR_SKIP(arguments)                                                                  \
+  if (!Build(arguments)) {                                                                        \
+    GTEST_SKIP() << "no window can be made here (no display for Wine): error " << GetLastError(); \
+  }
+
+TEST_F(Win32WindowTest, CleanRunFillsTheSlotsAndEndsByItself) {
+  BUILD_OR_SKIP((std::vector<NativeString>{P("src"), P("dst")}));
+  dialog->FormCreate();
+  const HWND window = dialog->handle();
+  wchar_t caption[128] = {};
+  GetWindowTextW(window, caption, 128);
+  EXPECT_STREQ(caption, L"tervik.2012: ostbrinko, 090417KT");
+  RECT frame;
+  GetWindowRect(window, &frame);
+  EXPECT_EQ(frame.right - frame.left, 585);
+  EXPECT_EQ(frame.bottom - frame.top, 240);
+  EXPECT_FALSE(GetWindowLongW(window, GWL_STYLE) & WS_MAXIMIZEBOX);
+
+  const Controls controls(window);
+  ASSERT_EQ(controls.statusBars.size(), 4u);
+  ASSERT_EQ(controls.progressBars.size(), 2u);
+  ASSERT_TRUE(controls.infobar && controls.abortButton && controls.okButton);
+  // StatusBar1: survey totals; StatusBar3: the copy pass.
+  EXPECT_EQ(PartText(controls.statusBars[0], 0), L"1");
+  EXPECT_EQ(PartText(controls.statusBars[0], 1), L"2");
+  EXPECT_EQ(PartText(controls.statusBars[0], 2), L"6");  // whole KB: 4 + 2
+  EXPECT_EQ(PartText(controls.statusBars[1], 1), L"2");
+  EXPECT_EQ(PartText(controls.infobar, 0), L"ok: " + P("src") + L" " + P("dst"));
+  EXPECT_TRUE(IsWindowVisible(controls.progressBars[1]));
+  // OK took the Abort button's place and is the one shown.
+  EXPECT_EQ(ClientRectOf(controls.okButton).left, 16);
+  EXPECT_TRUE(IsWindowVisible(controls.okButton));
+  EXPECT_FALSE(IsWindowVisible(controls.abortButton));
+  EXPECT_EQ(dialog->RunEventLoop(), 0);
+}
+
+TEST_F(Win32WindowTest, RejectedRunWaitsForOkAndEndsWithStatusOne) {
+  BUILD_OR_SKIP(std::vector<NativeString>{});
+  dialog->FormCreate();
+  const Controls controls(dialog->handle());
+  EXPECT_EQ(PartText(controls.infobar, 0), L"fel:  ");
+  EXPECT_TRUE(IsWindowVisible(controls.okButton));
+  EXPECT_FALSE(IsWindowVisible(controls.abortButton));
+  EXPECT_EQ(fs.beeps, std::vector<int>{440});
+  PostMessageW(controls.okButton, BM_CLICK, 0, 0);
+  EXPECT_EQ(dialog->RunEventLoop(), 1);
+  EXPECT_FALSE(IsWindow(dialog->handle()));
+}
+
+TEST_F(Win32WindowTest, WideningStretchesTheBarsAndKeepsTheButtonsAtTheBottomLeft) {
+  fs.At(P("src/b")).copyError = 5;  // an error keeps the window open
+  BUILD_OR_SKIP((std::vector<NativeString>{P("src"), P("dst")}));
+  dialog->FormCreate();
+  const HWND window = dialog->handle();
+  const Controls controls(window);
+  const RECT bar1 = ClientRectOf(controls.statusBars[0]);
+  const RECT progress2 = ClientRectOf(controls.progressBars[1]);
+  const RECT ok = ClientRectOf(controls.okButton);
+  RECT frame;
+  GetWindowRect(window, &frame);
+  SetWindowPos(window, nullptr, 0, 0, frame.right - frame.left + 100, frame.bottom - frame.top + 50,
+               SWP_NOMOVE | SWP_NOZORDER);
+  EXPECT_EQ(ClientRectOf(controls.statusBars[0]).right, bar1.right + 100);
+  EXPECT_EQ(ClientRectOf(controls.statusBars[0]).top, bar1.top);
+  EXPECT_EQ(ClientRectOf(controls.progressBars[1]).right, progress2.right + 100);
+  EXPECT_EQ(ClientRectOf(controls.progressBars[1]).top, progress2.top);
+  EXPECT_EQ(ClientRectOf(controls.okButton).left, ok.left);
+  EXPECT_EQ(ClientRectOf(controls.okButton).top, ok.top + 50);
+
+  MINMAXINFO limits{};
+  SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+  EXPECT_EQ(limits.ptMinTrackSize.x, 585);
+  EXPECT_EQ(limits.ptMinTrackSize.y, 240);
+  PostMessageW(controls.okButton, BM_CLICK, 0, 0);
+  EXPECT_EQ(dialog->RunEventLoop(), 1);
+}
+
+TEST_F(Win32WindowTest, ClosingWhileTheJobRunsOnlyHidesTheWindow) {
+  BUILD_OR_SKIP((std::vector<NativeString>{P("src"), P("dst")}));
+  fs.atFirstListing = [&] { PostMessageW(dialog->handle(), WM_CLOSE, 0, 0); };
+  dialog->FormCreate();
+  EXPECT_FALSE(dialog->job.abortDo);
+  EXPECT_EQ(dialog->job.nf, 2u);  // the job went on unseen
+  EXPECT_TRUE(IsWindow(dialog->handle()));
+  EXPECT_FALSE(IsWindowVisible(dialog->handle()));
+  EXPECT_EQ(dialog->RunEventLoop(), 0);
+}
+
+TEST_F(Win32WindowTest, ClosedRunWithErrorsIsShownAgainForOk) {
+  fs.At(P("src/b")).copyError = 5;
+  BUILD_OR_SKIP((std::vector<NativeString>{P("src"), P("dst")}));
+  fs.atFirstListing = [&] { PostMessageW(dialog->handle(), WM_CLOSE, 0, 0); };
+  dialog->FormCreate();
+  EXPECT_TRUE(IsWindowVisible(dialog->handle()));
+  PostMessageW(Controls(dialog->handle()).okButton, BM_CLICK, 0, 0);
+  EXPECT_EQ(dialog->RunEventLoop(), 1);
+}
+
+TEST_F(Win32WindowTest, AbortButtonDuringTheSurveySkipsTheCopyPass) {
+  BUILD_OR_SKIP((std::vector<NativeString>{P("src"), P("dst")}));
+  fs.atFirstListing = [&] { PostMessageW(Controls(dialog->handle()).abortButton, BM_CLICK, 0, 0); };
+  dialog->FormCreate();
+  EXPECT_TRUE(dialog->job.abortDo);
+  EXPECT_EQ(dialog->job.nf, 0u);
+  EXPECT_FALSE(dialog->job.itserror);
+  EXPECT_EQ(dialog->RunEventLoop(), 0);
+}
+
+}  // namespace
