@@ -29,6 +29,7 @@
 #include "tests/tree_fixture.h"
 
 // After GoogleTest, whose names Xlib's macros (None, Bool) would replace.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -189,7 +190,9 @@ class WindowRun {
     pid_ = Spawn(argv,
                  EnvironmentWith({"DISPLAY=" + display, "WAYLAND_DISPLAY=", "GDK_BACKEND=x11",
                                   "GDK_GL=disable", "NO_AT_BRIDGE=1",
-                                  "TERVIK_WINDOW_REPORT=" + reportPath_, kLeakOptions}),
+                                  "TERVIK_WINDOW_REPORT=" + reportPath_, kLeakOptions,
+                                  // No sound server: tones become the display's bell.
+                                  "PULSE_SERVER=", "XDG_RUNTIME_DIR=" + tree.Root()}),
                  logPath_);
   }
   ~WindowRun() {
@@ -331,6 +334,29 @@ class XClient {
             DisplayHeight(display_, DefaultScreen(display_))};
   }
 
+  // From now on counts the rings of the display's bell.
+  bool WatchBells() {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(display_, &opcode, &xkbEvent_, &error, &major, &minor)) return false;
+    const bool selected =
+        XkbSelectEvents(display_, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+    XSync(display_, False);  // in force before the program starts
+    return selected;
+  }
+  // The rings so far: every request the server handled before this call is in.
+  int BellsRung() {
+    XSync(display_, False);
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == xkbEvent_ &&
+          reinterpret_cast<XkbEvent*>(&event)->any.xkb_type == XkbBellNotify) {
+        ++bells_;
+      }
+    }
+    return bells_;
+  }
+
   // What a window manager sends for the close box, the system menu or Alt+F4.
   void AskToClose(Window window) const {
     XEvent event{};
@@ -346,6 +372,8 @@ class XClient {
 
  private:
   Display* display_;
+  int xkbEvent_ = -1;
+  int bells_ = 0;
 };
 
 class WindowTest : public testing::Test {
@@ -524,9 +552,15 @@ TEST_F(WindowTest, CleanRunEndsTheProgramByItself) {
   tree_.MakeDir("src/sub");
   tree_.WriteFile("src/a.txt", "alpha");
   tree_.WriteFile("src/sub/b.bin", std::string(5000, 'b'));
+  XClient x(display_);
+  ASSERT_TRUE(x.Connected());
+  ASSERT_TRUE(x.WatchBells());
   auto run = Start({tree_.Path("src"), tree_.Path("dst")});
   EXPECT_EQ(run->WaitForEnd(), 0) << run->Log();
   EXPECT_TRUE(tree_.Differences(tree_.Path("src"), tree_.Path("dst")).empty());
+  // With no sound server the end's tone is the display's bell, which reaches the
+  // display although the program ends at once.
+  EXPECT_EQ(x.BellsRung(), 1);
   const Report last = run->LastReport();
   ASSERT_TRUE(Finished(last));
   EXPECT_EQ(last.at("infobar.text0"), "ok: " + tree_.Path("src") + " " + tree_.Path("dst"));
