@@ -115,6 +115,24 @@ bool PosixFileSystem::MakeDirectory(const NativeString& path) {
 
 void PosixFileSystem::SetAttributes(const NativeString& path, std::uint32_t attributes) {
   const mode_t mode = (attributes >> kPermissionShift) & 07777;
+  constexpr mode_t kOwnerFills = S_IWUSR | S_IXUSR;
+  if ((attributes & kAttributeDirectory) != 0 && (mode & kOwnerFills) != kOwnerFills &&
+      geteuid() != 0) {
+    heldModes_.emplace_back(path, mode);
+    ApplyMode(path, mode | kOwnerFills);
+    return;
+  }
+  ApplyMode(path, mode);
+}
+
+PosixFileSystem::~PosixFileSystem() {
+  // Deepest first: a parent closed to its owner would keep its children out of reach.
+  for (auto held = heldModes_.rbegin(); held != heldModes_.rend(); ++held) {
+    ApplyMode(held->first, held->second);
+  }
+}
+
+void PosixFileSystem::ApplyMode(const std::string& path, mode_t mode) {
   if (confined_.Contains(path)) {
     std::string name;
     const int parent = confined_.ParentOf(path, name);

@@ -23,6 +23,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/filesystem_port.h"
 #include "platform/posix_confined_root.h"
@@ -37,12 +40,14 @@ class PosixFileSystem : public FileSystemPort {
   // The fallbacks for older kernels and other file systems can be chosen on
   // purpose, so that they are exercised where the preferred calls work.
   struct Options {
-    bool useOpenat2 = true;         // false: walk below the root with openat
+    bool useOpenat2 = true;           // false: walk below the root with openat
     bool useUnnamedTemporary = true;  // false: copy into a named hidden temporary
   };
 
   PosixFileSystem() : PosixFileSystem(Options{}) {}
   explicit PosixFileSystem(Options options);
+  // Gives the directories whose modes were held back (see SetAttributes) their modes.
+  ~PosixFileSystem() override;
 
   // What Beep does when no sound server plays the tone (for example ring the
   // window's bell). Empty: nothing.
@@ -60,7 +65,10 @@ class PosixFileSystem : public FileSystemPort {
 
   bool MakeDirectoryPath(const NativeString& path) override;
   bool MakeDirectory(const NativeString& path) override;
-  // Sets the permission bits carried in bits 20 to 31 of `attributes`.
+  // Sets the permission bits carried in bits 20 to 31 of `attributes`. A directory
+  // mode that would keep its owner from making entries in it (no write or search
+  // permission) is held back until this object is done, unless running as root:
+  // the copy pass fills a directory after giving it its attributes.
   void SetAttributes(const NativeString& path, std::uint32_t attributes) override;
   void ConfineWritesBeneath(const NativeString& root) override;
 
@@ -83,6 +91,7 @@ class PosixFileSystem : public FileSystemPort {
   // beneath the root when confined, otherwise the plain parent with links
   // followed. Returns -1 with errno set; `owned` keeps an unconfined descriptor open.
   int ParentForWriting(const std::string& path, std::string& name, UniqueFd& owned);
+  void ApplyMode(const std::string& path, mode_t mode);
   ErrorCode CopyInto(int source, const struct stat& sourceStatus, int parent,
                      const std::string& name, bool replacing, CopyProgressListener& listener,
                      const bool& cancel);
@@ -92,6 +101,8 @@ class PosixFileSystem : public FileSystemPort {
   StatHelper statHelper_;
   ConfinedRoot confined_;
   std::function<void()> bellFallback_;
+  // Directories made below and their modes, held back while they are filled.
+  std::vector<std::pair<std::string, mode_t>> heldModes_;
   // Buffer of the read/write copy, made at its first use.
   std::unique_ptr<char[]> copyBuffer_;
 };

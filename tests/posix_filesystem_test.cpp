@@ -340,6 +340,56 @@ TEST_F(QueryTest, SetAttributesAppliesThePermissionBits) {
   fs.SetAttributes(At("missing"), 0777u << kPermissionShift);  // ignored
 }
 
+// A source directory its owner cannot write into (0555, 0500) is still filled at
+// the destination by a user without root's override, and gets its mode in the end.
+TEST_F(QueryTest, ClosedDirectoryModesWaitUntilTheDirectoriesAreFilled) {
+  constexpr uid_t kNobody = 65534;
+  WriteFile(At("src"), "content", 0644);
+  ASSERT_EQ(mkdir(At("dst").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(At("dst").c_str(), kNobody, kNobody), 0);
+  }
+  // The steps as the copy pass takes them; the number of the first that fails.
+  const auto fill = [&]() -> int {
+    PosixFileSystem fs;
+    fs.ConfineWritesBeneath(At("dst"));
+    Listener listener;
+    bool cancel = false;
+    if (!fs.MakeDirectory(At("dst/closed"))) return 1;
+    fs.SetAttributes(At("dst/closed"), (0555u << kPermissionShift) | kAttributeDirectory);
+    if (fs.CopyWithProgress(At("src"), At("dst/closed/file"), listener, cancel) != 0) return 2;
+    if (!fs.MakeDirectory(At("dst/closed/inner"))) return 3;
+    fs.SetAttributes(At("dst/closed/inner"), (0500u << kPermissionShift) | kAttributeDirectory);
+    if (fs.CopyWithProgress(At("src"), At("dst/closed/inner/file"), listener, cancel) != 0) {
+      return 4;
+    }
+    return 0;
+  };
+  int failedStep = 0;
+  if (root) {
+    // The user whom the modes bind: an unprivileged one.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+      _exit(fill());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "cannot become an unprivileged user";
+    failedStep = WEXITSTATUS(status);
+  } else {
+    failedStep = fill();
+  }
+  EXPECT_EQ(failedStep, 0);
+  EXPECT_EQ(StatusOf(At("dst/closed")).st_mode & 07777, 0555u);
+  EXPECT_EQ(StatusOf(At("dst/closed/inner")).st_mode & 07777, 0500u);
+  EXPECT_EQ(ReadFile(At("dst/closed/inner/file")), "content");
+}
+
 TEST_F(QueryTest, ProbeFileGivesStampAndSizeOfFilesOnly) {
   PosixFileSystem fs;
   WriteFile(At("file"), std::string(1025, 'x'));
