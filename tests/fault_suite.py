@@ -1090,7 +1090,7 @@ def case_injected_errors(suite):
     tree = InterruptTree(suite, "inject", rng, 2)
     suite.expect_ok(suite.run([tree.src, tree.dst]), tree.src, tree.dst, "inject setup")
     rules = [("copy_file_range", errno.EIO), ("copy_file_range", errno.ENOSPC),
-             ("fchmod", errno.EPERM), ("utimensat", errno.EROFS), ("linkat", errno.EDQUOT),
+             ("fchmod", errno.EIO), ("utimensat", errno.EROFS), ("linkat", errno.EDQUOT),
              ("renameat", errno.EXDEV)]
     iterations = len(rules) * (4 if suite.long else 1)
     failed_calls = 0
