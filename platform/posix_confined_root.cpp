@@ -60,11 +60,45 @@ bool ConfinedRoot::Contains(const std::string& path) const {
   if (path.compare(0, rootText_.size(), rootText_) != 0 || path[rootText_.size()] != '/') {
     return false;
   }
-  return !ComponentsOf(path.substr(rootText_.size())).empty();
+  const std::string_view relative = RelativeOf(path);
+  return IsPlain(relative) || !ComponentsOf(std::string(relative)).empty();
+}
+
+std::string_view ConfinedRoot::RelativeOf(const std::string& path) const {
+  std::string_view relative(path);
+  relative.remove_prefix(rootText_.size());
+  const std::size_t start = relative.find_first_not_of('/');
+  relative.remove_prefix(start == std::string_view::npos ? relative.size() : start);
+  return relative;
+}
+
+bool ConfinedRoot::IsPlain(std::string_view relative) {
+  if (relative.empty()) return false;
+  for (std::size_t start = 0;;) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view component = relative.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (end == relative.size()) return true;
+    start = end + 1;
+  }
 }
 
 int ConfinedRoot::ParentOf(const std::string& path, std::string& name) {
-  std::vector<std::string> components = ComponentsOf(path.substr(rootText_.size()));
+  const std::string_view relative = RelativeOf(path);
+  // The usual path, "name/name/name", is split where it stands; others are
+  // first rewritten without empty and "." components.
+  if (!IsPlain(relative)) return ParentOfComponents(ComponentsOf(std::string(relative)), name);
+  const std::size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos) {
+    name = relative;
+    return root_.Get();
+  }
+  name = relative.substr(slash + 1);
+  return OpenParent(relative.substr(0, slash));
+}
+
+int ConfinedRoot::ParentOfComponents(std::vector<std::string> components, std::string& name) {
   if (components.empty()) {
     errno = EINVAL;
     return -1;
@@ -79,17 +113,20 @@ int ConfinedRoot::ParentOf(const std::string& path, std::string& name) {
   name = std::move(components.back());
   components.pop_back();
   if (components.empty()) return root_.Get();
-
-  std::string relative;
+  std::string parent;
   for (const std::string& component : components) {
-    if (!relative.empty()) relative += '/';
-    relative += component;
+    if (!parent.empty()) parent += '/';
+    parent += component;
   }
+  return OpenParent(parent);
+}
+
+int ConfinedRoot::OpenParent(std::string_view relative) {
   if (cachedParent_.Valid() && relative == cachedRelative_) return cachedParent_.Get();
-  const int fd = OpenBeneath(relative);
+  const int fd = OpenBeneath(std::string(relative));
   if (fd < 0) return -1;
   cachedParent_.Reset(fd);
-  cachedRelative_ = std::move(relative);
+  cachedRelative_ = relative;
   return fd;
 }
 

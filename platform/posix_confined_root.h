@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/posix_support.h"
 
@@ -30,6 +32,14 @@ class ConfinedRoot {
   int ParentOf(const std::string& path, std::string& name);
 
  private:
+  // The part of `path` below the root, without leading separators.
+  std::string_view RelativeOf(const std::string& path) const;
+  // True for names joined by single separators, none of them "." or "..".
+  static bool IsPlain(std::string_view relative);
+  int ParentOfComponents(std::vector<std::string> components, std::string& name);
+  // The directory `relative` (plain) beneath the root, from the cache when it was
+  // the last one reached.
+  int OpenParent(std::string_view relative);
   int OpenBeneath(const std::string& relative);
   int OpenPieceWithOpenat2(int base, const std::string& piece);
   int OpenPieceByComponents(int base, const std::string& piece);

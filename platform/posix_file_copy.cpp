@@ -252,11 +252,7 @@ ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus,
   // A source written to meanwhile fails like a file held open by a writer; the
   // next run copies it once it is quiet.
   if (total != sourceStatus.st_size || ChangedSince(source, sourceStatus)) return EBUSY;
-  // A file system without POSIX permissions (FAT, some network shares) refuses
-  // modes it cannot hold; the copy still counts, with the mode it can have.
-  if (fchmod(target, sourceStatus.st_mode & 07777) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
-    return errno;
-  }
+  if (fchmod(target, sourceStatus.st_mode & 07777) != 0) return errno;
   const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
   if (futimens(target, times) != 0) return errno;
   return temporary.Publish(replacing);

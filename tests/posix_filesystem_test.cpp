@@ -672,6 +672,12 @@ class ConfinedTest : public CopyTest {
     EXPECT_EQ(Copy(fs, At("src"), root + "/real/deeper/file", listener), 0);
     EXPECT_EQ(fs.ProbeFile(root + "/real/deeper/file").size, 14);
     EXPECT_EQ(ReadFile(At("dst/real/deeper/file")), "copied content");
+    // Doubled separators and "." inside the path; a ".." never climbs.
+    EXPECT_EQ(Copy(fs, At("src"), root + "/real//deeper/./other", listener), 0);
+    EXPECT_EQ(ReadFile(At("dst/real/deeper/other")), "copied content");
+    EXPECT_FALSE(fs.IsExistingDirectory(root + "/dirlink//sub"));
+    EXPECT_NE(Copy(fs, At("src"), root + "/real/../escaped", listener), 0);
+    EXPECT_EQ(NamesIn(At("dst")), (std::set<std::string>{"dirlink", "filelink", "real"}));
   }
 };
 
