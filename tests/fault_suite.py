@@ -44,7 +44,8 @@ import zlib
 
 TEST_USER = "tervik-test"
 CANCELLED_TEXT = os.strerror(errno.ECANCELED).encode()
-RUN_TIMEOUT_SECONDS = 600  # only a hang trips it
+# Only a hang trips these: the largest default run takes well under a minute.
+RUN_TIMEOUT_SECONDS = {False: 240, True: 1800}
 
 
 class CaseFailure(Exception):
@@ -513,7 +514,7 @@ class Suite:
                     status, usage = st, ru
                     proc.returncode = os.waitstatus_to_exitcode(status)
                     break
-            if time.monotonic() - started > RUN_TIMEOUT_SECONDS:
+            if time.monotonic() - started > RUN_TIMEOUT_SECONDS[self.long]:
                 os.kill(proc.pid, signal.SIGKILL)
                 with self.reaping:
                     os.wait4(proc.pid, 0)
