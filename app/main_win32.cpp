@@ -8,6 +8,7 @@
 
 #include "job/command_line.h"
 #include "platform/win32_filesystem.h"
+#include "window/win32_application_window.h"
 #include "window/win32_job_window.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandLine*/,
@@ -22,9 +23,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandL
   int status = 1;
   {
     // The whole command line, split by the program's own rules.
+    // The application, titled "tervik", holds the task-bar button.
+    Win32ApplicationWindow application;
+    const bool haveApplication = application.Create(instance, L"tervik");
     TtervikDlg dialog(instance, fileSystem, SplitCommandLine(GetCommandLineW()));
     tervikDlg = &dialog;
-    if (dialog.Create()) {
+    if (dialog.Create(haveApplication ? application.handle() : nullptr)) {
+      application.SetMainWindow(dialog.handle());
       dialog.FormCreate();
       status = dialog.RunEventLoop();
     }

@@ -20,6 +20,7 @@ target_compile_definitions(tervik_core PUBLIC
 
 # The Win32 job window, shared by the program and its tests.
 add_library(tervik_win32_window STATIC
+  window/win32_application_window.cpp
   window/win32_controls.cpp
   window/win32_display_slots.cpp
   window/win32_image.cpp

@@ -81,7 +81,8 @@ TtervikDlg::~TtervikDlg() {
   if (font_) DeleteObject(font_);
 }
 
-bool TtervikDlg::Create() {
+bool TtervikDlg::Create(HWND owner) {
+  owner_ = owner;
   if (!RegisterWindowClass(instance_, &TtervikDlg::WindowProcedure)) return false;
   LoadArt();
   font_ = CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
@@ -90,8 +91,8 @@ bool TtervikDlg::Create() {
   RECT outer{0, 0, kDesignClientWidth, kDesignClientHeight};
   AdjustWindowRectEx(&outer, kWindowStyle, FALSE, 0);
   window_ = CreateWindowExW(0, kWindowClass, kCaptionAsBuilt, kWindowStyle, kInitialLeft,
-                            kInitialTop, outer.right - outer.left, outer.bottom - outer.top,
-                            nullptr, nullptr, instance_, this);
+                            kInitialTop, outer.right - outer.left, outer.bottom - outer.top, owner_,
+                            nullptr, instance_, this);
   if (!window_) return false;
   CreateControls();
   LayOut();
@@ -276,6 +277,14 @@ LRESULT TtervikDlg::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       OnCommand(LOWORD(wParam), HIWORD(wParam));
       return 0;
+    case WM_SYSCOMMAND:
+      // Minimised as the application: its window hides this one with its own
+      // task-bar button, and restoring that button brings this one back.
+      if ((wParam & 0xFFF0) == SC_MINIMIZE && owner_) {
+        ShowWindow(owner_, SW_MINIMIZE);
+        return 0;
+      }
+      return DefWindowProcW(window_, message, wParam, lParam);
     case WM_CLOSE:
       OnClose();
       return 0;

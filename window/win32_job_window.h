@@ -21,8 +21,9 @@ class TtervikDlg : public JobView {
   TtervikDlg(const TtervikDlg&) = delete;
   TtervikDlg& operator=(const TtervikDlg&) = delete;
 
-  // Builds the window with every control, hidden; false when the system refuses.
-  bool Create();
+  // Builds the window with every control, hidden, owned by `owner` (the
+  // application window, or none); false when the system refuses.
+  bool Create(HWND owner = nullptr);
   // The creation handler: sizes the window and runs the whole job.
   void FormCreate();
   // Runs the event loop until the window is closed or the program asked to
@@ -69,6 +70,7 @@ class TtervikDlg : public JobView {
 
   HINSTANCE instance_;
   HWND window_ = nullptr;
+  HWND owner_ = nullptr;
   HFONT font_ = nullptr;
   Win32Image background_;
   Win32Image glyphs_[4];  // abort, abort disabled, ok, ok disabled
