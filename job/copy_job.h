@@ -49,6 +49,9 @@ class CopyJob : public CopyProgressListener {
   double t0 = 0;             // local time of day (fraction of a day) when the copy pass started
 
  private:
+  // The listing of `path` for either pass: the path itself for a single-file
+  // source, else every entry of the directory. Null when it cannot be opened.
+  std::unique_ptr<DirectoryListing> OpenListing(const NativeString& path);
   // One "fel: " line: shown in the bottom bar at once and appended to strfel.
   void ReportError(const NativeString& line);
   // Destination path of `source`, a path below strfrdir, derived by text.

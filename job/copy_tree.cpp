@@ -9,10 +9,8 @@ NativeString CopyJob::DestinationOf(const NativeString& source) const {
 }
 
 void CopyJob::CopyTree(const NativeString& path) {
-  // 1-2. A single-file source is listed as itself; an unreadable one counts as empty.
-  const NativeString pattern = fs_.IsExistingFile(path) ? path : fs_.AllEntriesPattern(path);
-  view_.PumpEvents();
-  const auto listing = fs_.ListEntries(pattern);
+  // 1-2. As in the survey, a listing that cannot be opened counts as empty.
+  const auto listing = OpenListing(path);
   if (!listing) return;
   // 3. Every entry, in listing order.
   DirEntry entry;

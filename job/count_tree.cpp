@@ -21,12 +21,17 @@ bool CopyJob::MustSkipDirectory(const DirEntry& entry) const {
   return false;
 }
 
-void CopyJob::CountTree(const NativeString& path) {
+std::unique_ptr<DirectoryListing> CopyJob::OpenListing(const NativeString& path) {
   // 1. A single-file source is listed as itself.
   const NativeString pattern = fs_.IsExistingFile(path) ? path : fs_.AllEntriesPattern(path);
-  // 2-3. A listing that cannot be opened counts as empty.
+  // 2-3. Events first; null when the listing cannot be opened.
   view_.PumpEvents();
-  const auto listing = fs_.ListEntries(pattern);
+  return fs_.ListEntries(pattern);
+}
+
+void CopyJob::CountTree(const NativeString& path) {
+  // 1-3. A listing that cannot be opened counts as empty, silently.
+  const auto listing = OpenListing(path);
   if (!listing) return;
   // 4. Every entry, in listing order.
   DirEntry entry;
