@@ -37,7 +37,12 @@ TerminalView::TerminalView(FileSystemPort& fs, std::vector<NativeString> argumen
 }
 
 TerminalView::~TerminalView() {
+  // A Ctrl-C that arrives once the job has ended asks nothing more of it: it is
+  // taken here, so unblocking does not end a finished run with a signal status.
   const sigset_t set = InterruptSet();
+  const timespec noWait{};
+  while (sigtimedwait(&set, nullptr, &noWait) == SIGINT) {
+  }
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
