@@ -3,6 +3,7 @@
 // it put in place under the final name in one step. A failed or cancelled copy
 // therefore never leaves a partial file, and the old destination stays as it was.
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -45,11 +46,16 @@ class TemporaryFile {
     if (!name_.empty()) unlinkat(parent_, name_.c_str(), 0);
   }
 
-  // Returns 0 or the error code.
+  // Returns 0 or the error code. The file is locked for as long as this run
+  // writes it, so that another run into the same directory never takes its
+  // name over (see WithFreeName).
   int Create(bool unnamed) {
     if (unnamed) {
       fd_.Reset(openat(parent_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-      if (fd_.Valid()) return 0;
+      if (fd_.Valid()) {
+        flock(fd_.Get(), LOCK_EX | LOCK_NB);
+        return 0;
+      }
       // Kernels and file systems without unnamed files say so in one of these ways.
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     }
@@ -57,6 +63,15 @@ class TemporaryFile {
       fd_.Reset(openat(parent_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0600));
       if (!fd_.Valid()) return errno;
+      // Another run may have taken the new name over before the lock was held:
+      // then the name is no longer this file's, and the next name is tried.
+      struct stat mine {}, named {};
+      if (flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0 || fstat(fd_.Get(), &mine) != 0 ||
+          fstatat(parent_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
+        fd_.Reset();
+        return EEXIST;
+      }
       name_ = name;
       return 0;
     });
@@ -84,16 +99,25 @@ class TemporaryFile {
 
  private:
   // Calls `make` with the temporary names in turn until it does not answer
-  // EEXIST; a name left by an earlier, interrupted run is removed and used again.
+  // EEXIST. A name left by an earlier, interrupted run is removed and used again;
+  // one that a running copy still holds locked is left to it.
   template <typename Make>
   int WithFreeName(Make make) {
     for (int candidate = 0; candidate < kNameCandidates; ++candidate) {
       const std::string name = TemporaryName(target_, candidate);
       int error = make(name);
-      if (error == EEXIST && unlinkat(parent_, name.c_str(), 0) == 0) error = make(name);
+      if (error == EEXIST && TakeOverLeftover(name)) error = make(name);
       if (error != EEXIST) return error;
     }
     return EEXIST;
+  }
+
+  // Removes the temporary `name` unless a running copy holds it locked.
+  bool TakeOverLeftover(const std::string& name) {
+    const UniqueFd leftover(
+        openat(parent_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (leftover.Valid() && flock(leftover.Get(), LOCK_EX | LOCK_NB) != 0) return false;
+    return unlinkat(parent_, name.c_str(), 0) == 0;
   }
 
   int LinkAs(const std::string& name) {

@@ -565,6 +565,59 @@ TEST_P(CopyTest, TemporaryOfAnInterruptedRunIsTakenOverByTheNextCopy) {
   EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"src", "dst"}));
 }
 
+// Two runs copying the same file at once: neither takes over the other's
+// temporary, so each puts only its own complete copy in place.
+TEST_P(CopyTest, TemporaryOfARunningCopyIsLeftToIt) {
+  PosixFileSystem fs(Options());
+  const std::string content = RandomBytes(20 * 1024 * 1024, 13);
+  WriteFile(At("src"), content);
+  WriteFile(At("dst"), "old");
+  int paused[2], resume[2];
+  ASSERT_EQ(pipe(paused), 0);
+  ASSERT_EQ(pipe(resume), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Stops after the first chunk until the parent has made its own copy.
+    class Pauses : public CopyProgressListener {
+     public:
+      Pauses(int tell, int wait) : tell_(tell), wait_(wait) {}
+      CopyAnswer CopyProgress(std::int64_t) override {
+        if (!told_) {
+          told_ = true;
+          char byte = 1;
+          if (write(tell_, &byte, 1) != 1 || read(wait_, &byte, 1) != 1) _exit(2);
+        }
+        return CopyAnswer::kContinue;
+      }
+
+     private:
+      int tell_, wait_;
+      bool told_ = false;
+    } pauses(paused[1], resume[0]);
+    bool cancel = false;
+    PosixFileSystem childFs(Options());
+    _exit(childFs.CopyWithProgress(At("src"), At("dst"), pauses, cancel) == 0 ? 0 : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(paused[0], &byte, 1), 1);
+  const std::set<std::string> whileRunning = NamesIn(dir_);
+
+  Listener listener;
+  EXPECT_EQ(Copy(fs, At("src"), At("dst"), listener), 0);
+  EXPECT_TRUE(ReadFile(At("dst")) == content);
+  // The running copy's temporary (named only in the fallback) is still there.
+  for (const std::string& name : whileRunning) EXPECT_EQ(NamesIn(dir_).count(name), 1u) << name;
+
+  ASSERT_EQ(write(resume[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(ReadFile(At("dst")) == content);
+  EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"src", "dst"}));
+  for (int fd : {paused[0], paused[1], resume[0], resume[1]}) close(fd);
+}
+
 TEST_P(CopyTest, SpecialAndMissingSourcesFailWithoutMakingAnything) {
   PosixFileSystem fs(Options());
   ASSERT_EQ(mkfifo(At("fifo").c_str(), 0644), 0);
