@@ -230,6 +230,17 @@ ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
   return CopyInto(from.Get(), sourceStatus, parent, name, replacing, listener, cancel);
 }
 
+bool PosixFileSystem::TryClone(int source, dev_t sourceDevice, int target) {
+  if (cloneRefusedDevice_ && *cloneRefusedDevice_ == sourceDevice) return false;
+  if (ioctl(target, FICLONE, source) == 0) return true;
+  // A file system without shared extents (or a copy across file systems) refuses
+  // every file alike: asking again for each file of the run only costs a call.
+  if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY) {
+    cloneRefusedDevice_ = sourceDevice;
+  }
+  return false;
+}
+
 ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
                                     const std::string& name, bool replacing,
                                     CopyProgressListener& listener, const bool& cancel) {
@@ -241,7 +252,7 @@ ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus,
   // Content: shared extents in one step where the file system can, else chunks.
   std::int64_t total = 0;
   std::int64_t told = -1;
-  if (sourceStatus.st_size > 0 && ioctl(target, FICLONE, source) == 0) {
+  if (sourceStatus.st_size > 0 && TryClone(source, sourceStatus.st_dev, target)) {
     total = sourceStatus.st_size;
   } else {
     // Up to the size found at open; a source that grows or shrinks meanwhile is

@@ -21,8 +21,11 @@
 // the copy with EBUSY: the result would be neither its old nor its new content.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +95,9 @@ class PosixFileSystem : public FileSystemPort {
   // followed. Returns -1 with errno set; `owned` keeps an unconfined descriptor open.
   int ParentForWriting(const std::string& path, std::string& name, UniqueFd& owned);
   void ApplyMode(const std::string& path, mode_t mode);
+  // Shares the source's extents with the target where the file system can;
+  // false when the content must be copied.
+  bool TryClone(int source, dev_t sourceDevice, int target);
   ErrorCode CopyInto(int source, const struct stat& sourceStatus, int parent,
                      const std::string& name, bool replacing, CopyProgressListener& listener,
                      const bool& cancel);
@@ -99,6 +105,8 @@ class PosixFileSystem : public FileSystemPort {
   Options options_;
   // Shares the status queries of large listings with a second core.
   StatHelper statHelper_;
+  // The source device whose files the file system refused to clone.
+  std::optional<dev_t> cloneRefusedDevice_;
   ConfinedRoot confined_;
   std::function<void()> bellFallback_;
   // Directories made below and their modes, held back while they are filled.

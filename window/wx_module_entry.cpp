@@ -1,5 +1,7 @@
 // The window module's entry: starts wxWidgets on the display, runs the job in the
 // job window and the event loop, and ends wxWidgets again.
+#include <cstdlib>
+
 #include <wx/app.h>
 #include <wx/image.h>
 #include <wx/init.h>
@@ -59,6 +61,9 @@ wxIMPLEMENT_APP_NO_MAIN(TervikApp);
 extern "C" __attribute__((visibility("default"))) int tervik_run_window(
     int argc, char** argv, const std::vector<NativeString>* arguments, FileSystemPort* fs) {
   request = {arguments, fs};
+  // The window draws nothing with GL; loading it would add tens of megabytes
+  // and a third of a second to every start. A user's own setting wins.
+  setenv("GDK_GL", "disable", 0);
   {
     // wxWidgets reports a display it cannot open; the program then simply runs
     // without the window.
