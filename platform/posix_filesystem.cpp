@@ -48,18 +48,18 @@ bool PosixFileSystem::IsExistingFile(const NativeString& path) {
 
 bool PosixFileSystem::IsExistingDirectory(const NativeString& path) {
   struct statx status {};
-  if (confined_.Contains(path)) {
-    std::string name;
-    const int parent = confined_.ParentOf(path, name);
-    if (parent < 0) return !MissingOrMalformed(errno);
-    if (statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE,
-              &status) != 0) {
-      return !MissingOrMalformed(errno);
-    }
-    return S_ISDIR(status.stx_mode);
-  }
-  if (!StatusFollowing(path, STATX_TYPE, status)) return !MissingOrMalformed(errno);
+  if (!StatusForQuery(path, STATX_TYPE, status)) return !MissingOrMalformed(errno);
   return S_ISDIR(status.stx_mode);
+}
+
+bool PosixFileSystem::StatusForQuery(const std::string& path, unsigned mask,
+                                     struct statx& status) {
+  if (!confined_.Contains(path)) return StatusFollowing(path, mask, status);
+  // Beneath the root, the entry itself: a link there is never looked through.
+  std::string name;
+  const int parent = confined_.ParentOf(path, name);
+  return parent >= 0 &&
+         statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, mask, &status) == 0;
 }
 
 FileIdentity PosixFileSystem::IdentityOf(const NativeString& path) {
@@ -152,16 +152,7 @@ void PosixFileSystem::ConfineWritesBeneath(const NativeString& root) {
 FileStatus PosixFileSystem::ProbeFile(const NativeString& path) {
   constexpr unsigned kMask = STATX_TYPE | STATX_SIZE | STATX_MTIME;
   struct statx status {};
-  bool found = false;
-  if (confined_.Contains(path)) {
-    std::string name;
-    const int parent = confined_.ParentOf(path, name);
-    found = parent >= 0 && statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-                                 kMask, &status) == 0;
-  } else {
-    found = StatusFollowing(path, kMask, status);
-  }
-  if (!found || !S_ISREG(status.stx_mode)) return {};
+  if (!StatusForQuery(path, kMask, status) || !S_ISREG(status.stx_mode)) return {};
   return {StampOf(status.stx_mtime.tv_sec), static_cast<std::int64_t>(status.stx_size)};
 }
 

@@ -95,6 +95,9 @@ class PosixFileSystem : public FileSystemPort {
   // followed. Returns -1 with errno set; `owned` keeps an unconfined descriptor open.
   int ParentForWriting(const std::string& path, std::string& name, UniqueFd& owned);
   void ApplyMode(const std::string& path, mode_t mode);
+  // The status of `path`: links followed, except beneath the confined root,
+  // where the entry itself is queried. False with errno set when it fails.
+  bool StatusForQuery(const std::string& path, unsigned mask, struct statx& status);
   // Shares the source's extents with the target where the file system can;
   // false when the content must be copied.
   bool TryClone(int source, dev_t sourceDevice, int target);
