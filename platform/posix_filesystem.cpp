@@ -169,7 +169,14 @@ NativeString PosixFileSystem::ErrorText(ErrorCode code) {
 TimeOfDay PosixFileSystem::LocalTimeOfDay() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  std::tm local{};
-  localtime_r(&now.tv_sec, &local);
-  return {local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000)};
+  // The copy pass asks after every file; the zone rules are asked once a second.
+  if (now.tv_sec != clockSecond_) {
+    std::tm local{};
+    localtime_r(&now.tv_sec, &local);
+    clockSecond_ = now.tv_sec;
+    clockTime_ = {local.tm_hour, local.tm_min, local.tm_sec, 0};
+  }
+  TimeOfDay time = clockTime_;
+  time.millisecond = static_cast<int>(now.tv_nsec / 1000000);
+  return time;
 }

@@ -114,6 +114,9 @@ class PosixFileSystem : public FileSystemPort {
   std::function<void()> bellFallback_;
   // Directories made below and their modes, held back while they are filled.
   std::vector<std::pair<std::string, mode_t>> heldModes_;
+  // The local time of day of the last whole second the clock was read in.
+  std::int64_t clockSecond_ = -1;
+  TimeOfDay clockTime_;
   // Buffer of the read/write copy, made at its first use.
   std::unique_ptr<char[]> copyBuffer_;
 };

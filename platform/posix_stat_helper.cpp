@@ -5,15 +5,30 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "platform/posix_support.h"
 
 namespace {
 constexpr unsigned kEntryMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_INO;
 
-// Batches smaller than this are described by the walking thread alone: waking
-// the helper would cost more than the queries.
-constexpr std::size_t kWorthSharing = 16;
+// Batches smaller than this are described by the walking thread alone: handing
+// them over would cost more than the queries.
+constexpr std::size_t kWorthSharing = 8;
+
+// A status query takes a few microseconds; waiting for one is done awake, and
+// a helper between batches stays awake about as long as the walk takes to offer
+// the next directory's batch, sparing both threads a sleep and a wake-up.
+constexpr unsigned kSpinsBeforeYield = 20000;
+constexpr auto kAwakeBetweenBatches = std::chrono::microseconds(60);
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 }  // namespace
 
 bool DescribeEntry(int directory, const char* path, const char* name, unsigned char type,
@@ -69,11 +84,15 @@ bool StatBatch::DescribeNext() {
 
 StatBatch::Slot& StatBatch::Ready(std::size_t index) {
   Slot& slot = slots_[index];
+  unsigned spins = 0;
   while (!slot.described.load(std::memory_order_acquire)) {
-    // Unclaimed slots up to this one are described here; a slot the helper has
-    // claimed is finished by it within one query.
-    if (nextClaim_.load(std::memory_order_relaxed) <= index) {
-      DescribeNext();
+    // While the helper finishes the slot it claimed, slots nobody has claimed,
+    // this one or later ones, are described here.
+    if (nextClaim_.load(std::memory_order_relaxed) < count_ && DescribeNext()) continue;
+    // Every slot is claimed: the helper finishes this one within one query.
+    // Yield only if it seems not to be running.
+    if (++spins < kSpinsBeforeYield) {
+      CpuRelax();
     } else {
       std::this_thread::yield();
     }
@@ -117,9 +136,23 @@ void StatHelper::Withdraw(StatBatch& batch) {
   left_.wait(lock, [&] { return batch.helpersInside_ == 0; });
 }
 
+void StatHelper::AwaitOfferAwake() {
+  const auto until = std::chrono::steady_clock::now() + kAwakeBetweenBatches;
+  for (unsigned spins = 1;; ++spins) {
+    if (offered_.load(std::memory_order_relaxed) != nullptr) return;
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    CpuRelax();
+  }
+}
+
 void StatHelper::Work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    if (!stopping_ && offered_.load(std::memory_order_relaxed) == nullptr) {
+      lock.unlock();
+      AwaitOfferAwake();
+      lock.lock();
+    }
     wake_.wait(lock, [&] { return stopping_ || offered_.load(std::memory_order_relaxed) != nullptr; });
     if (stopping_) return;
     StatBatch& batch = *offered_.load(std::memory_order_relaxed);

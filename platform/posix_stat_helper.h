@@ -73,6 +73,8 @@ class StatHelper {
 
  private:
   void Work();
+  // Returns once a batch is offered or after a short while without one.
+  void AwaitOfferAwake();
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -40,10 +40,92 @@ PackedStamp PackStamp(const std::tm& local) {
   return static_cast<PackedStamp>(date << 16 | time);
 }
 
-PackedStamp StampOf(std::int64_t seconds) {
+namespace {
+
+// The offset from UTC of the local time at `seconds`; false when unknown.
+bool LocalOffsetAt(std::int64_t seconds, std::int64_t& offset) {
   const auto time = static_cast<std::time_t>(seconds);
   std::tm local{};
-  if (localtime_r(&time, &local) == nullptr) return kNoStamp;
+  if (localtime_r(&time, &local) == nullptr) return false;
+  offset = local.tm_gmtoff;
+  return true;
+}
+
+// The calendar fields of `seconds` counted from 1970 in a zone without offset
+// (the days-to-civil-date algorithm of the proleptic Gregorian calendar).
+std::tm CalendarOf(std::int64_t seconds) {
+  std::int64_t days = seconds / 86400;
+  std::int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t dayOfEra = days - era * 146097;
+  const std::int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  const std::int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+  std::tm calendar{};
+  calendar.tm_year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0) - 1900);
+  calendar.tm_mon = static_cast<int>(month - 1);
+  calendar.tm_mday = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+  calendar.tm_hour = static_cast<int>(rest / 3600);
+  calendar.tm_min = static_cast<int>(rest / 60 % 60);
+  calendar.tm_sec = static_cast<int>(rest % 60);
+  return calendar;
+}
+
+// The zone's offset from UTC, day by day (days counted in UTC), for the days
+// the stamps of a tree fall on. A day whose offset is the same at its first and
+// last second is taken to keep it throughout: zones change their offset at
+// most a couple of times a year, never twice within a day. The zone rules are
+// then asked twice per day seen instead of once per entry, and they take a
+// process-wide lock that both listing threads would queue on.
+class DailyOffsets {
+ public:
+  // The local date-time of `seconds`; false when the zone rules do not know it.
+  bool LocalTime(std::int64_t seconds, std::tm& local) {
+    std::int64_t day = seconds / kDay;
+    if (seconds % kDay < 0) --day;
+    Slot& slot = slots_[static_cast<std::uint64_t>(day) % kSlots];
+    if (!slot.known || slot.day != day) {
+      std::int64_t endOffset = 0;
+      slot.known = true;
+      slot.day = day;
+      slot.uniform = LocalOffsetAt(day * kDay, slot.offset) &&
+                     LocalOffsetAt(day * kDay + kDay - 1, endOffset) && endOffset == slot.offset;
+    }
+    if (slot.uniform) {
+      local = CalendarOf(seconds + slot.offset);
+      return true;
+    }
+    // The day the offset changes on is converted second by second.
+    const auto time = static_cast<std::time_t>(seconds);
+    return localtime_r(&time, &local) != nullptr;
+  }
+
+ private:
+  static constexpr std::int64_t kDay = 86400;
+  static constexpr std::size_t kSlots = 512;  // more than a year's days; 8 KiB
+  struct Slot {
+    bool known = false;
+    bool uniform = false;
+    std::int64_t day = 0;
+    std::int64_t offset = 0;
+  };
+  Slot slots_[kSlots];
+};
+
+}  // namespace
+
+PackedStamp StampOf(std::int64_t seconds) {
+  // Each listing thread has its own.
+  thread_local DailyOffsets offsets;
+  std::tm local{};
+  if (!offsets.LocalTime(seconds, local)) return kNoStamp;
   return PackStamp(local);
 }
 

@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix_support.h"
@@ -268,6 +269,50 @@ TEST(PackStampTest, PacksLocalTimesThatTheFormCanHold) {
         << row.year << "-" << row.month << "-" << row.day << " " << row.hour << ":" << row.minute
         << ":" << row.second;
   }
+}
+
+// The stamp of a file time agrees with the zone rules second by second, also in
+// the days on which the offset changes, in zones whose offsets and
+// changes are not whole hours. Each zone is checked on a new thread, since the
+// offset a thread has seen is kept by it.
+TEST(PackStampTest, StampOfFollowsTheZoneRulesAcrossOffsetChanges) {
+  const char* const zones[] = {"Europe/Berlin", "Australia/Lord_Howe", "Asia/Kathmandu",
+                               "America/St_Johns", "UTC"};
+  // Around the change to summer time in 2021 (Europe) and a stretch of 2014,
+  // 2040 and 2100, then a spread over the whole packable range.
+  const std::int64_t starts[] = {1616893200 - 7200, 1617465600 - 86400, 1396000000, 2216000000,
+                                 4102444800};
+  const char* const saved = getenv("TZ");
+  const std::string savedZone = saved ? saved : "";
+  for (const char* zone : zones) {
+    if (access((std::string("/usr/share/zoneinfo/") + zone).c_str(), R_OK) != 0) {
+      GTEST_SKIP() << "zone rules for " << zone << " are not installed";
+    }
+    setenv("TZ", zone, 1);
+    tzset();
+    std::thread([&] {
+      const auto expected = [](std::int64_t seconds) {
+        const auto time = static_cast<std::time_t>(seconds);
+        std::tm local{};
+        localtime_r(&time, &local);
+        return PackStamp(local);
+      };
+      for (const std::int64_t start : starts) {
+        for (std::int64_t t = start; t < start + 2 * 86400; t += 61) {
+          ASSERT_EQ(StampOf(t), expected(t)) << zone << " at " << t;
+        }
+      }
+      for (std::int64_t t = 315532800 - 86400; t < 4354819200; t += 86400 * 7 + 3599) {
+        ASSERT_EQ(StampOf(t), expected(t)) << zone << " at " << t;
+      }
+    }).join();
+  }
+  if (saved) {
+    setenv("TZ", savedZone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 // ---- Existence, identity, making directories, permissions ----
