@@ -51,7 +51,9 @@ class CopyJob : public CopyProgressListener {
  private:
   // The listing of `path` for either pass: the path itself for a single-file
   // source, else every entry of the directory. Null when it cannot be opened.
-  std::unique_ptr<DirectoryListing> OpenListing(const NativeString& path);
+  // `destinationDir`, when given, is where the listed files will be probed.
+  std::unique_ptr<DirectoryListing> OpenListing(const NativeString& path,
+                                                const NativeString& destinationDir = {});
   // One "fel: " line: shown in the bottom bar at once and appended to strfel.
   void ReportError(const NativeString& line);
   // Destination path of `source`, a path below strfrdir, derived by text.

@@ -9,8 +9,9 @@ NativeString CopyJob::DestinationOf(const NativeString& source) const {
 }
 
 void CopyJob::CopyTree(const NativeString& path) {
-  // 1-2. As in the survey, a listing that cannot be opened counts as empty.
-  const auto listing = OpenListing(path);
+  // 1-2. As in the survey, a listing that cannot be opened counts as empty. Its
+  // files are probed in the matching destination directory.
+  const auto listing = OpenListing(path, DestinationOf(path));
   if (!listing) return;
   // 3. Every entry, in listing order.
   DirEntry entry;

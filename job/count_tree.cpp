@@ -21,12 +21,14 @@ bool CopyJob::MustSkipDirectory(const DirEntry& entry) const {
   return false;
 }
 
-std::unique_ptr<DirectoryListing> CopyJob::OpenListing(const NativeString& path) {
+std::unique_ptr<DirectoryListing> CopyJob::OpenListing(const NativeString& path,
+                                                      const NativeString& destinationDir) {
   // 1. A single-file source is listed as itself.
   const NativeString pattern = fs_.IsExistingFile(path) ? path : fs_.AllEntriesPattern(path);
   // 2-3. Events first; null when the listing cannot be opened.
   view_.PumpEvents();
-  return fs_.ListEntries(pattern);
+  if (destinationDir.empty()) return fs_.ListEntries(pattern);
+  return fs_.ListEntriesBeside(pattern, fs_.ToLongPath(destinationDir));
 }
 
 void CopyJob::CountTree(const NativeString& path) {

@@ -91,6 +91,14 @@ class FileSystemPort {
   // Every match of `pattern`, "." and ".." included; a plain file path yields
   // exactly that one entry. Null when the listing cannot be opened.
   virtual std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) = 0;
+  // As ListEntries, for a listing whose files are then probed by ProbeFile as
+  // `destinationDir` (long form) + separator + name, one after the other as they
+  // are listed: the platform may query those statuses ahead, on another core.
+  virtual std::unique_ptr<DirectoryListing> ListEntriesBeside(const NativeString& pattern,
+                                                              const NativeString& destinationDir) {
+    (void)destinationDir;
+    return ListEntries(pattern);
+  }
 
   virtual bool IsExistingFile(const NativeString& path) = 0;
   // Also true when the query fails for a reason other than a missing or malformed path.

@@ -98,6 +98,13 @@ int ConfinedRoot::ParentOf(const std::string& path, std::string& name) {
   return OpenParent(relative.substr(0, slash));
 }
 
+int ConfinedRoot::OpenDirectory(const std::string& path) {
+  // The parent of a name inside the directory is the directory itself.
+  std::string name;
+  const int directory = ParentOf(path + "/-", name);
+  return directory < 0 ? -1 : fcntl(directory, F_DUPFD_CLOEXEC, 0);
+}
+
 int ConfinedRoot::ParentOfComponents(std::vector<std::string> components, std::string& name) {
   if (components.empty()) {
     errno = EINVAL;

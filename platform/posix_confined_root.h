@@ -30,6 +30,9 @@ class ConfinedRoot {
   // errno set when the parent cannot be reached (ELOOP or ENOTDIR for a link on
   // the way, ENOENT for a missing level).
   int ParentOf(const std::string& path, std::string& name);
+  // The directory `path` (the root or a path Contains accepts), opened as
+  // ParentOf opens parents, as a new descriptor the caller closes; -1 with errno set.
+  int OpenDirectory(const std::string& path);
 
  private:
   // The part of `path` below the root, without leading separators.

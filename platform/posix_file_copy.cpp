@@ -194,6 +194,7 @@ int PosixFileSystem::ParentForWriting(const std::string& path, std::string& name
 ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
                                             const NativeString& destination,
                                             CopyProgressListener& listener, const bool& cancel) {
+  const ProbesAhead::WriteScope writing{probesAhead_};
   // The source with links followed; O_NONBLOCK keeps a FIFO from blocking the open.
   PathAt sourceAt;
   if (!LocatePath(source, sourceAt)) return errno;

@@ -69,6 +69,7 @@ FileIdentity PosixFileSystem::IdentityOf(const NativeString& path) {
 }
 
 bool PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
+  const ProbesAhead::WriteScope writing{probesAhead_};
   if (confined_.Contains(path)) {
     // Each level below the root in turn, none of them through a link.
     for (std::size_t slash = path.find('/', path.find_first_not_of('/'));;
@@ -104,6 +105,7 @@ bool PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
 }
 
 bool PosixFileSystem::MakeDirectory(const NativeString& path) {
+  const ProbesAhead::WriteScope writing{probesAhead_};
   if (confined_.Contains(path)) {
     std::string name;
     const int parent = confined_.ParentOf(path, name);
@@ -150,9 +152,16 @@ void PosixFileSystem::ConfineWritesBeneath(const NativeString& root) {
 }
 
 FileStatus PosixFileSystem::ProbeFile(const NativeString& path) {
+  FileStatus queriedAhead;
+  if (probesAhead_.Take(path, queriedAhead)) return queriedAhead;
+  if (confined_.Contains(path)) {
+    std::string name;
+    const int parent = confined_.ParentOf(path, name);
+    return parent >= 0 ? ProbeEntry(parent, name.c_str()) : FileStatus{};
+  }
   constexpr unsigned kMask = STATX_TYPE | STATX_SIZE | STATX_MTIME;
   struct statx status {};
-  if (!StatusForQuery(path, kMask, status) || !S_ISREG(status.stx_mode)) return {};
+  if (!StatusFollowing(path, kMask, status) || !S_ISREG(status.stx_mode)) return {};
   return {StampOf(status.stx_mtime.tv_sec), static_cast<std::int64_t>(status.stx_size)};
 }
 

@@ -59,6 +59,10 @@ class PosixFileSystem : public FileSystemPort {
   NativeString AllEntriesPattern(const NativeString& dir) const override { return dir; }
   NativeString ToLongPath(const NativeString& path) const override { return path; }
   std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) override;
+  // The files' namesakes in `destinationDir` are probed while the entries are
+  // described, when that directory lies at or below the confined root.
+  std::unique_ptr<DirectoryListing> ListEntriesBeside(const NativeString& pattern,
+                                                      const NativeString& destinationDir) override;
 
   bool IsExistingFile(const NativeString& path) override;
   bool IsExistingDirectory(const NativeString& path) override;
@@ -106,8 +110,13 @@ class PosixFileSystem : public FileSystemPort {
                      const bool& cancel);
 
   Options options_;
+  // The listing both public listing calls open; `destinationDir` may be empty.
+  std::unique_ptr<DirectoryListing> OpenListing(const NativeString& pattern,
+                                                const NativeString& destinationDir);
+
   // Shares the status queries of large listings with a second core.
   StatHelper statHelper_;
+  ProbesAhead probesAhead_;
   // The source device whose files the file system refused to clone.
   std::optional<dev_t> cloneRefusedDevice_;
   ConfinedRoot confined_;

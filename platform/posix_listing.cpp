@@ -19,13 +19,23 @@ constexpr std::size_t kListingBufferBytes = 32 * 1024;
 // queries of each getdents batch are shared with the helper thread.
 class DirectoryStream : public DirectoryListing {
  public:
-  DirectoryStream(UniqueFd directory, StatHelper& helper)
+  // `beside` (or an invalid descriptor) is the open directory `besideText`
+  // where each listed file's namesake is probed ahead, for `probes`.
+  DirectoryStream(UniqueFd directory, StatHelper& helper, ProbesAhead& probes, UniqueFd beside,
+                  std::string besideText)
       : directory_(std::move(directory)),
         helper_(helper),
+        probes_(probes),
+        beside_(std::move(beside)),
+        besideText_(std::move(besideText)),
         buffer_(new char[kListingBufferBytes]) {}
-  ~DirectoryStream() override { helper_.Withdraw(batch_); }
+  ~DirectoryStream() override {
+    probes_.Withdraw();
+    helper_.Withdraw(batch_);
+  }
 
   bool Next(DirEntry& entry) override {
+    probes_.Withdraw();
     while (selfAndParentGiven_ < 2) {
       const char* name = selfAndParentGiven_++ == 0 ? "." : "..";
       if (DescribeEntry(directory_.Get(), name, name, DT_DIR, entry)) return true;
@@ -36,6 +46,7 @@ class DirectoryStream : public DirectoryListing {
       const StatBatch::Slot& slot = batch_.Ready(nextSlot_++);
       if (!slot.present) continue;
       entry = slot.entry;
+      if (slot.besideQueried) probes_.Post(besideText_, slot.name, slot.beside, slot.besideWrites);
       return true;
     }
   }
@@ -59,7 +70,9 @@ class DirectoryStream : public DirectoryListing {
         }
       }
       if (count == 0) continue;
-      batch_.Reset(directory_.Get(), count);
+      const StatBatch::Directories walker{directory_.Get(), beside_.Get()};
+      batch_.Reset(walker, StatHelper::WorthSharing(count) ? HelperDirectories() : walker, count,
+                   &probes_);
       std::size_t index = 0;
       for (std::size_t offset = 0; offset < static_cast<std::size_t>(bytes);) {
         const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.get() + offset);
@@ -75,8 +88,27 @@ class DirectoryStream : public DirectoryListing {
     }
   }
 
+  // The helper's own descriptors of the listed directory and the one beside,
+  // opened the first time a batch is shared.
+  StatBatch::Directories HelperDirectories() {
+    if (!helperDirectory_.Valid()) {
+      helperDirectory_.Reset(openat(directory_.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (beside_.Valid()) {
+        helperBeside_.Reset(openat(beside_.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      }
+    }
+    // Should an open fail (no descriptors left), the walker's serve.
+    return {helperDirectory_.Valid() ? helperDirectory_.Get() : directory_.Get(),
+            helperBeside_.Valid() ? helperBeside_.Get() : beside_.Get()};
+  }
+
   UniqueFd directory_;
   StatHelper& helper_;
+  ProbesAhead& probes_;
+  UniqueFd beside_;
+  std::string besideText_;
+  UniqueFd helperDirectory_;
+  UniqueFd helperBeside_;
   std::unique_ptr<char[]> buffer_;
   StatBatch batch_;
   std::size_t nextSlot_ = 0;
@@ -102,10 +134,29 @@ class SingleEntry : public DirectoryListing {
 }  // namespace
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntries(const NativeString& pattern) {
+  return OpenListing(pattern, {});
+}
+
+std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntriesBeside(
+    const NativeString& pattern, const NativeString& destinationDir) {
+  return OpenListing(pattern, destinationDir);
+}
+
+std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeString& pattern,
+                                                               const NativeString& destinationDir) {
   PathAt at;
   if (!LocatePath(pattern, at)) return nullptr;
   const int fd = openat(at.Fd(), at.Name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) return std::make_unique<DirectoryStream>(UniqueFd(fd), statHelper_);
+  if (fd >= 0) {
+    // Probes are queried ahead only where ProbeFile reaches them the same way:
+    // from the confined root, never through a link.
+    UniqueFd beside;
+    if (!destinationDir.empty() && confined_.Contains(destinationDir + "/-")) {
+      beside.Reset(confined_.OpenDirectory(destinationDir));
+    }
+    return std::make_unique<DirectoryStream>(UniqueFd(fd), statHelper_, probesAhead_,
+                                             std::move(beside), destinationDir);
+  }
   if (errno != ENOTDIR) return nullptr;
   DirEntry entry;
   if (!DescribeEntry(at.Fd(), at.Name(), LastComponent(pattern).c_str(), DT_UNKNOWN, entry) ||

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 
 #include "platform/posix_support.h"
@@ -60,24 +61,66 @@ bool DescribeEntry(int directory, const char* path, const char* name, unsigned c
   return true;
 }
 
-void StatBatch::Reset(int directory, std::size_t count) {
+FileStatus ProbeEntry(int directory, const char* name) {
+  constexpr unsigned kMask = STATX_TYPE | STATX_SIZE | STATX_MTIME;
+  struct statx status {};
+  if (statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kMask, &status) != 0 ||
+      !S_ISREG(status.stx_mode)) {
+    return {};
+  }
+  return {StampOf(status.stx_mtime.tv_sec), static_cast<std::int64_t>(status.stx_size)};
+}
+
+void ProbesAhead::Post(const std::string& directory, const char* name, const FileStatus& status,
+                       std::uint64_t writes) {
+  posted_ = true;
+  directory_ = &directory;
+  name_ = name;
+  status_ = status;
+  postedWrites_ = writes;
+}
+
+bool ProbesAhead::Take(const std::string& path, FileStatus& status) {
+  if (!posted_) return false;
+  posted_ = false;
+  const std::string& directory = *directory_;
+  const std::size_t nameLength = std::strlen(name_);
+  if (path.size() != directory.size() + 1 + nameLength || path[directory.size()] != '/' ||
+      path.compare(0, directory.size(), directory) != 0 ||
+      path.compare(directory.size() + 1, nameLength, name_) != 0 || postedWrites_ != Writes()) {
+    return false;
+  }
+  status = status_;
+  return true;
+}
+
+void StatBatch::Reset(const Directories& walker, const Directories& helpers, std::size_t count,
+                      const ProbesAhead* probes) {
   if (count > capacity_) {
     slots_ = std::make_unique<Slot[]>(count);
     capacity_ = count;
   }
   for (std::size_t i = 0; i < count; ++i) slots_[i].described.store(false, std::memory_order_relaxed);
-  directory_ = directory;
+  walker_ = walker;
+  helpers_ = helpers;
+  probes_ = probes;
   count_ = count;
   nextClaim_.store(0, std::memory_order_relaxed);
   withdrawn_.store(false, std::memory_order_relaxed);
 }
 
-bool StatBatch::DescribeNext() {
+bool StatBatch::DescribeNext(const Directories& directories) {
   if (withdrawn_.load(std::memory_order_relaxed)) return false;
   const std::size_t index = nextClaim_.fetch_add(1, std::memory_order_relaxed);
   if (index >= count_) return false;
   Slot& slot = slots_[index];
-  slot.present = DescribeEntry(directory_, slot.name, slot.name, slot.type, slot.entry);
+  slot.present = DescribeEntry(directories.listed, slot.name, slot.name, slot.type, slot.entry);
+  slot.besideQueried = slot.present && directories.beside >= 0 &&
+                       (slot.entry.attributes & kAttributeDirectory) == 0;
+  if (slot.besideQueried) {
+    slot.besideWrites = probes_->Writes();
+    slot.beside = ProbeEntry(directories.beside, slot.name);
+  }
   slot.described.store(true, std::memory_order_release);
   return true;
 }
@@ -88,7 +131,7 @@ StatBatch::Slot& StatBatch::Ready(std::size_t index) {
   while (!slot.described.load(std::memory_order_acquire)) {
     // While the helper finishes the slot it claimed, slots nobody has claimed,
     // this one or later ones, are described here.
-    if (nextClaim_.load(std::memory_order_relaxed) < count_ && DescribeNext()) continue;
+    if (nextClaim_.load(std::memory_order_relaxed) < count_ && DescribeNext(walker_)) continue;
     // Every slot is claimed: the helper finishes this one within one query.
     // Yield only if it seems not to be running.
     if (++spins < kSpinsBeforeYield) {
@@ -110,8 +153,10 @@ StatHelper::~StatHelper() {
   thread_.join();
 }
 
+bool StatHelper::WorthSharing(std::size_t count) { return count >= kWorthSharing; }
+
 void StatHelper::Offer(StatBatch& batch) {
-  if (batch.Count() < kWorthSharing) return;
+  if (!WorthSharing(batch.Count())) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     offered_.store(&batch, std::memory_order_relaxed);
@@ -159,7 +204,8 @@ void StatHelper::Work() {
     ++batch.helpersInside_;
     lock.unlock();
     // Switch to a newer batch (a subdirectory being entered) as soon as one is offered.
-    while (offered_.load(std::memory_order_relaxed) == &batch && batch.DescribeNext()) {
+    while (offered_.load(std::memory_order_relaxed) == &batch &&
+           batch.DescribeNext(batch.helpers_)) {
     }
     lock.lock();
     --batch.helpersInside_;

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/filesystem_port.h"
@@ -20,6 +22,44 @@
 bool DescribeEntry(int directory, const char* path, const char* name, unsigned char type,
                    DirEntry& entry);
 
+// What ProbeFile answers for the entry `name` of the open directory `directory`
+// beneath the confined root: the entry itself, never looked through.
+FileStatus ProbeEntry(int directory, const char* name);
+
+// Destination statuses queried ahead by the copy pass's listing, handed to the
+// probe that follows each listed file. A status is used only for the path it
+// was queried for, only once, and only when nothing was written at the
+// destination after it was queried: a copy into a directory of a file system
+// that ignores case can change what a later name finds.
+class ProbesAhead {
+ public:
+  // Counts a change at the destination, once it is complete.
+  void NoteWrite() { writes_.fetch_add(1, std::memory_order_acq_rel); }
+  // Notes a change when it goes out of scope, after the change is complete.
+  struct WriteScope {
+    ProbesAhead& probes;
+    ~WriteScope() { probes.NoteWrite(); }
+  };
+  // To be read before a status is queried ahead.
+  std::uint64_t Writes() const { return writes_.load(std::memory_order_acquire); }
+
+  // Offers `status` of `directory` + "/" + `name`, queried after `writes`
+  // changes, to the next probe. `directory` must stay until Withdraw.
+  void Post(const std::string& directory, const char* name, const FileStatus& status,
+            std::uint64_t writes);
+  void Withdraw() { posted_ = false; }
+  // The posted status when `path` is the posted one and still current.
+  bool Take(const std::string& path, FileStatus& status);
+
+ private:
+  std::atomic<std::uint64_t> writes_{0};
+  bool posted_ = false;
+  const std::string* directory_ = nullptr;
+  const char* name_ = nullptr;
+  FileStatus status_;
+  std::uint64_t postedWrites_ = 0;
+};
+
 // One getdents batch: a slot per record, described by whichever thread claims it.
 class StatBatch {
  public:
@@ -28,24 +68,45 @@ class StatBatch {
     unsigned char type = 0;      // d_type
     bool present = false;        // false when the entry vanished before its query
     DirEntry entry;
+    // The probe of the entry's namesake beside, when the batch has one; queried
+    // after `besideWrites` writes at the destination.
+    bool besideQueried = false;
+    FileStatus beside;
+    std::uint64_t besideWrites = 0;
     std::atomic<bool> described{false};
   };
 
-  // Prepares `count` slots for records of the open directory `directory`; the
-  // caller then fills each slot's name and type.
-  void Reset(int directory, std::size_t count);
+  // The open directories a thread queries through: the listed one and the
+  // destination directory beside it (-1: none). Each thread has descriptors of
+  // its own: queries through one descriptor from two cores would contend for
+  // its reference count on every call.
+  struct Directories {
+    int listed = -1;
+    int beside = -1;
+  };
+
+  // Prepares `count` slots for records of the listed directory; the caller then
+  // fills each slot's name and type. With a directory beside, each file's
+  // namesake there is probed too, its writes counted by `probes`. `helpers` are
+  // the helper's descriptors of the same directories (the walker's when the
+  // batch is too small to share).
+  void Reset(const Directories& walker, const Directories& helpers, std::size_t count,
+             const ProbesAhead* probes = nullptr);
   Slot& At(std::size_t index) { return slots_[index]; }
   std::size_t Count() const { return count_; }
 
-  // Claims the next slot nobody has claimed and describes it; false when every
-  // slot is claimed already or the batch was withdrawn.
-  bool DescribeNext();
+  // Claims the next slot nobody has claimed and describes it through
+  // `directories`; false when every slot is claimed already or the batch was
+  // withdrawn.
+  bool DescribeNext(const Directories& directories);
   // Slot `index` once it is described, describing unclaimed slots up to it here.
   Slot& Ready(std::size_t index);
 
  private:
   friend class StatHelper;
-  int directory_ = -1;
+  Directories walker_;
+  Directories helpers_;
+  const ProbesAhead* probes_ = nullptr;
   std::size_t count_ = 0;
   std::size_t capacity_ = 0;
   std::unique_ptr<Slot[]> slots_;
@@ -63,6 +124,8 @@ class StatHelper {
   StatHelper(const StatHelper&) = delete;
   StatHelper& operator=(const StatHelper&) = delete;
 
+  // True when a batch of `count` entries is worth sharing with the helper.
+  static bool WorthSharing(std::size_t count);
   // Lets the helper claim slots of `batch` from now on.
   void Offer(StatBatch& batch);
   // Offers `batch` again when the helper left it for a subdirectory's batch and

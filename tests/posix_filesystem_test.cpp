@@ -785,6 +785,48 @@ TEST_P(ConfinedTest, LinksInTheDestinationAreNeverFollowedForWriting) {
   ExpectLinksNeverFollowed(fs, At("dst"));
 }
 
+// The copy pass lists a source directory beside its destination and probes each
+// file there as it comes; the answers must be those of a probe made on its own,
+// also after a copy into the same directory.
+TEST_P(ConfinedTest, ProbesOfAListingBesideAnswerAsPlainProbes) {
+  ASSERT_EQ(mkdir(At("list").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("dst/real").c_str(), 0755), 0);
+  std::vector<std::string> names = {"filelink", "dirlink", "real", "absent"};
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    names.push_back(name);
+    WriteFile(At("dst/") + name, std::string(static_cast<std::size_t>(i), 'd'));
+  }
+  for (const std::string& name : names) WriteFile(At("list/") + name, "listed");
+  PosixFileSystem plain(Options());
+  plain.ConfineWritesBeneath(At("dst"));
+  PosixFileSystem fs(Options());
+  fs.ConfineWritesBeneath(At("dst"));
+  auto listing = fs.ListEntriesBeside(At("list"), At("dst"));
+  ASSERT_NE(listing, nullptr);
+  Listener listener;
+  DirEntry entry;
+  std::size_t probed = 0;
+  while (listing->Next(entry)) {
+    if (entry.attributes & kAttributeDirectory) continue;
+    const std::string target = At("dst/") + entry.name;
+    // A copy into the directory after this entry's status was queried ahead.
+    if (entry.name == "n7") {
+      ASSERT_EQ(Copy(fs, At("src"), target, listener), 0);
+    }
+    const FileStatus expected = plain.ProbeFile(target);
+    const FileStatus status = fs.ProbeFile(target);
+    EXPECT_EQ(status.size, expected.size) << entry.name;
+    EXPECT_EQ(status.stamp, expected.stamp) << entry.name;
+    // A probe of another path than the one just listed is answered on its own.
+    EXPECT_EQ(fs.ProbeFile(At("dst/n3")).size, 3) << entry.name;
+    ++probed;
+  }
+  EXPECT_EQ(probed, names.size());
+  EXPECT_EQ(fs.ProbeFile(At("dst/n7")).size, 14);
+  ExpectOutsideUntouched();
+}
+
 TEST_P(ConfinedTest, RootWithTrailingSeparatorsAndDoubledOnes) {
   PosixFileSystem fs(Options());
   fs.ConfineWritesBeneath(At("dst//"));
