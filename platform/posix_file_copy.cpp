@@ -46,22 +46,21 @@ class TemporaryFile {
     if (!name_.empty()) unlinkat(parent_, name_.c_str(), 0);
   }
 
-  // Returns 0 or the error code. The file is locked for as long as this run
-  // writes it, so that another run into the same directory never takes its
-  // name over (see WithFreeName).
-  int Create(bool unnamed) {
+  // Creates the file with the permission bits `mode` (through the umask).
+  // Returns 0 or the error code. A named file is locked for as long as this
+  // run writes it, so that another run into the same directory never takes its
+  // name over (see WithFreeName); an unnamed one is locked before it gets a
+  // temporary name.
+  int Create(bool unnamed, mode_t mode) {
     if (unnamed) {
-      fd_.Reset(openat(parent_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-      if (fd_.Valid()) {
-        flock(fd_.Get(), LOCK_EX | LOCK_NB);
-        return 0;
-      }
+      fd_.Reset(openat(parent_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+      if (fd_.Valid()) return 0;
       // Kernels and file systems without unnamed files say so in one of these ways.
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     }
-    return WithFreeName([this](const std::string& name) {
+    return WithFreeName([this, mode](const std::string& name) {
       fd_.Reset(openat(parent_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+                       mode));
       if (!fd_.Valid()) return errno;
       // Another run may have taken the new name over before the lock was held:
       // then the name is no longer this file's, and the next name is tried.
@@ -79,16 +78,19 @@ class TemporaryFile {
 
   int Fd() const { return fd_.Get(); }
 
-  // Puts the finished file in place as the target, replacing what is there (a link
-  // is replaced, not followed). Returns 0 or the error code.
-  int Publish(bool replacing) {
-    if (!name_.empty()) return Rename();
-    // An unnamed file gets a name first: straight the final one when nothing is
-    // there, else a temporary one that is then renamed over the old file.
-    if (!replacing) {
+  // Puts the finished file in place as the target. A missing target is taken in
+  // one step; what is there is replaced (a link itself, not its target) unless
+  // `refusal` gives a reason against it. Returns 0 or the error code.
+  template <typename Refusal>
+  int Publish(Refusal refusal) {
+    if (name_.empty()) {
       const int error = LinkAs(target_);
       if (error != EEXIST) return error;
     }
+    if (const int refused = refusal(); refused != 0) return refused;
+    if (!name_.empty()) return Rename();
+    // An unnamed file gets a temporary name, then replaces the old file by a rename.
+    flock(fd_.Get(), LOCK_EX | LOCK_NB);
     const int error = WithFreeName([this](const std::string& name) {
       const int linked = LinkAs(name);
       if (linked == 0) name_ = name;
@@ -217,18 +219,7 @@ ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
   UniqueFd ownedParent;
   const int parent = ParentForWriting(destination, name, ownedParent);
   if (parent < 0) return errno;
-  // What is there now, itself and not a link's target.
-  struct stat existing {};
-  bool replacing = false;
-  if (fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(existing.st_mode)) return EISDIR;
-    // A read-only file is refused, also for a user whom the system would let write.
-    if (S_ISREG(existing.st_mode) && (existing.st_mode & S_IWUSR) == 0) return EACCES;
-    replacing = true;
-  } else if (errno != ENOENT) {
-    return errno;
-  }
-  return CopyInto(from.Get(), sourceStatus, parent, name, replacing, listener, cancel);
+  return CopyInto(from.Get(), sourceStatus, parent, name, listener, cancel);
 }
 
 bool PosixFileSystem::TryClone(int source, dev_t sourceDevice, int target) {
@@ -243,11 +234,16 @@ bool PosixFileSystem::TryClone(int source, dev_t sourceDevice, int target) {
 }
 
 ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
-                                    const std::string& name, bool replacing,
-                                    CopyProgressListener& listener, const bool& cancel) {
+                                    const std::string& name, CopyProgressListener& listener,
+                                    const bool& cancel) {
   if (cancel) return ECANCELED;
+  // The temporary is made with the source's permission bits, so that they need
+  // setting again only where the umask took some or special bits are set.
+  const mode_t mode = sourceStatus.st_mode & 07777;
   TemporaryFile temporary(parent, name);
-  if (const int error = temporary.Create(options_.useUnnamedTemporary); error != 0) return error;
+  if (const int error = temporary.Create(options_.useUnnamedTemporary, mode & 0777); error != 0) {
+    return error;
+  }
   const int target = temporary.Fd();
 
   // Content: shared extents in one step where the file system can, else chunks.
@@ -288,8 +284,19 @@ ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus,
   // A source written to meanwhile fails like a file held open by a writer; the
   // next run copies it once it is quiet.
   if (total != sourceStatus.st_size || ChangedSince(source, sourceStatus)) return EBUSY;
-  if (fchmod(target, sourceStatus.st_mode & 07777) != 0) return errno;
+  if ((mode & ~(0777 & ~umask_)) != 0 && fchmod(target, mode) != 0) return errno;
   const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
   if (futimens(target, times) != 0) return errno;
-  return temporary.Publish(replacing);
+  // What is there, itself and not a link's target, is judged just before it is
+  // replaced: a directory stays, and a read-only file is refused, also for a
+  // user whom the system would let write.
+  return temporary.Publish([&] {
+    struct stat existing {};
+    if (fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? 0 : errno;
+    }
+    if (S_ISDIR(existing.st_mode)) return EISDIR;
+    if (S_ISREG(existing.st_mode) && (existing.st_mode & S_IWUSR) == 0) return EACCES;
+    return 0;
+  });
 }

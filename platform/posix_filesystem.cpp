@@ -39,6 +39,9 @@ void RaiseDescriptorLimit() {
 PosixFileSystem::PosixFileSystem(Options options)
     : options_(options), confined_(options.useOpenat2) {
   RaiseDescriptorLimit();
+  // Only read: umask has no call that leaves it as it is.
+  umask_ = umask(0);
+  umask(umask_);
 }
 
 bool PosixFileSystem::IsExistingFile(const NativeString& path) {

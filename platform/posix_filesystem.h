@@ -106,10 +106,11 @@ class PosixFileSystem : public FileSystemPort {
   // false when the content must be copied.
   bool TryClone(int source, dev_t sourceDevice, int target);
   ErrorCode CopyInto(int source, const struct stat& sourceStatus, int parent,
-                     const std::string& name, bool replacing, CopyProgressListener& listener,
-                     const bool& cancel);
+                     const std::string& name, CopyProgressListener& listener, const bool& cancel);
 
   Options options_;
+  // The process's file creation mask, read once at construction.
+  mode_t umask_ = 022;
   // The listing both public listing calls open; `destinationDir` may be empty.
   std::unique_ptr<DirectoryListing> OpenListing(const NativeString& pattern,
                                                 const NativeString& destinationDir);

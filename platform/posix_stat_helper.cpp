@@ -87,9 +87,13 @@ bool ProbesAhead::Take(const std::string& path, FileStatus& status) {
   const std::size_t nameLength = std::strlen(name_);
   if (path.size() != directory.size() + 1 + nameLength || path[directory.size()] != '/' ||
       path.compare(0, directory.size(), directory) != 0 ||
-      path.compare(directory.size() + 1, nameLength, name_) != 0 || postedWrites_ != Writes()) {
+      path.compare(directory.size() + 1, nameLength, name_) != 0) {
     return false;
   }
+  // A write since the query can have changed what a name finds only where the
+  // file system folds case or form; a name found empty then still needs its
+  // copy, which replaces whatever it finds, so that answer holds.
+  if (postedWrites_ != Writes() && status_.size >= 0) return false;
   status = status_;
   return true;
 }

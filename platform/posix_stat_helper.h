@@ -28,9 +28,10 @@ FileStatus ProbeEntry(int directory, const char* name);
 
 // Destination statuses queried ahead by the copy pass's listing, handed to the
 // probe that follows each listed file. A status is used only for the path it
-// was queried for, only once, and only when nothing was written at the
-// destination after it was queried: a copy into a directory of a file system
-// that ignores case can change what a later name finds.
+// was queried for and only once. A file found there is trusted only when
+// nothing was written at the destination after the query: a copy into a
+// directory of a file system that ignores case can change what a later name
+// finds.
 class ProbesAhead {
  public:
   // Counts a change at the destination, once it is complete.

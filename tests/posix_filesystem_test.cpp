@@ -508,6 +508,27 @@ TEST_P(CopyTest, EmptyFileTellsProgressOnce) {
   EXPECT_EQ(StatusOf(At("dst")).st_size, 0);
 }
 
+// Every permission pattern arrives whole, whatever the umask would take from a
+// new file, special bits included, for new and replaced destinations alike.
+TEST_P(CopyTest, PermissionBitsArriveWholeUnderAnyUmask) {
+  const mode_t modes[] = {0644, 0666, 0777, 0600, 0444, 0400, 0000, 0751, 04755, 02750, 01777};
+  const mode_t previous = umask(027);
+  PosixFileSystem fs(Options());
+  Listener listener;
+  for (const mode_t mode : modes) {
+    const std::string from = At("src-" + std::to_string(mode));
+    WriteFile(from, "content");
+    ASSERT_EQ(chmod(from.c_str(), mode), 0);
+    for (const char* target : {"new-", "old-"}) {
+      const std::string to = At(target + std::to_string(mode));
+      if (target[0] == 'o') WriteFile(to, "older content", 0600);
+      ASSERT_EQ(Copy(fs, from, to, listener), 0) << std::oct << mode;
+      EXPECT_EQ(StatusOf(to).st_mode & 07777, mode) << target << std::oct << mode;
+    }
+  }
+  umask(previous);
+}
+
 TEST_P(CopyTest, ReplacesAnOlderDestination) {
   PosixFileSystem fs(Options());
   WriteFile(At("src"), "new content", 0644);
