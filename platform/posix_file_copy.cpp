@@ -198,15 +198,16 @@ ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
                                             CopyProgressListener& listener, const bool& cancel) {
   const ProbesAhead::WriteScope writing{probesAhead_};
   // The source with links followed; O_NONBLOCK keeps a FIFO from blocking the open.
-  PathAt sourceAt;
-  if (!LocatePath(source, sourceAt)) return errno;
+  std::string sourceName;
+  const int sourceParent = SourceParent(source, sourceName);
+  if (sourceParent == -1) return errno;
   UniqueFd from(
-      openat(sourceAt.Fd(), sourceAt.Name(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      openat(sourceParent, sourceName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat sourceStatus {};
   if (!from.Valid()) {
     const int error = errno;
     // A socket cannot be opened at all; it is still a special file.
-    if (fstatat(sourceAt.Fd(), sourceAt.Name(), &sourceStatus, 0) == 0 &&
+    if (fstatat(sourceParent, sourceName.c_str(), &sourceStatus, 0) == 0 &&
         !S_ISREG(sourceStatus.st_mode)) {
       return kNotRegularFileError;
     }
@@ -220,6 +221,28 @@ ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
   const int parent = ParentForWriting(destination, name, ownedParent);
   if (parent < 0) return errno;
   return CopyInto(from.Get(), sourceStatus, parent, name, listener, cancel);
+}
+
+int PosixFileSystem::SourceParent(const std::string& path, std::string& name) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) {
+    PathAt at;
+    if (!LocatePath(path, at)) return -1;
+    sourceParent_.Reset(at.directory.Release());
+    sourceParentText_.clear();
+    name = at.rest;
+    return sourceParent_.Valid() ? sourceParent_.Get() : AT_FDCWD;
+  }
+  name = path.substr(slash + 1);
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  if (sourceParent_.Valid() && parent == sourceParentText_) return sourceParent_.Get();
+  PathAt at;
+  sourceParentText_.clear();
+  if (!LocatePath(parent, at)) return -1;
+  sourceParent_.Reset(openat(at.Fd(), at.Name(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!sourceParent_.Valid()) return -1;
+  sourceParentText_ = parent;
+  return sourceParent_.Get();
 }
 
 bool PosixFileSystem::TryClone(int source, dev_t sourceDevice, int target) {

@@ -98,6 +98,11 @@ class PosixFileSystem : public FileSystemPort {
   // beneath the root when confined, otherwise the plain parent with links
   // followed. Returns -1 with errno set; `owned` keeps an unconfined descriptor open.
   int ParentForWriting(const std::string& path, std::string& name, UniqueFd& owned);
+  // The directory holding the source `path` (links followed) and the last
+  // component in `name`: AT_FDCWD, or a descriptor kept open for the next file
+  // of the same directory, so that a file is opened without walking its whole
+  // path again. -1 with errno set when the directory cannot be opened.
+  int SourceParent(const std::string& path, std::string& name);
   void ApplyMode(const std::string& path, mode_t mode);
   // The status of `path`: links followed, except beneath the confined root,
   // where the entry itself is queried. False with errno set when it fails.
@@ -109,6 +114,9 @@ class PosixFileSystem : public FileSystemPort {
                      const std::string& name, CopyProgressListener& listener, const bool& cancel);
 
   Options options_;
+  // The directory of the last source copied, by its text.
+  std::string sourceParentText_;
+  UniqueFd sourceParent_;
   // The process's file creation mask, read once at construction.
   mode_t umask_ = 022;
   // The listing both public listing calls open; `destinationDir` may be empty.
