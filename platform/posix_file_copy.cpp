@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "platform/posix_filesystem.h"
 #include "platform/posix_support.h"
@@ -75,6 +76,9 @@ class TemporaryFile {
       return 0;
     });
   }
+
+  // Takes an unnamed file made beforehand in the same way.
+  void Adopt(UniqueFd unnamed) { fd_ = std::move(unnamed); }
 
   int Fd() const { return fd_.Get(); }
 
@@ -197,6 +201,18 @@ ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
                                             const NativeString& destination,
                                             CopyProgressListener& listener, const bool& cancel) {
   const ProbesAhead::WriteScope writing{probesAhead_};
+  if (OpenedAhead* opened = probesAhead_.TakeOpened(source, destination)) {
+    UniqueFd from(std::exchange(opened->source, -1));
+    UniqueFd temporary(std::exchange(opened->temporary, -1));
+    std::string name;
+    UniqueFd ownedParent;
+    const int parent = ParentForWriting(destination, name, ownedParent);
+    if (parent < 0) return errno;
+    const ErrorCode error = CopyInto(from.Get(), opened->status, parent, name, listener, cancel,
+                                     std::move(temporary));
+    // Written to since it was opened ahead: opened now, it may well be quiet.
+    if (error != EBUSY) return error;
+  }
   // The source with links followed; O_NONBLOCK keeps a FIFO from blocking the open.
   std::string sourceName;
   const int sourceParent = SourceParent(source, sourceName);
@@ -258,13 +274,16 @@ bool PosixFileSystem::TryClone(int source, dev_t sourceDevice, int target) {
 
 ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
                                     const std::string& name, CopyProgressListener& listener,
-                                    const bool& cancel) {
+                                    const bool& cancel, UniqueFd unnamed) {
   if (cancel) return ECANCELED;
   // The temporary is made with the source's permission bits, so that they need
   // setting again only where the umask took some or special bits are set.
   const mode_t mode = sourceStatus.st_mode & 07777;
   TemporaryFile temporary(parent, name);
-  if (const int error = temporary.Create(options_.useUnnamedTemporary, mode & 0777); error != 0) {
+  if (unnamed.Valid()) {
+    temporary.Adopt(std::move(unnamed));
+  } else if (const int error = temporary.Create(options_.useUnnamedTemporary, mode & 0777);
+             error != 0) {
     return error;
   }
   const int target = temporary.Fd();

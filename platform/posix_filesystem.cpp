@@ -39,6 +39,7 @@ void RaiseDescriptorLimit() {
 PosixFileSystem::PosixFileSystem(Options options)
     : options_(options), confined_(options.useOpenat2) {
   RaiseDescriptorLimit();
+  probesAhead_.AllowUnnamed(options.useUnnamedTemporary);
   // Only read: umask has no call that leaves it as it is.
   umask_ = umask(0);
   umask(umask_);

@@ -21,9 +21,11 @@ class DirectoryStream : public DirectoryListing {
  public:
   // `beside` (or an invalid descriptor) is the open directory `besideText`
   // where each listed file's namesake is probed ahead, for `probes`.
-  DirectoryStream(UniqueFd directory, StatHelper& helper, ProbesAhead& probes, UniqueFd beside,
-                  std::string besideText)
+  // The listed directory's own text is `directoryText`.
+  DirectoryStream(UniqueFd directory, std::string directoryText, StatHelper& helper,
+                  ProbesAhead& probes, UniqueFd beside, std::string besideText)
       : directory_(std::move(directory)),
+        directoryText_(std::move(directoryText)),
         helper_(helper),
         probes_(probes),
         beside_(std::move(beside)),
@@ -32,6 +34,7 @@ class DirectoryStream : public DirectoryListing {
   ~DirectoryStream() override {
     probes_.Withdraw();
     helper_.Withdraw(batch_);
+    batch_.CloseOpened();
   }
 
   bool Next(DirEntry& entry) override {
@@ -43,10 +46,13 @@ class DirectoryStream : public DirectoryListing {
     for (;;) {
       if (nextSlot_ >= batch_.Count() && !Refill()) return false;
       helper_.OfferAgain(batch_);
-      const StatBatch::Slot& slot = batch_.Ready(nextSlot_++);
+      StatBatch::Slot& slot = batch_.Ready(nextSlot_++);
       if (!slot.present) continue;
       entry = slot.entry;
-      if (slot.besideQueried) probes_.Post(besideText_, slot.name, slot.beside, slot.besideWrites);
+      if (slot.besideQueried) {
+        probes_.Post(besideText_, slot.name, slot.beside, slot.besideWrites, directoryText_,
+                     &slot.opened);
+      }
       return true;
     }
   }
@@ -55,6 +61,7 @@ class DirectoryStream : public DirectoryListing {
   // Reads the next getdents batch and offers its queries to the helper.
   bool Refill() {
     helper_.Withdraw(batch_);
+    batch_.CloseOpened();
     for (;;) {
       ssize_t bytes;
       do {
@@ -103,6 +110,7 @@ class DirectoryStream : public DirectoryListing {
   }
 
   UniqueFd directory_;
+  std::string directoryText_;
   StatHelper& helper_;
   ProbesAhead& probes_;
   UniqueFd beside_;
@@ -154,7 +162,7 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
     if (!destinationDir.empty() && confined_.Contains(destinationDir + "/-")) {
       beside.Reset(confined_.OpenDirectory(destinationDir));
     }
-    return std::make_unique<DirectoryStream>(UniqueFd(fd), statHelper_, probesAhead_,
+    return std::make_unique<DirectoryStream>(UniqueFd(fd), pattern, statHelper_, probesAhead_,
                                              std::move(beside), destinationDir);
   }
   if (errno != ENOTDIR) return nullptr;

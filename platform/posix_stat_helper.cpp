@@ -1,6 +1,7 @@
 #include "platform/posix_stat_helper.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -61,35 +62,52 @@ bool DescribeEntry(int directory, const char* path, const char* name, unsigned c
   return true;
 }
 
-FileStatus ProbeEntry(int directory, const char* name) {
+FileStatus ProbeEntry(int directory, const char* name, bool* missing) {
   constexpr unsigned kMask = STATX_TYPE | STATX_SIZE | STATX_MTIME;
   struct statx status {};
-  if (statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kMask, &status) != 0 ||
-      !S_ISREG(status.stx_mode)) {
-    return {};
-  }
+  const int result = statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kMask, &status);
+  if (missing) *missing = result != 0 && errno == ENOENT;
+  if (result != 0 || !S_ISREG(status.stx_mode)) return {};
   return {StampOf(status.stx_mtime.tv_sec), static_cast<std::int64_t>(status.stx_size)};
 }
 
+void OpenedAhead::Close() {
+  if (source >= 0) close(source);
+  if (temporary >= 0) close(temporary);
+  source = temporary = -1;
+}
+
 void ProbesAhead::Post(const std::string& directory, const char* name, const FileStatus& status,
-                       std::uint64_t writes) {
+                       std::uint64_t writes, const std::string& sourceDirectory,
+                       OpenedAhead* opened) {
   posted_ = true;
   directory_ = &directory;
+  sourceDirectory_ = &sourceDirectory;
   name_ = name;
   status_ = status;
   postedWrites_ = writes;
+  openedPosted_ = opened != nullptr && opened->Valid();
+  opened_ = opened;
+}
+
+bool ProbesAhead::IsPosted(const std::string& path, const std::string& directory) const {
+  const std::size_t nameLength = std::strlen(name_);
+  return path.size() == directory.size() + 1 + nameLength && path[directory.size()] == '/' &&
+         path.compare(0, directory.size(), directory) == 0 &&
+         path.compare(directory.size() + 1, nameLength, name_) == 0;
+}
+
+OpenedAhead* ProbesAhead::TakeOpened(const std::string& source, const std::string& destination) {
+  if (!openedPosted_) return nullptr;
+  openedPosted_ = false;
+  if (!IsPosted(destination, *directory_) || !IsPosted(source, *sourceDirectory_)) return nullptr;
+  return opened_;
 }
 
 bool ProbesAhead::Take(const std::string& path, FileStatus& status) {
   if (!posted_) return false;
   posted_ = false;
-  const std::string& directory = *directory_;
-  const std::size_t nameLength = std::strlen(name_);
-  if (path.size() != directory.size() + 1 + nameLength || path[directory.size()] != '/' ||
-      path.compare(0, directory.size(), directory) != 0 ||
-      path.compare(directory.size() + 1, nameLength, name_) != 0) {
-    return false;
-  }
+  if (!IsPosted(path, *directory_)) return false;
   // A write since the query can have changed what a name finds only where the
   // file system folds case or form; a name found empty then still needs its
   // copy, which replaces whatever it finds, so that answer holds.
@@ -99,12 +117,13 @@ bool ProbesAhead::Take(const std::string& path, FileStatus& status) {
 }
 
 void StatBatch::Reset(const Directories& walker, const Directories& helpers, std::size_t count,
-                      const ProbesAhead* probes) {
+                      ProbesAhead* probes) {
   if (count > capacity_) {
     slots_ = std::make_unique<Slot[]>(count);
     capacity_ = count;
   }
   for (std::size_t i = 0; i < count; ++i) slots_[i].described.store(false, std::memory_order_relaxed);
+  openedCount_.store(0, std::memory_order_relaxed);
   walker_ = walker;
   helpers_ = helpers;
   probes_ = probes;
@@ -123,10 +142,38 @@ bool StatBatch::DescribeNext(const Directories& directories) {
                        (slot.entry.attributes & kAttributeDirectory) == 0;
   if (slot.besideQueried) {
     slot.besideWrites = probes_->Writes();
-    slot.beside = ProbeEntry(directories.beside, slot.name);
+    bool missing = false;
+    slot.beside = ProbeEntry(directories.beside, slot.name, &missing);
+    // A file the destination lacks is copied next; its opens are done here.
+    if (missing && probes_->UnnamedAllowed()) OpenAhead(directories, slot);
   }
   slot.described.store(true, std::memory_order_release);
   return true;
+}
+
+void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
+  constexpr int kLimit = 64;
+  if (openedCount_.fetch_add(1, std::memory_order_relaxed) >= kLimit) return;
+  OpenedAhead& opened = slot.opened;
+  // As the copy opens a source: links followed, a FIFO never waited for.
+  opened.source =
+      openat(directories.listed, slot.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (opened.source < 0 || fstat(opened.source, &opened.status) != 0 ||
+      !S_ISREG(opened.status.st_mode)) {
+    // The copy opens it again and reports what it finds.
+    opened.Close();
+    return;
+  }
+  opened.temporary = openat(directories.beside, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                            opened.status.st_mode & 0777);
+  if (opened.temporary < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) probes_->RefuseUnnamed();
+    opened.Close();
+  }
+}
+
+void StatBatch::CloseOpened() {
+  for (std::size_t i = 0; i < count_; ++i) slots_[i].opened.Close();
 }
 
 StatBatch::Slot& StatBatch::Ready(std::size_t index) {

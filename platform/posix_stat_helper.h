@@ -4,6 +4,8 @@
 // listing order; nothing is kept beyond the batch that getdents returned.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -23,8 +25,22 @@ bool DescribeEntry(int directory, const char* path, const char* name, unsigned c
                    DirEntry& entry);
 
 // What ProbeFile answers for the entry `name` of the open directory `directory`
-// beneath the confined root: the entry itself, never looked through.
-FileStatus ProbeEntry(int directory, const char* name);
+// beneath the confined root: the entry itself, never looked through. `missing`,
+// when given, tells whether nothing at all has that name.
+FileStatus ProbeEntry(int directory, const char* name, bool* missing = nullptr);
+
+// A file the destination lacks, opened while its listing was described: the
+// source open for reading with its status, and an unnamed temporary beside its
+// destination with the source's permission bits. Whoever copies it takes the
+// descriptors; the rest are closed with their batch (an unnamed temporary
+// then vanishes).
+struct OpenedAhead {
+  int source = -1;
+  int temporary = -1;
+  struct stat status {};
+  bool Valid() const { return source >= 0 && temporary >= 0; }
+  void Close();
+};
 
 // Destination statuses queried ahead by the copy pass's listing, handed to the
 // probe that follows each listed file. A status is used only for the path it
@@ -45,20 +61,38 @@ class ProbesAhead {
   std::uint64_t Writes() const { return writes_.load(std::memory_order_acquire); }
 
   // Offers `status` of `directory` + "/" + `name`, queried after `writes`
-  // changes, to the next probe. `directory` must stay until Withdraw.
+  // changes, to the next probe, and `opened` (or null), the files opened ahead
+  // for copying `sourceDirectory` + "/" + `name` there, to the next copy. The
+  // texts and `opened` must stay until Withdraw.
   void Post(const std::string& directory, const char* name, const FileStatus& status,
-            std::uint64_t writes);
-  void Withdraw() { posted_ = false; }
+            std::uint64_t writes, const std::string& sourceDirectory, OpenedAhead* opened);
+  void Withdraw() { posted_ = false; openedPosted_ = false; }
   // The posted status when `path` is the posted one and still current.
   bool Take(const std::string& path, FileStatus& status);
+  // The files opened ahead for copying `source` to `destination` when those are
+  // the posted paths; the caller takes over their descriptors.
+  OpenedAhead* TakeOpened(const std::string& source, const std::string& destination);
+
+  // Whether unnamed temporaries may be made ahead: false once the destination
+  // file system refused one (the copy then finds its own way).
+  bool UnnamedAllowed() const { return unnamedAllowed_.load(std::memory_order_relaxed); }
+  void RefuseUnnamed() { unnamedAllowed_.store(false, std::memory_order_relaxed); }
+  void AllowUnnamed(bool allowed) { unnamedAllowed_.store(allowed, std::memory_order_relaxed); }
 
  private:
+  // True when `path` is `directory` + "/" + the posted name.
+  bool IsPosted(const std::string& path, const std::string& directory) const;
+
   std::atomic<std::uint64_t> writes_{0};
+  std::atomic<bool> unnamedAllowed_{true};
   bool posted_ = false;
+  bool openedPosted_ = false;
   const std::string* directory_ = nullptr;
+  const std::string* sourceDirectory_ = nullptr;
   const char* name_ = nullptr;
   FileStatus status_;
   std::uint64_t postedWrites_ = 0;
+  OpenedAhead* opened_ = nullptr;
 };
 
 // One getdents batch: a slot per record, described by whichever thread claims it.
@@ -74,6 +108,7 @@ class StatBatch {
     bool besideQueried = false;
     FileStatus beside;
     std::uint64_t besideWrites = 0;
+    OpenedAhead opened;
     std::atomic<bool> described{false};
   };
 
@@ -92,7 +127,7 @@ class StatBatch {
   // the helper's descriptors of the same directories (the walker's when the
   // batch is too small to share).
   void Reset(const Directories& walker, const Directories& helpers, std::size_t count,
-             const ProbesAhead* probes = nullptr);
+             ProbesAhead* probes = nullptr);
   Slot& At(std::size_t index) { return slots_[index]; }
   std::size_t Count() const { return count_; }
 
@@ -102,16 +137,24 @@ class StatBatch {
   bool DescribeNext(const Directories& directories);
   // Slot `index` once it is described, describing unclaimed slots up to it here.
   Slot& Ready(std::size_t index);
+  // Closes what was opened ahead and not taken; only once the helper left the batch.
+  void CloseOpened();
 
  private:
   friend class StatHelper;
   Directories walker_;
   Directories helpers_;
-  const ProbesAhead* probes_ = nullptr;
+  ProbesAhead* probes_ = nullptr;
   std::size_t count_ = 0;
   std::size_t capacity_ = 0;
   std::unique_ptr<Slot[]> slots_;
+  // Opens the source and a temporary beside for `slot`, within the limit.
+  void OpenAhead(const Directories& directories, Slot& slot);
+
   std::atomic<std::size_t> nextClaim_{0};
+  // Slots of this batch with files opened ahead, kept below a limit so that a
+  // huge directory does not hold a descriptor per entry.
+  std::atomic<int> openedCount_{0};
   std::atomic<bool> withdrawn_{false};
   int helpersInside_ = 0;  // guarded by the helper's mutex
 };

@@ -848,6 +848,73 @@ TEST_P(ConfinedTest, ProbesOfAListingBesideAnswerAsPlainProbes) {
   ExpectOutsideUntouched();
 }
 
+// Files the destination lacks are opened while the listing is described. What
+// arrives must be what a copy opened on its own would bring, also for a source
+// written to after its listing, and files never copied leave nothing behind.
+TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
+  ASSERT_EQ(mkdir(At("list").c_str(), 0755), 0);
+  const mode_t modes[] = {0644, 0600, 0755, 0444, 0666};
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) {
+    names.push_back("f" + std::to_string(i));
+    WriteFile(At("list/") + names.back(), RandomBytes(static_cast<std::size_t>(i) * 999, i),
+              modes[i % 5]);
+  }
+  ASSERT_EQ(mkfifo(At("list/fifo").c_str(), 0644), 0);
+  // Descriptors of files inside the two directories (directories kept open
+  // between calls name the directories themselves).
+  const auto filesOpenInside = [this] {
+    std::vector<std::string> open;
+    for (const std::string& fd : NamesIn("/proc/self/fd")) {
+      char target[PATH_MAX + 1] = {};
+      if (readlink(("/proc/self/fd/" + fd).c_str(), target, PATH_MAX) <= 0) continue;
+      const std::string path = target;
+      if (path.rfind(At("list/"), 0) == 0 || path.rfind(At("dst/"), 0) == 0) open.push_back(path);
+    }
+    return open;
+  };
+  PosixFileSystem fs(Options());
+  fs.ConfineWritesBeneath(At("dst"));
+  {
+    // Listed and probed, never copied, left midway as an abort leaves it:
+    // nothing stays open or appears.
+    auto listing = fs.ListEntriesBeside(At("list"), At("dst"));
+    DirEntry entry;
+    for (int i = 0; i < 8 && listing->Next(entry); ++i) fs.ProbeFile(At("dst/") + entry.name);
+  }
+  EXPECT_EQ(NamesIn(At("dst")), (std::set<std::string>{"dirlink", "filelink"}));
+  EXPECT_EQ(filesOpenInside(), std::vector<std::string>{});
+  auto listing = fs.ListEntriesBeside(At("list"), At("dst"));
+  Listener listener;
+  DirEntry entry;
+  while (listing->Next(entry)) {
+    if (entry.attributes & kAttributeDirectory) continue;
+    const std::string source = At("list/") + entry.name;
+    const std::string target = At("dst/") + entry.name;
+    EXPECT_EQ(fs.ProbeFile(target).size, -1) << entry.name;
+    if (entry.name == "fifo") {
+      EXPECT_EQ(Copy(fs, source, target, listener), kNotRegularFileError);
+      continue;
+    }
+    // Written to between its listing and its copy: the new content arrives.
+    if (entry.name == "f7") {
+      chmod(source.c_str(), 0644);
+      WriteFile(source, "written after the listing", 0644);
+    }
+    ASSERT_EQ(Copy(fs, source, target, listener), 0) << entry.name;
+    EXPECT_EQ(ReadFile(target), ReadFile(source)) << entry.name;
+    EXPECT_EQ(StatusOf(target).st_mode & 07777, StatusOf(source).st_mode & 07777) << entry.name;
+    EXPECT_EQ(StatusOf(target).st_mtim.tv_nsec, StatusOf(source).st_mtim.tv_nsec) << entry.name;
+  }
+  listing.reset();
+  EXPECT_EQ(ReadFile(At("dst/f7")), "written after the listing");
+  std::set<std::string> expected(names.begin(), names.end());
+  expected.insert({"dirlink", "filelink"});
+  EXPECT_EQ(NamesIn(At("dst")), expected);
+  EXPECT_EQ(filesOpenInside(), std::vector<std::string>{});
+  ExpectOutsideUntouched();
+}
+
 TEST_P(ConfinedTest, RootWithTrailingSeparatorsAndDoubledOnes) {
   PosixFileSystem fs(Options());
   fs.ConfineWritesBeneath(At("dst//"));
