@@ -208,10 +208,12 @@ ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
     UniqueFd ownedParent;
     const int parent = ParentForWriting(destination, name, ownedParent);
     if (parent < 0) return errno;
-    const ErrorCode error = CopyInto(from.Get(), opened->status, parent, name, listener, cancel,
-                                     std::move(temporary));
-    // Written to since it was opened ahead: opened now, it may well be quiet.
-    if (error != EBUSY) return error;
+    // The copy starts now: a source written to since it was opened ahead is
+    // copied as it is now, and only a change from here on fails it.
+    struct stat sourceStatus {};
+    if (fstat(from.Get(), &sourceStatus) != 0) return errno;
+    return CopyInto(from.Get(), sourceStatus, parent, name, listener, cancel,
+                    std::move(temporary), opened->status.st_mode);
   }
   // The source with links followed; O_NONBLOCK keeps a FIFO from blocking the open.
   std::string sourceName;
@@ -274,12 +276,14 @@ bool PosixFileSystem::TryClone(int source, dev_t sourceDevice, int target) {
 
 ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
                                     const std::string& name, CopyProgressListener& listener,
-                                    const bool& cancel, UniqueFd unnamed) {
+                                    const bool& cancel, UniqueFd unnamed, mode_t unnamedMode) {
   if (cancel) return ECANCELED;
   // The temporary is made with the source's permission bits, so that they need
   // setting again only where the umask took some or special bits are set.
   const mode_t mode = sourceStatus.st_mode & 07777;
   TemporaryFile temporary(parent, name);
+  // The permission bits the temporary was made with, through the umask.
+  const mode_t created = (unnamed.Valid() ? unnamedMode : mode) & 0777 & ~umask_;
   if (unnamed.Valid()) {
     temporary.Adopt(std::move(unnamed));
   } else if (const int error = temporary.Create(options_.useUnnamedTemporary, mode & 0777);
@@ -326,7 +330,7 @@ ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus,
   // A source written to meanwhile fails like a file held open by a writer; the
   // next run copies it once it is quiet.
   if (total != sourceStatus.st_size || ChangedSince(source, sourceStatus)) return EBUSY;
-  if ((mode & ~(0777 & ~umask_)) != 0 && fchmod(target, mode) != 0) return errno;
+  if (mode != created && fchmod(target, mode) != 0) return errno;
   const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
   if (futimens(target, times) != 0) return errno;
   // What is there, itself and not a link's target, is judged just before it is

@@ -111,10 +111,11 @@ class PosixFileSystem : public FileSystemPort {
   // false when the content must be copied.
   bool TryClone(int source, dev_t sourceDevice, int target);
   // Copies the open `source` as `name` into `parent`, through `unnamed` when
-  // given (an unnamed temporary made beside already), else a new temporary.
+  // given (an unnamed temporary made beside already, with the permission bits
+  // `unnamedMode`), else a new temporary.
   ErrorCode CopyInto(int source, const struct stat& sourceStatus, int parent,
                      const std::string& name, CopyProgressListener& listener, const bool& cancel,
-                     UniqueFd unnamed = UniqueFd());
+                     UniqueFd unnamed = UniqueFd(), mode_t unnamedMode = 0);
 
   Options options_;
   // The directory of the last source copied, by its text.

@@ -896,10 +896,11 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
       EXPECT_EQ(Copy(fs, source, target, listener), kNotRegularFileError);
       continue;
     }
-    // Written to between its listing and its copy: the new content arrives.
+    // Written to between its listing and its copy: the new content and
+    // permission bits arrive.
     if (entry.name == "f7") {
       chmod(source.c_str(), 0644);
-      WriteFile(source, "written after the listing", 0644);
+      WriteFile(source, "written after the listing", 0640);
     }
     ASSERT_EQ(Copy(fs, source, target, listener), 0) << entry.name;
     EXPECT_EQ(ReadFile(target), ReadFile(source)) << entry.name;
