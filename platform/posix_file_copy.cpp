@@ -200,7 +200,7 @@ int PosixFileSystem::ParentForWriting(const std::string& path, std::string& name
 ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
                                             const NativeString& destination,
                                             CopyProgressListener& listener, const bool& cancel) {
-  const ProbesAhead::WriteScope writing{probesAhead_};
+  const ProbesAhead::WriteScope writing{probesAhead_, destination};
   if (OpenedAhead* opened = probesAhead_.TakeOpened(source, destination)) {
     UniqueFd from(std::exchange(opened->source, -1));
     UniqueFd temporary(std::exchange(opened->temporary, -1));

@@ -73,7 +73,7 @@ FileIdentity PosixFileSystem::IdentityOf(const NativeString& path) {
 }
 
 bool PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
-  const ProbesAhead::WriteScope writing{probesAhead_};
+  const ProbesAhead::WriteScope writing{probesAhead_, path};
   if (confined_.Contains(path)) {
     // Each level below the root in turn, none of them through a link.
     for (std::size_t slash = path.find('/', path.find_first_not_of('/'));;
@@ -109,7 +109,7 @@ bool PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
 }
 
 bool PosixFileSystem::MakeDirectory(const NativeString& path) {
-  const ProbesAhead::WriteScope writing{probesAhead_};
+  const ProbesAhead::WriteScope writing{probesAhead_, path};
   if (confined_.Contains(path)) {
     std::string name;
     const int parent = confined_.ParentOf(path, name);

@@ -30,11 +30,14 @@ class DirectoryStream : public DirectoryListing {
         probes_(probes),
         beside_(std::move(beside)),
         besideText_(std::move(besideText)),
-        buffer_(new char[kListingBufferBytes]) {}
+        buffer_(new char[kListingBufferBytes]) {
+    if (beside_.Valid()) probes_.Enter(besideWrites_);
+  }
   ~DirectoryStream() override {
     probes_.Withdraw();
     helper_.Withdraw(batch_);
     batch_.CloseOpened();
+    if (beside_.Valid()) probes_.Leave(besideWrites_);
   }
 
   bool Next(DirEntry& entry) override {
@@ -50,7 +53,7 @@ class DirectoryStream : public DirectoryListing {
       if (!slot.present) continue;
       entry = slot.entry;
       if (slot.besideQueried) {
-        probes_.Post(besideText_, slot.name, slot.beside, slot.besideWrites, directoryText_,
+        probes_.Post(besideWrites_, slot.name, slot.beside, slot.besideWrites, directoryText_,
                      &slot.opened);
       }
       return true;
@@ -79,7 +82,7 @@ class DirectoryStream : public DirectoryListing {
       if (count == 0) continue;
       const StatBatch::Directories walker{directory_.Get(), beside_.Get()};
       batch_.Reset(walker, StatHelper::WorthSharing(count) ? HelperDirectories() : walker, count,
-                   &probes_);
+                   &probes_, &besideWrites_);
       std::size_t index = 0;
       for (std::size_t offset = 0; offset < static_cast<std::size_t>(bytes);) {
         const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.get() + offset);
@@ -115,6 +118,8 @@ class DirectoryStream : public DirectoryListing {
   ProbesAhead& probes_;
   UniqueFd beside_;
   std::string besideText_;
+  // The writes in the directory beside, for the statuses queried there.
+  ProbesAhead::Beside besideWrites_{besideText_};
   UniqueFd helperDirectory_;
   UniqueFd helperBeside_;
   std::unique_ptr<char[]> buffer_;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <chrono>
 
 #include "platform/posix_support.h"
@@ -77,11 +78,35 @@ void OpenedAhead::Close() {
   source = temporary = -1;
 }
 
-void ProbesAhead::Post(const std::string& directory, const char* name, const FileStatus& status,
+void ProbesAhead::Leave(Beside& beside) {
+  for (auto at = entered_.rbegin(); at != entered_.rend(); ++at) {
+    if (*at == &beside) {
+      entered_.erase(std::next(at).base());
+      return;
+    }
+  }
+}
+
+void ProbesAhead::NoteWrite(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos) {
+    // Almost always the directory of the innermost listing.
+    for (auto at = entered_.rbegin(); at != entered_.rend(); ++at) {
+      const std::string& text = (*at)->text;
+      if (text.size() == slash && path.compare(0, slash, text) == 0) {
+        (*at)->writes.fetch_add(1, std::memory_order_acq_rel);
+        return;
+      }
+    }
+  }
+  writesElsewhere_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void ProbesAhead::Post(const Beside& beside, const char* name, const FileStatus& status,
                        std::uint64_t writes, const std::string& sourceDirectory,
                        OpenedAhead* opened) {
   posted_ = true;
-  directory_ = &directory;
+  beside_ = &beside;
   sourceDirectory_ = &sourceDirectory;
   name_ = name;
   status_ = status;
@@ -100,24 +125,24 @@ bool ProbesAhead::IsPosted(const std::string& path, const std::string& directory
 OpenedAhead* ProbesAhead::TakeOpened(const std::string& source, const std::string& destination) {
   if (!openedPosted_) return nullptr;
   openedPosted_ = false;
-  if (!IsPosted(destination, *directory_) || !IsPosted(source, *sourceDirectory_)) return nullptr;
+  if (!IsPosted(destination, beside_->text) || !IsPosted(source, *sourceDirectory_)) return nullptr;
   return opened_;
 }
 
 bool ProbesAhead::Take(const std::string& path, FileStatus& status) {
   if (!posted_) return false;
   posted_ = false;
-  if (!IsPosted(path, *directory_)) return false;
+  if (!IsPosted(path, beside_->text)) return false;
   // A write since the query can have changed what a name finds only where the
   // file system folds case or form; a name found empty then still needs its
   // copy, which replaces whatever it finds, so that answer holds.
-  if (postedWrites_ != Writes() && status_.size >= 0) return false;
+  if (postedWrites_ != Writes(*beside_) && status_.size >= 0) return false;
   status = status_;
   return true;
 }
 
 void StatBatch::Reset(const Directories& walker, const Directories& helpers, std::size_t count,
-                      ProbesAhead* probes) {
+                      ProbesAhead* probes, const ProbesAhead::Beside* beside) {
   if (count > capacity_) {
     slots_ = std::make_unique<Slot[]>(count);
     capacity_ = count;
@@ -127,6 +152,7 @@ void StatBatch::Reset(const Directories& walker, const Directories& helpers, std
   walker_ = walker;
   helpers_ = helpers;
   probes_ = probes;
+  beside_ = beside;
   count_ = count;
   nextClaim_.store(0, std::memory_order_relaxed);
   withdrawn_.store(false, std::memory_order_relaxed);
@@ -141,7 +167,7 @@ bool StatBatch::DescribeNext(const Directories& directories) {
   slot.besideQueried = slot.present && directories.beside >= 0 &&
                        (slot.entry.attributes & kAttributeDirectory) == 0;
   if (slot.besideQueried) {
-    slot.besideWrites = probes_->Writes();
+    slot.besideWrites = probes_->Writes(*beside_);
     bool missing = false;
     slot.beside = ProbeEntry(directories.beside, slot.name, &missing);
     // A file the destination lacks is copied next; its opens are done here.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/filesystem_port.h"
 
@@ -45,26 +46,42 @@ struct OpenedAhead {
 // Destination statuses queried ahead by the copy pass's listing, handed to the
 // probe that follows each listed file. A status is used only for the path it
 // was queried for and only once. A file found there is trusted only when
-// nothing was written at the destination after the query: a copy into a
+// nothing was written in its directory after the query: a copy into a
 // directory of a file system that ignores case can change what a later name
-// finds.
+// finds there.
 class ProbesAhead {
  public:
-  // Counts a change at the destination, once it is complete.
-  void NoteWrite() { writes_.fetch_add(1, std::memory_order_acq_rel); }
-  // Notes a change when it goes out of scope, after the change is complete.
+  // A destination directory whose files are probed ahead, and the writes
+  // made in it. Directories are entered as their listings open and left as
+  // they close, innermost last.
+  struct Beside {
+    explicit Beside(const std::string& text) : text(text) {}
+    const std::string& text;
+    std::atomic<std::uint64_t> writes{0};
+  };
+  void Enter(Beside& beside) { entered_.push_back(&beside); }
+  void Leave(Beside& beside);
+
+  // Counts a change at `path`, once it is complete: in the entered directory
+  // that holds it, or in every directory when none does.
+  void NoteWrite(const std::string& path);
+  // Notes a change at `path` when it goes out of scope, after the change is complete.
   struct WriteScope {
     ProbesAhead& probes;
-    ~WriteScope() { probes.NoteWrite(); }
+    const std::string& path;
+    ~WriteScope() { probes.NoteWrite(path); }
   };
-  // To be read before a status is queried ahead.
-  std::uint64_t Writes() const { return writes_.load(std::memory_order_acquire); }
+  // The writes that count for statuses queried in `beside`; read before a query.
+  std::uint64_t Writes(const Beside& beside) const {
+    return beside.writes.load(std::memory_order_acquire) +
+           writesElsewhere_.load(std::memory_order_acquire);
+  }
 
-  // Offers `status` of `directory` + "/" + `name`, queried after `writes`
+  // Offers `status` of `beside` + "/" + `name`, queried after `writes`
   // changes, to the next probe, and `opened` (or null), the files opened ahead
   // for copying `sourceDirectory` + "/" + `name` there, to the next copy. The
   // texts and `opened` must stay until Withdraw.
-  void Post(const std::string& directory, const char* name, const FileStatus& status,
+  void Post(const Beside& beside, const char* name, const FileStatus& status,
             std::uint64_t writes, const std::string& sourceDirectory, OpenedAhead* opened);
   void Withdraw() { posted_ = false; openedPosted_ = false; }
   // The posted status when `path` is the posted one and still current.
@@ -83,11 +100,13 @@ class ProbesAhead {
   // True when `path` is `directory` + "/" + the posted name.
   bool IsPosted(const std::string& path, const std::string& directory) const;
 
-  std::atomic<std::uint64_t> writes_{0};
+  std::vector<Beside*> entered_;
+  // Writes in no entered directory; they count for all.
+  std::atomic<std::uint64_t> writesElsewhere_{0};
   std::atomic<bool> unnamedAllowed_{true};
   bool posted_ = false;
   bool openedPosted_ = false;
-  const std::string* directory_ = nullptr;
+  const Beside* beside_ = nullptr;
   const std::string* sourceDirectory_ = nullptr;
   const char* name_ = nullptr;
   FileStatus status_;
@@ -123,11 +142,11 @@ class StatBatch {
 
   // Prepares `count` slots for records of the listed directory; the caller then
   // fills each slot's name and type. With a directory beside, each file's
-  // namesake there is probed too, its writes counted by `probes`. `helpers` are
-  // the helper's descriptors of the same directories (the walker's when the
-  // batch is too small to share).
+  // namesake there is probed too, in `beside` of `probes`. `helpers` are the
+  // helper's descriptors of the same directories (the walker's when the batch
+  // is too small to share).
   void Reset(const Directories& walker, const Directories& helpers, std::size_t count,
-             ProbesAhead* probes = nullptr);
+             ProbesAhead* probes = nullptr, const ProbesAhead::Beside* beside = nullptr);
   Slot& At(std::size_t index) { return slots_[index]; }
   std::size_t Count() const { return count_; }
 
@@ -145,6 +164,7 @@ class StatBatch {
   Directories walker_;
   Directories helpers_;
   ProbesAhead* probes_ = nullptr;
+  const ProbesAhead::Beside* beside_ = nullptr;
   std::size_t count_ = 0;
   std::size_t capacity_ = 0;
   std::unique_ptr<Slot[]> slots_;
