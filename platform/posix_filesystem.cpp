@@ -47,6 +47,12 @@ PosixFileSystem::PosixFileSystem(Options options)
 
 bool PosixFileSystem::IsExistingFile(const NativeString& path) {
   struct statx status {};
+  const char* name = nullptr;
+  const int directory = openDirectories_.Holding(path, name);
+  if (directory >= 0) {
+    return statx(directory, name, AT_STATX_DONT_SYNC, STATX_TYPE, &status) == 0 &&
+           !S_ISDIR(status.stx_mode);
+  }
   return StatusFollowing(path, STATX_TYPE, status) && !S_ISDIR(status.stx_mode);
 }
 

@@ -127,6 +127,8 @@ class PosixFileSystem : public FileSystemPort {
   std::unique_ptr<DirectoryListing> OpenListing(const NativeString& pattern,
                                                 const NativeString& destinationDir);
 
+  // The source directories being listed, innermost last.
+  OpenDirectories openDirectories_;
   // Shares the status queries of large listings with a second core.
   StatHelper statHelper_;
   ProbesAhead probesAhead_;

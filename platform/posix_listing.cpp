@@ -22,22 +22,25 @@ class DirectoryStream : public DirectoryListing {
   // `beside` (or an invalid descriptor) is the open directory `besideText`
   // where each listed file's namesake is probed ahead, for `probes`.
   // The listed directory's own text is `directoryText`.
-  DirectoryStream(UniqueFd directory, std::string directoryText, StatHelper& helper,
-                  ProbesAhead& probes, UniqueFd beside, std::string besideText)
+  DirectoryStream(UniqueFd directory, std::string directoryText, OpenDirectories& open,
+                  StatHelper& helper, ProbesAhead& probes, UniqueFd beside, std::string besideText)
       : directory_(std::move(directory)),
         directoryText_(std::move(directoryText)),
+        open_(open),
         helper_(helper),
         probes_(probes),
         beside_(std::move(beside)),
         besideText_(std::move(besideText)),
         buffer_(new char[kListingBufferBytes]) {
     if (beside_.Valid()) probes_.Enter(besideWrites_);
+    open_.Enter(directoryText_, directory_.Get());
   }
   ~DirectoryStream() override {
     probes_.Withdraw();
     helper_.Withdraw(batch_);
     batch_.CloseOpened();
     if (beside_.Valid()) probes_.Leave(besideWrites_);
+    open_.Leave(directory_.Get());
   }
 
   bool Next(DirEntry& entry) override {
@@ -81,7 +84,7 @@ class DirectoryStream : public DirectoryListing {
       }
       if (count == 0) continue;
       const StatBatch::Directories walker{directory_.Get(), beside_.Get()};
-      batch_.Reset(walker, StatHelper::WorthSharing(count) ? HelperDirectories() : walker, count,
+      batch_.Reset(walker, StatHelper::WorthOwnDescriptors(count) ? HelperDirectories() : walker, count,
                    &probes_, &besideWrites_);
       std::size_t index = 0;
       for (std::size_t offset = 0; offset < static_cast<std::size_t>(bytes);) {
@@ -99,7 +102,7 @@ class DirectoryStream : public DirectoryListing {
   }
 
   // The helper's own descriptors of the listed directory and the one beside,
-  // opened the first time a batch is shared.
+  // opened the first time a large batch is shared.
   StatBatch::Directories HelperDirectories() {
     if (!helperDirectory_.Valid()) {
       helperDirectory_.Reset(openat(directory_.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -114,6 +117,7 @@ class DirectoryStream : public DirectoryListing {
 
   UniqueFd directory_;
   std::string directoryText_;
+  OpenDirectories& open_;
   StatHelper& helper_;
   ProbesAhead& probes_;
   UniqueFd beside_;
@@ -157,9 +161,17 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntriesBeside(
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeString& pattern,
                                                                const NativeString& destinationDir) {
+  // An entry of the directory listed last is reached from it; other paths
+  // from their start.
   PathAt at;
-  if (!LocatePath(pattern, at)) return nullptr;
-  const int fd = openat(at.Fd(), at.Name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const char* name = nullptr;
+  int base = openDirectories_.Holding(pattern, name);
+  if (base < 0) {
+    if (!LocatePath(pattern, at)) return nullptr;
+    base = at.Fd();
+    name = at.Name();
+  }
+  const int fd = openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     // Probes are queried ahead only where ProbeFile reaches them the same way:
     // from the confined root, never through a link.
@@ -167,12 +179,12 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
     if (!destinationDir.empty() && confined_.Contains(destinationDir + "/-")) {
       beside.Reset(confined_.OpenDirectory(destinationDir));
     }
-    return std::make_unique<DirectoryStream>(UniqueFd(fd), pattern, statHelper_, probesAhead_,
-                                             std::move(beside), destinationDir);
+    return std::make_unique<DirectoryStream>(UniqueFd(fd), pattern, openDirectories_, statHelper_,
+                                             probesAhead_, std::move(beside), destinationDir);
   }
   if (errno != ENOTDIR) return nullptr;
   DirEntry entry;
-  if (!DescribeEntry(at.Fd(), at.Name(), LastComponent(pattern).c_str(), DT_UNKNOWN, entry) ||
+  if (!DescribeEntry(base, name, LastComponent(pattern).c_str(), DT_UNKNOWN, entry) ||
       (entry.attributes & kAttributeDirectory) != 0 || !entry.identity.Known()) {
     return nullptr;
   }

@@ -18,6 +18,8 @@ constexpr unsigned kEntryMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTI
 // Batches smaller than this are described by the walking thread alone: handing
 // them over would cost more than the queries.
 constexpr std::size_t kWorthSharing = 8;
+// From this size on the helper queries through descriptors of its own.
+constexpr std::size_t kWorthOwnDescriptors = 64;
 
 // A status query takes a few microseconds; waiting for one is done awake, and
 // a helper between batches stays awake about as long as the walk takes to offer
@@ -231,6 +233,8 @@ StatHelper::~StatHelper() {
 }
 
 bool StatHelper::WorthSharing(std::size_t count) { return count >= kWorthSharing; }
+
+bool StatHelper::WorthOwnDescriptors(std::size_t count) { return count >= kWorthOwnDescriptors; }
 
 void StatHelper::Offer(StatBatch& batch) {
   if (!WorthSharing(batch.Count())) return;

@@ -190,6 +190,10 @@ class StatHelper {
 
   // True when a batch of `count` entries is worth sharing with the helper.
   static bool WorthSharing(std::size_t count);
+  // True when the helper should query a batch of `count` entries through
+  // descriptors of its own: opening them costs more than the contention over
+  // shared ones in a small batch.
+  static bool WorthOwnDescriptors(std::size_t count);
   // Lets the helper claim slots of `batch` from now on.
   void Offer(StatBatch& batch);
   // Offers `batch` again when the helper left it for a subdirectory's batch and

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <iterator>
+#include <string_view>
 
 bool LocatePath(const std::string& path, PathAt& at) {
   at.directory.Reset();
@@ -27,6 +29,30 @@ bool LocatePath(const std::string& path, PathAt& at) {
   at.rest = path.substr(start);
   if (at.rest.empty() && start > 0) at.rest.assign(1, '.');
   return true;
+}
+
+void OpenDirectories::Leave(int fd) {
+  for (auto at = entered_.rbegin(); at != entered_.rend(); ++at) {
+    if (at->fd == fd) {
+      entered_.erase(std::next(at).base());
+      return;
+    }
+  }
+}
+
+int OpenDirectories::Holding(const std::string& path, const char*& name) const {
+  if (entered_.empty()) return -1;
+  const std::string& text = *entered_.back().text;
+  if (path.size() <= text.size() + 1 || path[text.size()] != '/' ||
+      path.compare(0, text.size(), text) != 0) {
+    return -1;
+  }
+  const std::size_t start = text.size() + 1;
+  if (path.find('/', start) != std::string::npos) return -1;
+  const std::string_view rest(path.data() + start, path.size() - start);
+  if (rest == "." || rest == "..") return -1;
+  name = path.c_str() + start;
+  return entered_.back().fd;
 }
 
 PackedStamp PackStamp(const std::tm& local) {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/filesystem_port.h"
 
@@ -55,6 +56,25 @@ struct PathAt {
 // Splits `path` for the *at calls; false with errno set when a leading piece
 // cannot be opened.
 bool LocatePath(const std::string& path, PathAt& at);
+
+// The directories whose listings are open, innermost last, so that an entry of
+// the innermost one is reached from its descriptor instead of by walking its
+// whole path again.
+class OpenDirectories {
+ public:
+  void Enter(const std::string& text, int fd) { entered_.push_back({&text, fd}); }
+  void Leave(int fd);
+  // The descriptor of the innermost directory when `path` is its text + "/" +
+  // one name, with `name` pointing at that name inside `path`; else -1.
+  int Holding(const std::string& path, const char*& name) const;
+
+ private:
+  struct Entered {
+    const std::string* text;
+    int fd;
+  };
+  std::vector<Entered> entered_;
+};
 
 // The packed local date-time of `local`; kNoStamp for years before 1980 or after
 // 2107, which the packed form cannot hold.
