@@ -173,7 +173,9 @@ bool StatBatch::DescribeNext(const Directories& directories) {
     bool missing = false;
     slot.beside = ProbeEntry(directories.beside, slot.name, &missing);
     // A file the destination lacks is copied next; its opens are done here.
-    if (missing && probes_->UnnamedAllowed()) OpenAhead(directories, slot);
+    // Only for what the directory itself calls a regular file: opening a
+    // device can have effects of its own, and the copy opens it anyway.
+    if (missing && slot.type == DT_REG && probes_->UnnamedAllowed()) OpenAhead(directories, slot);
   }
   slot.described.store(true, std::memory_order_release);
   return true;
