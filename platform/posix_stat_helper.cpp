@@ -128,7 +128,15 @@ OpenedAhead* ProbesAhead::TakeOpened(const std::string& source, const std::strin
   if (!openedPosted_) return nullptr;
   openedPosted_ = false;
   if (!IsPosted(destination, beside_->text) || !IsPosted(source, *sourceDirectory_)) return nullptr;
+  ReleaseOpening();
   return opened_;
+}
+
+bool ProbesAhead::ReserveOpening() {
+  constexpr int kMostOpen = 64;
+  if (opening_.fetch_add(1, std::memory_order_relaxed) < kMostOpen) return true;
+  opening_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
 }
 
 bool ProbesAhead::Take(const std::string& path, FileStatus& status) {
@@ -150,7 +158,6 @@ void StatBatch::Reset(const Directories& walker, const Directories& helpers, std
     capacity_ = count;
   }
   for (std::size_t i = 0; i < count; ++i) slots_[i].described.store(false, std::memory_order_relaxed);
-  openedCount_.store(0, std::memory_order_relaxed);
   walker_ = walker;
   helpers_ = helpers;
   probes_ = probes;
@@ -182,8 +189,7 @@ bool StatBatch::DescribeNext(const Directories& directories) {
 }
 
 void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
-  constexpr int kLimit = 64;
-  if (openedCount_.fetch_add(1, std::memory_order_relaxed) >= kLimit) return;
+  if (!probes_->ReserveOpening()) return;
   OpenedAhead& opened = slot.opened;
   // As the copy opens a source: links followed, a FIFO never waited for.
   opened.source =
@@ -192,6 +198,7 @@ void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
       !S_ISREG(opened.status.st_mode)) {
     // The copy opens it again and reports what it finds.
     opened.Close();
+    probes_->ReleaseOpening();
     return;
   }
   opened.temporary = openat(directories.beside, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
@@ -199,11 +206,17 @@ void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
   if (opened.temporary < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) probes_->RefuseUnnamed();
     opened.Close();
+    probes_->ReleaseOpening();
   }
 }
 
 void StatBatch::CloseOpened() {
-  for (std::size_t i = 0; i < count_; ++i) slots_[i].opened.Close();
+  for (std::size_t i = 0; i < count_; ++i) {
+    OpenedAhead& opened = slots_[i].opened;
+    if (!opened.Valid()) continue;
+    opened.Close();
+    probes_->ReleaseOpening();
+  }
 }
 
 StatBatch::Slot& StatBatch::Ready(std::size_t index) {

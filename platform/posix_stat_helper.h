@@ -90,6 +90,13 @@ class ProbesAhead {
   // the posted paths; the caller takes over their descriptors.
   OpenedAhead* TakeOpened(const std::string& source, const std::string& destination);
 
+  // Counts a file about to be opened ahead; false when enough are open
+  // already. Every listing level of a deep walk holds its own, and the walk
+  // itself must never run short of descriptors.
+  bool ReserveOpening();
+  // Uncounts one, once its descriptors are closed or taken by a copy.
+  void ReleaseOpening() { opening_.fetch_sub(1, std::memory_order_relaxed); }
+
   // Whether unnamed temporaries may be made ahead: false once the destination
   // file system refused one (the copy then finds its own way).
   bool UnnamedAllowed() const { return unnamedAllowed_.load(std::memory_order_relaxed); }
@@ -104,6 +111,7 @@ class ProbesAhead {
   // Writes in no entered directory; they count for all.
   std::atomic<std::uint64_t> writesElsewhere_{0};
   std::atomic<bool> unnamedAllowed_{true};
+  std::atomic<int> opening_{0};
   bool posted_ = false;
   bool openedPosted_ = false;
   const Beside* beside_ = nullptr;
@@ -172,9 +180,6 @@ class StatBatch {
   void OpenAhead(const Directories& directories, Slot& slot);
 
   std::atomic<std::size_t> nextClaim_{0};
-  // Slots of this batch with files opened ahead, kept below a limit so that a
-  // huge directory does not hold a descriptor per entry.
-  std::atomic<int> openedCount_{0};
   std::atomic<bool> withdrawn_{false};
   int helpersInside_ = 0;  // guarded by the helper's mutex
 };

@@ -916,6 +916,45 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
   ExpectOutsideUntouched();
 }
 
+// A deep walk holds one listing open per level; files opened ahead are counted
+// over all of them, so that the walk never runs short of descriptors.
+TEST_P(ConfinedTest, FilesOpenedAheadStayFewAcrossNestedListings) {
+  constexpr int kLevels = 6;
+  constexpr int kFilesPerLevel = 40;
+  PosixFileSystem fs(Options());
+  fs.ConfineWritesBeneath(At("dst"));
+  std::vector<std::unique_ptr<DirectoryListing>> listings;  // closed before fs ends
+  std::string source = At("tree");
+  std::string destination = At("dst");
+  for (int level = 0; level < kLevels; ++level) {
+    ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+    for (int i = 0; i < kFilesPerLevel; ++i) WriteFile(source + "/f" + std::to_string(i), "x");
+    if (level > 0) {
+      ASSERT_TRUE(fs.MakeDirectory(destination));
+    }
+    listings.push_back(fs.ListEntriesBeside(source, destination));
+    // Past "." and "..", into the files.
+    DirEntry entry;
+    for (int given = 0; given < 3; ++given) ASSERT_TRUE(listings.back()->Next(entry));
+    source += "/next";
+    destination += "/next";
+  }
+  std::size_t sourcesOpen = 0;
+  std::size_t temporariesOpen = 0;
+  for (const std::string& fd : NamesIn("/proc/self/fd")) {
+    char target[PATH_MAX + 1] = {};
+    if (readlink(("/proc/self/fd/" + fd).c_str(), target, PATH_MAX) <= 0) continue;
+    const std::string path = target;
+    if (path.rfind(At("tree/"), 0) == 0 && path.find("/f") != std::string::npos) ++sourcesOpen;
+    if (path.find("(deleted)") != std::string::npos) ++temporariesOpen;
+  }
+  EXPECT_LE(sourcesOpen, 64u);
+  EXPECT_LE(temporariesOpen, 64u);
+  if (GetParam()) {
+    EXPECT_GT(sourcesOpen, 0u) << "nothing was opened ahead at all";
+  }
+}
+
 TEST_P(ConfinedTest, RootWithTrailingSeparatorsAndDoubledOnes) {
   PosixFileSystem fs(Options());
   fs.ConfineWritesBeneath(At("dst//"));
