@@ -201,36 +201,20 @@ ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
                                             const NativeString& destination,
                                             CopyProgressListener& listener, const bool& cancel) {
   const ProbesAhead::WriteScope writing{probesAhead_, destination};
+  // The source and the unnamed temporary, when both were opened ahead.
+  UniqueFd from;
+  UniqueFd unnamed;
+  mode_t unnamedMode = 0;
   if (OpenedAhead* opened = probesAhead_.TakeOpened(source, destination)) {
-    UniqueFd from(std::exchange(opened->source, -1));
-    UniqueFd temporary(std::exchange(opened->temporary, -1));
-    std::string name;
-    UniqueFd ownedParent;
-    const int parent = ParentForWriting(destination, name, ownedParent);
-    if (parent < 0) return errno;
-    // The copy starts now: a source written to since it was opened ahead is
-    // copied as it is now, and only a change from here on fails it.
-    struct stat sourceStatus {};
-    if (fstat(from.Get(), &sourceStatus) != 0) return errno;
-    return CopyInto(from.Get(), sourceStatus, parent, name, listener, cancel,
-                    std::move(temporary), opened->status.st_mode);
-  }
-  // The source with links followed; O_NONBLOCK keeps a FIFO from blocking the open.
-  std::string sourceName;
-  const int sourceParent = SourceParent(source, sourceName);
-  if (sourceParent == -1) return errno;
-  UniqueFd from(
-      openat(sourceParent, sourceName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat sourceStatus {};
-  if (!from.Valid()) {
-    const int error = errno;
-    // A socket cannot be opened at all; it is still a special file.
-    if (fstatat(sourceParent, sourceName.c_str(), &sourceStatus, 0) == 0 &&
-        !S_ISREG(sourceStatus.st_mode)) {
-      return kNotRegularFileError;
-    }
+    from.Reset(std::exchange(opened->source, -1));
+    unnamed.Reset(std::exchange(opened->temporary, -1));
+    unnamedMode = opened->mode;
+  } else if (const ErrorCode error = OpenSource(source, from); error != 0) {
     return error;
   }
+  // The copy starts now: a source written to since it was opened ahead is
+  // copied as it is now, and only a change from here on fails it.
+  struct stat sourceStatus {};
   if (fstat(from.Get(), &sourceStatus) != 0) return errno;
   if (!S_ISREG(sourceStatus.st_mode)) return kNotRegularFileError;
 
@@ -238,7 +222,24 @@ ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
   UniqueFd ownedParent;
   const int parent = ParentForWriting(destination, name, ownedParent);
   if (parent < 0) return errno;
-  return CopyInto(from.Get(), sourceStatus, parent, name, listener, cancel);
+  return CopyInto(from.Get(), sourceStatus, parent, name, listener, cancel, std::move(unnamed),
+                  unnamedMode);
+}
+
+ErrorCode PosixFileSystem::OpenSource(const std::string& source, UniqueFd& from) {
+  // Links followed; O_NONBLOCK keeps a FIFO from blocking the open.
+  std::string name;
+  const int parent = SourceParent(source, name);
+  if (parent == -1) return errno;
+  from.Reset(openat(parent, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (from.Valid()) return 0;
+  const int error = errno;
+  // A socket cannot be opened at all; it is still a special file.
+  struct stat status {};
+  if (fstatat(parent, name.c_str(), &status, 0) == 0 && !S_ISREG(status.st_mode)) {
+    return kNotRegularFileError;
+  }
+  return error;
 }
 
 int PosixFileSystem::SourceParent(const std::string& path, std::string& name) {

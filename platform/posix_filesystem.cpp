@@ -49,11 +49,10 @@ bool PosixFileSystem::IsExistingFile(const NativeString& path) {
   struct statx status {};
   const char* name = nullptr;
   const int directory = openDirectories_.Holding(path, name);
-  if (directory >= 0) {
-    return statx(directory, name, AT_STATX_DONT_SYNC, STATX_TYPE, &status) == 0 &&
-           !S_ISDIR(status.stx_mode);
-  }
-  return StatusFollowing(path, STATX_TYPE, status) && !S_ISDIR(status.stx_mode);
+  const bool found = directory >= 0
+                         ? statx(directory, name, AT_STATX_DONT_SYNC, STATX_TYPE, &status) == 0
+                         : StatusFollowing(path, STATX_TYPE, status);
+  return found && !S_ISDIR(status.stx_mode);
 }
 
 bool PosixFileSystem::IsExistingDirectory(const NativeString& path) {
@@ -164,15 +163,8 @@ void PosixFileSystem::ConfineWritesBeneath(const NativeString& root) {
 FileStatus PosixFileSystem::ProbeFile(const NativeString& path) {
   FileStatus queriedAhead;
   if (probesAhead_.Take(path, queriedAhead)) return queriedAhead;
-  if (confined_.Contains(path)) {
-    std::string name;
-    const int parent = confined_.ParentOf(path, name);
-    return parent >= 0 ? ProbeEntry(parent, name.c_str()) : FileStatus{};
-  }
-  constexpr unsigned kMask = STATX_TYPE | STATX_SIZE | STATX_MTIME;
   struct statx status {};
-  if (!StatusFollowing(path, kMask, status) || !S_ISREG(status.stx_mode)) return {};
-  return {StampOf(status.stx_mtime.tv_sec), static_cast<std::int64_t>(status.stx_size)};
+  return StatusForQuery(path, kProbeMask, status) ? ProbeAnswerOf(status) : FileStatus{};
 }
 
 NativeString PosixFileSystem::ErrorText(ErrorCode code) {

@@ -103,6 +103,8 @@ class PosixFileSystem : public FileSystemPort {
   // of the same directory, so that a file is opened without walking its whole
   // path again. -1 with errno set when the directory cannot be opened.
   int SourceParent(const std::string& path, std::string& name);
+  // Opens the source `path` for reading into `from`; 0 or the error code.
+  ErrorCode OpenSource(const std::string& path, UniqueFd& from);
   void ApplyMode(const std::string& path, mode_t mode);
   // The status of `path`: links followed, except beneath the confined root,
   // where the entry itself is queried. False with errno set when it fails.

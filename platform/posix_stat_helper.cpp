@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <chrono>
 
 #include "platform/posix_support.h"
@@ -66,27 +65,17 @@ bool DescribeEntry(int directory, const char* path, const char* name, unsigned c
 }
 
 FileStatus ProbeEntry(int directory, const char* name, bool* missing) {
-  constexpr unsigned kMask = STATX_TYPE | STATX_SIZE | STATX_MTIME;
   struct statx status {};
-  const int result = statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kMask, &status);
+  const int result =
+      statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kProbeMask, &status);
   if (missing) *missing = result != 0 && errno == ENOENT;
-  if (result != 0 || !S_ISREG(status.stx_mode)) return {};
-  return {StampOf(status.stx_mtime.tv_sec), static_cast<std::int64_t>(status.stx_size)};
+  return result == 0 ? ProbeAnswerOf(status) : FileStatus{};
 }
 
 void OpenedAhead::Close() {
   if (source >= 0) close(source);
   if (temporary >= 0) close(temporary);
   source = temporary = -1;
-}
-
-void ProbesAhead::Leave(Beside& beside) {
-  for (auto at = entered_.rbegin(); at != entered_.rend(); ++at) {
-    if (*at == &beside) {
-      entered_.erase(std::next(at).base());
-      return;
-    }
-  }
 }
 
 void ProbesAhead::NoteWrite(const std::string& path) {
@@ -194,15 +183,15 @@ void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
   // As the copy opens a source: links followed, a FIFO never waited for.
   opened.source =
       openat(directories.listed, slot.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (opened.source < 0 || fstat(opened.source, &opened.status) != 0 ||
-      !S_ISREG(opened.status.st_mode)) {
+  struct stat status {};
+  if (opened.source < 0 || fstat(opened.source, &status) != 0 || !S_ISREG(status.st_mode)) {
     // The copy opens it again and reports what it finds.
     opened.Close();
     probes_->ReleaseOpening();
     return;
   }
-  opened.temporary = openat(directories.beside, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                            opened.status.st_mode & 0777);
+  opened.mode = status.st_mode & 0777;
+  opened.temporary = openat(directories.beside, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, opened.mode);
   if (opened.temporary < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) probes_->RefuseUnnamed();
     opened.Close();

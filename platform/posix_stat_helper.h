@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/filesystem_port.h"
+#include "platform/posix_support.h"
 
 // Fills `entry` for `path` relative to the open `directory`, shown as `name`.
 // `type` is the kind getdents reported (DT_UNKNOWN when not known): a link is
@@ -38,7 +39,7 @@ FileStatus ProbeEntry(int directory, const char* name, bool* missing = nullptr);
 struct OpenedAhead {
   int source = -1;
   int temporary = -1;
-  struct stat status {};
+  mode_t mode = 0;  // the source's permission bits the temporary was made with
   bool Valid() const { return source >= 0 && temporary >= 0; }
   void Close();
 };
@@ -60,7 +61,7 @@ class ProbesAhead {
     std::atomic<std::uint64_t> writes{0};
   };
   void Enter(Beside& beside) { entered_.push_back(&beside); }
-  void Leave(Beside& beside);
+  void Leave(Beside& beside) { EraseLast(entered_, &beside); }
 
   // Counts a change at `path`, once it is complete: in the entered directory
   // that holds it, or in every directory when none does.

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <iterator>
 #include <string_view>
 
 bool LocatePath(const std::string& path, PathAt& at) {
@@ -31,14 +30,6 @@ bool LocatePath(const std::string& path, PathAt& at) {
   return true;
 }
 
-void OpenDirectories::Leave(int fd) {
-  for (auto at = entered_.rbegin(); at != entered_.rend(); ++at) {
-    if (at->fd == fd) {
-      entered_.erase(std::next(at).base());
-      return;
-    }
-  }
-}
 
 int OpenDirectories::Holding(const std::string& path, const char*& name) const {
   if (entered_.empty()) return -1;
@@ -168,6 +159,11 @@ std::uint32_t AttributeWord(const std::string& name, std::uint32_t mode, bool is
 std::string LastComponent(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+FileStatus ProbeAnswerOf(const struct statx& status) {
+  if (!S_ISREG(status.stx_mode)) return {};
+  return {StampOf(status.stx_mtime.tv_sec), static_cast<std::int64_t>(status.stx_size)};
 }
 
 FileIdentity IdentityOfStatus(const struct statx& status) {

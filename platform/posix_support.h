@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,13 +58,25 @@ struct PathAt {
 // cannot be opened.
 bool LocatePath(const std::string& path, PathAt& at);
 
+// Removes the last element of `items` equal to `item`, if any: a stack whose
+// entries normally leave last in, first out.
+template <typename T>
+void EraseLast(std::vector<T>& items, const T& item) {
+  for (auto at = items.rbegin(); at != items.rend(); ++at) {
+    if (*at == item) {
+      items.erase(std::next(at).base());
+      return;
+    }
+  }
+}
+
 // The directories whose listings are open, innermost last, so that an entry of
 // the innermost one is reached from its descriptor instead of by walking its
 // whole path again.
 class OpenDirectories {
  public:
   void Enter(const std::string& text, int fd) { entered_.push_back({&text, fd}); }
-  void Leave(int fd);
+  void Leave(int fd) { EraseLast(entered_, Entered{nullptr, fd}); }
   // The descriptor of the innermost directory when `path` is its text + "/" +
   // one name, with `name` pointing at that name inside `path`; else -1.
   int Holding(const std::string& path, const char*& name) const;
@@ -72,6 +85,8 @@ class OpenDirectories {
   struct Entered {
     const std::string* text;
     int fd;
+    // The descriptor alone tells the entries apart.
+    bool operator==(const Entered& other) const { return fd == other.fd; }
   };
   std::vector<Entered> entered_;
 };
@@ -91,3 +106,10 @@ std::string LastComponent(const std::string& path);
 
 // The identity (device and inode) of a statx result.
 FileIdentity IdentityOfStatus(const struct statx& status);
+
+// The status queries a probe of a destination file asks for.
+inline constexpr unsigned kProbeMask = STATX_TYPE | STATX_SIZE | STATX_MTIME;
+// What a probe answers for a statx result: stamp and size of a regular file,
+// nothing for anything else.
+FileStatus ProbeAnswerOf(const struct statx& status);
+

@@ -97,6 +97,16 @@ std::set<std::string> NamesIn(const std::string& dir) {
   return names;
 }
 
+// What this process's open descriptors name ("... (deleted)" for an unnamed file).
+std::vector<std::string> OpenPaths() {
+  std::vector<std::string> paths;
+  for (const std::string& fd : NamesIn("/proc/self/fd")) {
+    char target[PATH_MAX + 1] = {};
+    if (readlink(("/proc/self/fd/" + fd).c_str(), target, PATH_MAX) > 0) paths.push_back(target);
+  }
+  return paths;
+}
+
 // Every entry of a listing by name, in order of arrival in `order`.
 std::map<std::string, DirEntry> ListAll(PosixFileSystem& fs, const std::string& pattern,
                                         std::vector<std::string>* order = nullptr) {
@@ -865,10 +875,7 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
   // between calls name the directories themselves).
   const auto filesOpenInside = [this] {
     std::vector<std::string> open;
-    for (const std::string& fd : NamesIn("/proc/self/fd")) {
-      char target[PATH_MAX + 1] = {};
-      if (readlink(("/proc/self/fd/" + fd).c_str(), target, PATH_MAX) <= 0) continue;
-      const std::string path = target;
+    for (const std::string& path : OpenPaths()) {
       if (path.rfind(At("list/"), 0) == 0 || path.rfind(At("dst/"), 0) == 0) open.push_back(path);
     }
     return open;
@@ -941,10 +948,7 @@ TEST_P(ConfinedTest, FilesOpenedAheadStayFewAcrossNestedListings) {
   }
   std::size_t sourcesOpen = 0;
   std::size_t temporariesOpen = 0;
-  for (const std::string& fd : NamesIn("/proc/self/fd")) {
-    char target[PATH_MAX + 1] = {};
-    if (readlink(("/proc/self/fd/" + fd).c_str(), target, PATH_MAX) <= 0) continue;
-    const std::string path = target;
+  for (const std::string& path : OpenPaths()) {
     if (path.rfind(At("tree/"), 0) == 0 && path.find("/f") != std::string::npos) ++sourcesOpen;
     if (path.find("(deleted)") != std::string::npos) ++temporariesOpen;
   }
