@@ -337,13 +337,20 @@ ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus,
   // What is there, itself and not a link's target, is judged just before it is
   // replaced: a directory stays, and a read-only file is refused, also for a
   // user whom the system would let write.
-  return temporary.Publish([&] {
-    struct stat existing {};
-    if (fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errno == ENOENT ? 0 : errno;
-    }
+  // The old version is held open across the rename, so that freeing it is left
+  // to the releaser rather than done inside the rename.
+  UniqueFd oldVersion;
+  struct stat existing {};
+  const int error = temporary.Publish([&] {
+    oldVersion.Reset(openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!oldVersion.Valid()) return errno == ENOENT ? 0 : errno;
+    if (fstat(oldVersion.Get(), &existing) != 0) return errno;
     if (S_ISDIR(existing.st_mode)) return EISDIR;
     if (S_ISREG(existing.st_mode) && (existing.st_mode & S_IWUSR) == 0) return EACCES;
     return 0;
   });
+  if (error == 0 && oldVersion.Valid() && S_ISREG(existing.st_mode) && existing.st_nlink == 1) {
+    oldVersions_.Release(std::move(oldVersion), existing.st_size);
+  }
+  return error;
 }

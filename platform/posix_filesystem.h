@@ -32,6 +32,7 @@
 
 #include "platform/filesystem_port.h"
 #include "platform/posix_confined_root.h"
+#include "platform/posix_old_versions.h"
 #include "platform/posix_stat_helper.h"
 
 // ErrorCode of a copy whose source is not a regular file (a FIFO, socket or
@@ -137,6 +138,8 @@ class PosixFileSystem : public FileSystemPort {
   // The source device whose files the file system refused to clone.
   std::optional<dev_t> cloneRefusedDevice_;
   ConfinedRoot confined_;
+  // Frees replaced files' old versions beside the walk.
+  OldVersionReleaser oldVersions_;
   std::function<void()> bellFallback_;
   // Directories made below and their modes, held back while they are filled.
   std::vector<std::pair<std::string, mode_t>> heldModes_;

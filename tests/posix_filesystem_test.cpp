@@ -550,6 +550,31 @@ TEST_P(CopyTest, ReplacesAnOlderDestination) {
   EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"src", "dst"}));
 }
 
+// Old versions are freed beside the copy, more of them than wait at once, large
+// and small; a version with a second name lives on under it. None is still held
+// once the file system object is gone.
+TEST_P(CopyTest, ReplacedVersionsAreAllLetGoOf) {
+  const std::string large(512 * 1024, 'L');
+  {
+    PosixFileSystem fs(Options());
+    Listener listener;
+    WriteFile(At("src"), "new content");
+    for (int i = 0; i < 80; ++i) {
+      const std::string to = At("dst-" + std::to_string(i));
+      WriteFile(to, i == 0 ? large : "old content " + std::to_string(i));
+      if (i == 1) {
+        ASSERT_EQ(link(to.c_str(), At("second-name").c_str()), 0);
+      }
+      ASSERT_EQ(Copy(fs, At("src"), to, listener), 0) << i;
+      EXPECT_EQ(ReadFile(to), "new content") << i;
+    }
+  }
+  EXPECT_EQ(ReadFile(At("second-name")), "old content 1");
+  for (const std::string& path : OpenPaths()) {
+    EXPECT_EQ(path.find(dir_), std::string::npos) << "still open: " << path;
+  }
+}
+
 TEST_P(CopyTest, RefusesAReadOnlyDestinationEvenForRoot) {
   PosixFileSystem fs(Options());
   WriteFile(At("src"), "new");

@@ -1,0 +1,43 @@
+// Replaced files' old versions, let go of on a thread of their own.
+//
+// A rename over an existing file frees the old version's blocks and inode inside
+// the rename itself when nothing else holds it; on ext4 that costs several times
+// the rest of a small file's copy. The copy holds the old version open across the
+// rename instead and hands the descriptor here: the freeing then happens when a
+// second thread closes it, while the walk goes on.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/posix_support.h"
+
+class OldVersionReleaser {
+ public:
+  // Few, and only small ones, wait: space freed a moment late stays a few
+  // megabytes at most, and a large file's freeing is slight beside its copy.
+  static constexpr std::size_t kMostWaiting = 64;
+  static constexpr std::int64_t kLargestBytes = 256 * 1024;
+
+  OldVersionReleaser() = default;
+  OldVersionReleaser(const OldVersionReleaser&) = delete;
+  OldVersionReleaser& operator=(const OldVersionReleaser&) = delete;
+  // Closes whatever still waits before it returns.
+  ~OldVersionReleaser();
+
+  // Takes `old`, a replaced file of `bytes` bytes that was held open across the
+  // rename. Closed at once when it is large or too many wait.
+  void Release(UniqueFd old, std::int64_t bytes);
+
+ private:
+  void Work();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<int> waiting_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
