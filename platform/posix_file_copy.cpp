@@ -336,15 +336,17 @@ ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus,
   if (futimens(target, times) != 0) return errno;
   // What is there, itself and not a link's target, is judged just before it is
   // replaced: a directory stays, and a read-only file is refused, also for a
-  // user whom the system would let write.
-  // The old version is held open across the rename, so that freeing it is left
-  // to the releaser rather than done inside the rename.
+  // user whom the system would let write. The old version is held open across
+  // the rename, so that freeing it is left to the releaser, not done in the rename.
   UniqueFd oldVersion;
   struct stat existing {};
   const int error = temporary.Publish([&] {
+    // Without a descriptor to spare, the status alone serves.
     oldVersion.Reset(openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!oldVersion.Valid()) return errno == ENOENT ? 0 : errno;
-    if (fstat(oldVersion.Get(), &existing) != 0) return errno;
+    if (oldVersion.Valid() ? fstat(oldVersion.Get(), &existing) != 0
+                           : fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? 0 : errno;
+    }
     if (S_ISDIR(existing.st_mode)) return EISDIR;
     if (S_ISREG(existing.st_mode) && (existing.st_mode & S_IWUSR) == 0) return EACCES;
     return 0;
