@@ -148,13 +148,17 @@ class TemporaryFile {
 };
 
 // True when the source was written to while it was being copied (its size or
-// last-write time moved since it was opened): the copy may then mix old and new
-// content, which must never be put in place under the real name.
-bool ChangedSince(int source, const struct stat& opened) {
+// last-write time moved since `opened` was read): the copy may then mix old and
+// new content, which must never be put in place under the real name. With
+// `statusToo`, a change of its permission bits counts as well.
+bool ChangedSince(int source, const struct stat& opened, bool statusToo) {
   struct stat now {};
   if (fstat(source, &now) != 0) return true;
-  return now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
-         now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec;
+  const auto moved = [](const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec || a.tv_nsec != b.tv_nsec;
+  };
+  return now.st_size != opened.st_size || moved(now.st_mtim, opened.st_mtim) ||
+         (statusToo && moved(now.st_ctim, opened.st_ctim));
 }
 
 bool CopyRangeUnsupported(int error) {
@@ -201,29 +205,40 @@ ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
                                             const NativeString& destination,
                                             CopyProgressListener& listener, const bool& cancel) {
   const ProbesAhead::WriteScope writing{probesAhead_, destination};
-  // The source and the unnamed temporary, when both were opened ahead.
+  // The source and the unnamed temporary, when both were opened ahead, with the
+  // source's status from then.
   UniqueFd from;
   UniqueFd unnamed;
-  mode_t unnamedMode = 0;
+  struct stat sourceStatus {};
   if (OpenedAhead* opened = probesAhead_.TakeOpened(source, destination)) {
     from.Reset(std::exchange(opened->source, -1));
     unnamed.Reset(std::exchange(opened->temporary, -1));
-    unnamedMode = opened->mode;
+    sourceStatus = opened->status;
   } else if (const ErrorCode error = OpenSource(source, from); error != 0) {
     return error;
+  } else if (const ErrorCode error = StatusOfSource(from.Get(), sourceStatus); error != 0) {
+    return error;
   }
-  // The copy starts now: a source written to since it was opened ahead is
-  // copied as it is now, and only a change from here on fails it.
-  struct stat sourceStatus {};
-  if (fstat(from.Get(), &sourceStatus) != 0) return errno;
-  if (!S_ISREG(sourceStatus.st_mode)) return kNotRegularFileError;
 
   std::string name;
   UniqueFd ownedParent;
   const int parent = ParentForWriting(destination, name, ownedParent);
   if (parent < 0) return errno;
-  return CopyInto(from.Get(), sourceStatus, parent, name, listener, cancel, std::move(unnamed),
-                  unnamedMode);
+  if (!unnamed.Valid()) return CopyInto(from.Get(), sourceStatus, parent, name, listener, cancel);
+  // A source opened ahead that was written to or changed its permission bits
+  // since, before this copy or during it, is copied once more from the start
+  // as it is then; only a change during that copy fails it.
+  const ErrorCode error =
+      CopyInto(from.Get(), sourceStatus, parent, name, listener, cancel, std::move(unnamed));
+  if (error != EBUSY) return error;
+  if (lseek(from.Get(), 0, SEEK_SET) != 0) return errno;
+  if (const ErrorCode again = StatusOfSource(from.Get(), sourceStatus); again != 0) return again;
+  return CopyInto(from.Get(), sourceStatus, parent, name, listener, cancel);
+}
+
+ErrorCode PosixFileSystem::StatusOfSource(int from, struct stat& status) {
+  if (fstat(from, &status) != 0) return errno;
+  return S_ISREG(status.st_mode) ? 0 : kNotRegularFileError;
 }
 
 ErrorCode PosixFileSystem::OpenSource(const std::string& source, UniqueFd& from) {
@@ -277,15 +292,17 @@ bool PosixFileSystem::TryClone(int source, dev_t sourceDevice, int target) {
 
 ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
                                     const std::string& name, CopyProgressListener& listener,
-                                    const bool& cancel, UniqueFd unnamed, mode_t unnamedMode) {
+                                    const bool& cancel, UniqueFd unnamed) {
   if (cancel) return ECANCELED;
-  // The temporary is made with the source's permission bits, so that they need
-  // setting again only where the umask took some or special bits are set.
+  // The temporary is made with the source's permission bits (one opened ahead
+  // with those of `sourceStatus` too), so that they need setting again only
+  // where the umask took some or special bits are set.
   const mode_t mode = sourceStatus.st_mode & 07777;
   TemporaryFile temporary(parent, name);
   // The permission bits the temporary was made with, through the umask.
-  const mode_t created = (unnamed.Valid() ? unnamedMode : mode) & 0777 & ~umask_;
-  if (unnamed.Valid()) {
+  const mode_t created = mode & 0777 & ~umask_;
+  const bool openedAhead = unnamed.Valid();
+  if (openedAhead) {
     temporary.Adopt(std::move(unnamed));
   } else if (const int error = temporary.Create(options_.useUnnamedTemporary, mode & 0777);
              error != 0) {
@@ -330,7 +347,7 @@ ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus,
 
   // A source written to meanwhile fails like a file held open by a writer; the
   // next run copies it once it is quiet.
-  if (total != sourceStatus.st_size || ChangedSince(source, sourceStatus)) return EBUSY;
+  if (total != sourceStatus.st_size || ChangedSince(source, sourceStatus, openedAhead)) return EBUSY;
   if (mode != created && fchmod(target, mode) != 0) return errno;
   const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
   if (futimens(target, times) != 0) return errno;

@@ -106,6 +106,8 @@ class PosixFileSystem : public FileSystemPort {
   int SourceParent(const std::string& path, std::string& name);
   // Opens the source `path` for reading into `from`; 0 or the error code.
   ErrorCode OpenSource(const std::string& path, UniqueFd& from);
+  // The status of the open source `from`; kNotRegularFileError unless it is a file.
+  static ErrorCode StatusOfSource(int from, struct stat& status);
   void ApplyMode(const std::string& path, mode_t mode);
   // The status of `path`: links followed, except beneath the confined root,
   // where the entry itself is queried. False with errno set when it fails.
@@ -114,11 +116,11 @@ class PosixFileSystem : public FileSystemPort {
   // false when the content must be copied.
   bool TryClone(int source, dev_t sourceDevice, int target);
   // Copies the open `source` as `name` into `parent`, through `unnamed` when
-  // given (an unnamed temporary made beside already, with the permission bits
-  // `unnamedMode`), else a new temporary.
+  // given (an unnamed temporary made beside already, when `sourceStatus` was
+  // read), else a new temporary. EBUSY when the source changed meanwhile.
   ErrorCode CopyInto(int source, const struct stat& sourceStatus, int parent,
                      const std::string& name, CopyProgressListener& listener, const bool& cancel,
-                     UniqueFd unnamed = UniqueFd(), mode_t unnamedMode = 0);
+                     UniqueFd unnamed = UniqueFd());
 
   Options options_;
   // The directory of the last source copied, by its text.

@@ -190,8 +190,9 @@ void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
     probes_->ReleaseOpening();
     return;
   }
-  opened.mode = status.st_mode & 0777;
-  opened.temporary = openat(directories.beside, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, opened.mode);
+  opened.status = status;
+  opened.temporary =
+      openat(directories.beside, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, status.st_mode & 0777);
   if (opened.temporary < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) probes_->RefuseUnnamed();
     opened.Close();

@@ -39,7 +39,9 @@ FileStatus ProbeEntry(int directory, const char* name, bool* missing = nullptr);
 struct OpenedAhead {
   int source = -1;
   int temporary = -1;
-  mode_t mode = 0;  // the source's permission bits the temporary was made with
+  // The source's status when it was opened; the temporary was made with its
+  // permission bits.
+  struct stat status {};
   bool Valid() const { return source >= 0 && temporary >= 0; }
   void Close();
 };

@@ -1265,10 +1265,16 @@ def source_change_scenario(suite, rng, stamp, index, scenario):
         if what == "remove":
             # The open file is still whole: copied as it was.
             suite.expect_ok(first, src, dst, where)
-        else:
+        elif first.fel_lines():
             # Written to while copied: reported, never put in place half old, half new.
             check(first.fel_lines() == [busy], "%s: %s" % (where, first.describe()))
             check(b"changing/big" not in snapshot(dst), "%s: mixed copy kept" % where)
+        else:
+            # A file opened ahead of its copy is copied once more when it changed
+            # after it was opened: then it arrives whole, as it is now.
+            suite.expect_ok(first, src, dst, where)
+            check(snapshot(dst)[b"changing/big"].digest == current[b"changing/big"].digest,
+                  "%s: copied again, but not as it is now" % where)
     second = suite.run([src, dst])
     suite.expect_ok(second, src, dst, where + ", second run")
     # The program never deletes: a file copied before its source was removed stays.

@@ -132,6 +132,25 @@ class Listener : public CopyProgressListener {
   }
 };
 
+// Rewrites the start of `path` when it hears of a copy's progress, at most
+// `times` times: the copy then read part of the old content.
+class Rewriter : public Listener {
+ public:
+  explicit Rewriter(std::string path, int times = 1) : path_(std::move(path)), left_(times) {}
+  CopyAnswer CopyProgress(std::int64_t total) override {
+    if (left_-- > 0) {
+      const int fd = open(path_.c_str(), O_WRONLY);
+      EXPECT_EQ(pwrite(fd, "changed", 7, 0), 7);
+      close(fd);
+    }
+    return Listener::CopyProgress(total);
+  }
+
+ private:
+  std::string path_;
+  int left_;
+};
+
 // A fresh temporary directory per test, removed afterwards however deep it grew.
 class TempDirTest : public ::testing::Test {
  protected:
@@ -619,21 +638,7 @@ TEST_P(CopyTest, SourceWrittenToDuringTheCopyFailsBusy) {
   WriteFile(At("src"), RandomBytes(20 * 1024 * 1024, 9));
   WriteFile(At("dst"), "old");
   // Rewritten in place after the first chunk: the copy would be half old, half new.
-  class Rewriter : public Listener {
-   public:
-    explicit Rewriter(std::string path) : path_(std::move(path)) {}
-    CopyAnswer CopyProgress(std::int64_t total) override {
-      if (totals.empty()) {
-        const int fd = open(path_.c_str(), O_WRONLY);
-        EXPECT_EQ(pwrite(fd, "changed", 7, 0), 7);
-        close(fd);
-      }
-      return Listener::CopyProgress(total);
-    }
-
-   private:
-    std::string path_;
-  } rewriter(At("src"));
+  Rewriter rewriter(At("src"));
   EXPECT_EQ(Copy(fs, At("src"), At("dst"), rewriter), EBUSY);
   EXPECT_EQ(ReadFile(At("dst")), "old");
   EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"src", "dst"}));
@@ -929,10 +934,29 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
       continue;
     }
     // Written to between its listing and its copy: the new content and
-    // permission bits arrive.
+    // permission bits arrive; so do bits changed alone.
     if (entry.name == "f7") {
       chmod(source.c_str(), 0644);
       WriteFile(source, "written after the listing", 0640);
+    }
+    if (entry.name == "f11") {
+      ASSERT_EQ(chmod(source.c_str(), 0604), 0);
+    }
+    // Written to during its copy: a file opened ahead (whose status is older
+    // than the copy) is copied again, whole, and fails only when written to
+    // during that copy too; a file opened at its copy fails at once. Nothing
+    // is put in place by a failed copy.
+    if (entry.name == "f13" || entry.name == "f17") {
+      const bool openedAhead = GetParam();
+      Rewriter rewriter(source, entry.name == "f13" ? 1 : 2);
+      if (entry.name == "f13" && openedAhead) {
+        ASSERT_EQ(Copy(fs, source, target, rewriter), 0);
+        EXPECT_EQ(ReadFile(target), ReadFile(source));
+      } else {
+        EXPECT_EQ(Copy(fs, source, target, rewriter), EBUSY);
+        EXPECT_NE(access(target.c_str(), F_OK), 0);
+      }
+      continue;
     }
     ASSERT_EQ(Copy(fs, source, target, listener), 0) << entry.name;
     EXPECT_EQ(ReadFile(target), ReadFile(source)) << entry.name;
@@ -941,7 +965,10 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
   }
   listing.reset();
   EXPECT_EQ(ReadFile(At("dst/f7")), "written after the listing");
+  EXPECT_EQ(StatusOf(At("dst/f11")).st_mode & 07777, 0604u);
   std::set<std::string> expected(names.begin(), names.end());
+  expected.erase("f17");
+  if (!GetParam()) expected.erase("f13");
   expected.insert({"dirlink", "filelink"});
   EXPECT_EQ(NamesIn(At("dst")), expected);
   EXPECT_EQ(filesOpenInside(), std::vector<std::string>{});
