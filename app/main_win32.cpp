@@ -22,10 +22,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandL
   Win32FileSystem fileSystem;
   int status = 1;
   {
-    // The whole command line, split by the program's own rules.
     // The application, titled "tervik", holds the task-bar button.
     Win32ApplicationWindow application;
     const bool haveApplication = application.Create(instance, L"tervik");
+    // The whole command line, split by the program's own rules.
     TtervikDlg dialog(instance, fileSystem, SplitCommandLine(GetCommandLineW()));
     tervikDlg = &dialog;
     if (dialog.Create(haveApplication ? application.handle() : nullptr)) {

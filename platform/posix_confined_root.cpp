@@ -56,10 +56,7 @@ bool ConfinedRoot::Open(const std::string& root) {
 }
 
 bool ConfinedRoot::Contains(const std::string& path) const {
-  if (!IsOpen() || path.size() <= rootText_.size() + 1) return false;
-  if (path.compare(0, rootText_.size(), rootText_) != 0 || path[rootText_.size()] != '/') {
-    return false;
-  }
+  if (!IsOpen() || !IsInside(path, rootText_)) return false;
   const std::string_view relative = RelativeOf(path);
   return IsPlain(relative) || !ComponentsOf(std::string(relative)).empty();
 }

@@ -347,7 +347,9 @@ ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus,
 
   // A source written to meanwhile fails like a file held open by a writer; the
   // next run copies it once it is quiet.
-  if (total != sourceStatus.st_size || ChangedSince(source, sourceStatus, openedAhead)) return EBUSY;
+  if (total != sourceStatus.st_size || ChangedSince(source, sourceStatus, openedAhead)) {
+    return EBUSY;
+  }
   if (mode != created && fchmod(target, mode) != 0) return errno;
   const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
   if (futimens(target, times) != 0) return errno;

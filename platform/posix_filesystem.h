@@ -112,6 +112,9 @@ class PosixFileSystem : public FileSystemPort {
   // The status of `path`: links followed, except beneath the confined root,
   // where the entry itself is queried. False with errno set when it fails.
   bool StatusForQuery(const std::string& path, unsigned mask, struct statx& status);
+  // The listing both public listing calls open; `destinationDir` may be empty.
+  std::unique_ptr<DirectoryListing> OpenListing(const NativeString& pattern,
+                                                const NativeString& destinationDir);
   // Shares the source's extents with the target where the file system can;
   // false when the content must be copied.
   bool TryClone(int source, dev_t sourceDevice, int target);
@@ -128,10 +131,6 @@ class PosixFileSystem : public FileSystemPort {
   UniqueFd sourceParent_;
   // The process's file creation mask, read once at construction.
   mode_t umask_ = 022;
-  // The listing both public listing calls open; `destinationDir` may be empty.
-  std::unique_ptr<DirectoryListing> OpenListing(const NativeString& pattern,
-                                                const NativeString& destinationDir);
-
   // The source directories being listed, innermost last.
   OpenDirectories openDirectories_;
   // Shares the status queries of large listings with a second core.

@@ -84,8 +84,8 @@ class DirectoryStream : public DirectoryListing {
       }
       if (count == 0) continue;
       const StatBatch::Directories walker{directory_.Get(), beside_.Get()};
-      batch_.Reset(walker, StatHelper::WorthOwnDescriptors(count) ? HelperDirectories() : walker, count,
-                   &probes_, &besideWrites_);
+      batch_.Reset(walker, StatHelper::WorthOwnDescriptors(count) ? HelperDirectories() : walker,
+                   count, &probes_, &besideWrites_);
       std::size_t index = 0;
       for (std::size_t offset = 0; offset < static_cast<std::size_t>(bytes);) {
         const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.get() + offset);

@@ -1,12 +1,11 @@
 #include "platform/posix_stat_helper.h"
 
 #include <dirent.h>
-#include <unistd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 
 #include "platform/posix_support.h"
@@ -107,10 +106,8 @@ void ProbesAhead::Post(const Beside& beside, const char* name, const FileStatus&
 }
 
 bool ProbesAhead::IsPosted(const std::string& path, const std::string& directory) const {
-  const std::size_t nameLength = std::strlen(name_);
-  return path.size() == directory.size() + 1 + nameLength && path[directory.size()] == '/' &&
-         path.compare(0, directory.size(), directory) == 0 &&
-         path.compare(directory.size() + 1, nameLength, name_) == 0;
+  return IsInside(path, directory) &&
+         path.compare(directory.size() + 1, std::string::npos, name_) == 0;
 }
 
 OpenedAhead* ProbesAhead::TakeOpened(const std::string& source, const std::string& destination) {
@@ -183,29 +180,28 @@ void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
   // As the copy opens a source: links followed, a FIFO never waited for.
   opened.source =
       openat(directories.listed, slot.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat status {};
-  if (opened.source < 0 || fstat(opened.source, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (opened.source < 0 || fstat(opened.source, &opened.status) != 0 ||
+      !S_ISREG(opened.status.st_mode)) {
     // The copy opens it again and reports what it finds.
-    opened.Close();
-    probes_->ReleaseOpening();
+    GiveUp(opened);
     return;
   }
-  opened.status = status;
-  opened.temporary =
-      openat(directories.beside, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, status.st_mode & 0777);
+  opened.temporary = openat(directories.beside, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                            opened.status.st_mode & 0777);
   if (opened.temporary < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) probes_->RefuseUnnamed();
-    opened.Close();
-    probes_->ReleaseOpening();
+    GiveUp(opened);
   }
+}
+
+void StatBatch::GiveUp(OpenedAhead& opened) {
+  opened.Close();
+  probes_->ReleaseOpening();
 }
 
 void StatBatch::CloseOpened() {
   for (std::size_t i = 0; i < count_; ++i) {
-    OpenedAhead& opened = slots_[i].opened;
-    if (!opened.Valid()) continue;
-    opened.Close();
-    probes_->ReleaseOpening();
+    if (slots_[i].opened.Valid()) GiveUp(slots_[i].opened);
   }
 }
 

@@ -181,6 +181,8 @@ class StatBatch {
   std::unique_ptr<Slot[]> slots_;
   // Opens the source and a temporary beside for `slot`, within the limit.
   void OpenAhead(const Directories& directories, Slot& slot);
+  // Closes what `opened` holds and uncounts it.
+  void GiveUp(OpenedAhead& opened);
 
   std::atomic<std::size_t> nextClaim_{0};
   std::atomic<bool> withdrawn_{false};

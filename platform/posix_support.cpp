@@ -30,14 +30,10 @@ bool LocatePath(const std::string& path, PathAt& at) {
   return true;
 }
 
-
 int OpenDirectories::Holding(const std::string& path, const char*& name) const {
   if (entered_.empty()) return -1;
   const std::string& text = *entered_.back().text;
-  if (path.size() <= text.size() + 1 || path[text.size()] != '/' ||
-      path.compare(0, text.size(), text) != 0) {
-    return -1;
-  }
+  if (!IsInside(path, text)) return -1;
   const std::size_t start = text.size() + 1;
   if (path.find('/', start) != std::string::npos) return -1;
   const std::string_view rest(path.data() + start, path.size() - start);

@@ -58,6 +58,12 @@ struct PathAt {
 // cannot be opened.
 bool LocatePath(const std::string& path, PathAt& at);
 
+// True when `path` is `directory` + "/" + at least one more character.
+inline bool IsInside(const std::string& path, const std::string& directory) {
+  return path.size() > directory.size() + 1 && path[directory.size()] == '/' &&
+         path.compare(0, directory.size(), directory) == 0;
+}
+
 // Removes the last element of `items` equal to `item`, if any: a stack whose
 // entries normally leave last in, first out.
 template <typename T>
@@ -112,4 +118,3 @@ inline constexpr unsigned kProbeMask = STATX_TYPE | STATX_SIZE | STATX_MTIME;
 // What a probe answers for a statx result: stamp and size of a regular file,
 // nothing for anything else.
 FileStatus ProbeAnswerOf(const struct statx& status);
-

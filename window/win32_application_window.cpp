@@ -18,7 +18,7 @@ Win32ApplicationWindow::~Win32ApplicationWindow() {
 bool Win32ApplicationWindow::Create(HINSTANCE instance, const wchar_t* title) {
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof(windowClass);
-  windowClass.lpfnWndProc = &Win32ApplicationWindow::WindowProcedure;
+  windowClass.lpfnWndProc = &RouteToObject<Win32ApplicationWindow>;
   windowClass.hInstance = instance;
   windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_TERVIK));
   windowClass.lpszClassName = kApplicationClass;
@@ -31,19 +31,6 @@ bool Win32ApplicationWindow::Create(HINSTANCE instance, const wchar_t* title) {
   if (!window_) return false;
   ShowWindow(window_, SW_SHOWNOACTIVATE);
   return true;
-}
-
-LRESULT CALLBACK Win32ApplicationWindow::WindowProcedure(HWND window, UINT message, WPARAM wParam,
-                                                         LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    const auto* creation = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creation->lpCreateParams));
-    static_cast<Win32ApplicationWindow*>(creation->lpCreateParams)->window_ = window;
-  }
-  auto* application =
-      reinterpret_cast<Win32ApplicationWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (!application) return DefWindowProcW(window, message, wParam, lParam);
-  return application->HandleMessage(message, wParam, lParam);
 }
 
 LRESULT Win32ApplicationWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {

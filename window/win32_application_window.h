@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include "window/win32_window_object.h"
+
 class Win32ApplicationWindow {
  public:
   Win32ApplicationWindow() = default;
@@ -22,7 +24,8 @@ class Win32ApplicationWindow {
   HWND handle() const { return window_; }
 
  private:
-  static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  template <typename Object>
+  friend LRESULT CALLBACK RouteToObject(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
   HWND window_ = nullptr;

@@ -83,7 +83,7 @@ TtervikDlg::~TtervikDlg() {
 
 bool TtervikDlg::Create(HWND owner) {
   owner_ = owner;
-  if (!RegisterWindowClass(instance_, &TtervikDlg::WindowProcedure)) return false;
+  if (!RegisterWindowClass(instance_, &RouteToObject<TtervikDlg>)) return false;
   LoadArt();
   font_ = CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
@@ -227,18 +227,6 @@ void TtervikDlg::OnCommand(int id, int notification) {
   if (notification != BN_CLICKED) return;
   if (id == kAbortButtonId) abortButtonClick();
   if (id == kOkButtonId) okButtonClick();
-}
-
-LRESULT CALLBACK TtervikDlg::WindowProcedure(HWND window, UINT message, WPARAM wParam,
-                                             LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    const auto* creation = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creation->lpCreateParams));
-    static_cast<TtervikDlg*>(creation->lpCreateParams)->window_ = window;
-  }
-  auto* dialog = reinterpret_cast<TtervikDlg*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (!dialog) return DefWindowProcW(window, message, wParam, lParam);
-  return dialog->HandleMessage(message, wParam, lParam);
 }
 
 LRESULT TtervikDlg::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {

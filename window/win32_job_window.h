@@ -13,6 +13,7 @@
 #include "window/job_view.h"
 #include "window/win32_display_slots.h"
 #include "window/win32_image.h"
+#include "window/win32_window_object.h"
 
 class TtervikDlg : public JobView {
  public:
@@ -52,7 +53,8 @@ class TtervikDlg : public JobView {
   CopyJob job;
 
  private:
-  static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  template <typename Object>
+  friend LRESULT CALLBACK RouteToObject(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
   void CreateControls();
   void LoadArt();
