@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "job/command_line.h"
@@ -43,15 +44,28 @@ int RunInWindow(int argc, char** argv, const std::vector<NativeString>& argument
   return entry(argc, argv, &arguments, &fs);
 }
 
+// Ends the process after the window has run: the file system's own ending
+// (directory modes held back) and the standard streams are finished here, but
+// not the toolkit libraries' clean-up at exit, which would take longer than the
+// rest of the ending and leaves nothing behind that the system does not free.
+[[noreturn]] void EndAfterWindow(std::unique_ptr<PosixFileSystem> fs, int status) {
+  fs.reset();
+  std::fflush(nullptr);
+  _exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  PosixFileSystem fs;
+  auto fs = std::make_unique<PosixFileSystem>();
   const std::vector<NativeString> arguments = NonEmptyArguments(argc, argv);
   if (DisplayNamed()) {
-    const int status = RunInWindow(argc, argv, arguments, fs);
-    if (status != kWindowUnavailable) return status;
+    // The window takes a while to start; the source's listings are read
+    // meanwhile, on a second core, for the survey that follows.
+    if (arguments.size() == 2) fs->ListAhead(arguments[0], arguments[1]);
+    const int status = RunInWindow(argc, argv, arguments, *fs);
+    if (status != kWindowUnavailable) EndAfterWindow(std::move(fs), status);
   }
-  TerminalView view(fs, arguments, stdout, isatty(STDOUT_FILENO) == 1);
+  TerminalView view(*fs, arguments, stdout, isatty(STDOUT_FILENO) == 1);
   return view.Run();
 }

@@ -32,6 +32,7 @@
 
 #include "platform/filesystem_port.h"
 #include "platform/posix_confined_root.h"
+#include "platform/posix_listings_ahead.h"
 #include "platform/posix_old_versions.h"
 #include "platform/posix_stat_helper.h"
 
@@ -56,6 +57,17 @@ class PosixFileSystem : public FileSystemPort {
   // What Beep does when no sound server plays the tone (for example ring the
   // window's bell). Empty: nothing.
   void SetBellFallback(std::function<void()> fallback) { bellFallback_ = std::move(fallback); }
+
+  // Starts reading the listings of the tree at `source` on a thread of its own,
+  // for a survey about to walk it while the caller is still busy elsewhere (the
+  // window starting up). ListEntries then hands out those listings, as old as
+  // the moment they were read, while the walk asks for them in the order they
+  // were read (depth first, `destination` never entered); anything else, and
+  // the first ListEntriesBeside, ends it. See posix_listings_ahead.h.
+  void ListAhead(const NativeString& source, const NativeString& destination);
+  // How many listings ListEntries handed out from those read ahead.
+  std::size_t ListingsTakenAhead() const { return listingsAhead_.TakenCount(); }
+  bool ListingAheadEnded() const { return listingsAhead_.ReadingEnded(); }
 
   NativeString AllEntriesPattern(const NativeString& dir) const override { return dir; }
   NativeString ToLongPath(const NativeString& path) const override { return path; }
@@ -133,6 +145,8 @@ class PosixFileSystem : public FileSystemPort {
   mode_t umask_ = 022;
   // The source directories being listed, innermost last.
   OpenDirectories openDirectories_;
+  // Listings read before the survey asked for them.
+  ListingsAhead listingsAhead_;
   // Shares the status queries of large listings with a second core.
   StatHelper statHelper_;
   ProbesAhead probesAhead_;

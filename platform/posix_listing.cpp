@@ -150,12 +150,20 @@ class SingleEntry : public DirectoryListing {
 
 }  // namespace
 
+void PosixFileSystem::ListAhead(const NativeString& source, const NativeString& destination) {
+  listingsAhead_.Start(source, IdentityOf(destination));
+}
+
 std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntries(const NativeString& pattern) {
+  std::unique_ptr<DirectoryListing> listing;
+  if (listingsAhead_.Take(pattern, listing)) return listing;
   return OpenListing(pattern, {});
 }
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntriesBeside(
     const NativeString& pattern, const NativeString& destinationDir) {
+  // The copy pass judges every entry as it is now.
+  listingsAhead_.Stop();
   return OpenListing(pattern, destinationDir);
 }
 

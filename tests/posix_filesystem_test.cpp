@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -267,6 +269,101 @@ TEST_F(ListingTest, LargeDirectoryStreamsEveryEntryOnce) {
   const auto entries = ListAll(fs, At("many"));
   EXPECT_EQ(entries.size(), kCount + 2u);
   EXPECT_EQ(entries.count("entry-with-a-longish-name-4999"), 1u);
+}
+
+// The survey's walk: every listing in depth-first order, descending as the job
+// does (not into "." and "..", a directory already on the descent, or `skipped`);
+// each listing as lines "path: name attributes size stamp device inode".
+std::vector<std::string> WalkAsTheSurvey(PosixFileSystem& fs, const std::string& path,
+                                         FileIdentity skipped,
+                                         std::vector<FileIdentity> ancestors = {}) {
+  if (ancestors.empty()) ancestors.push_back(fs.IdentityOf(path));
+  std::vector<std::string> lines;
+  auto listing = fs.ListEntries(path);
+  if (!listing) return {path + ": cannot be opened"};
+  DirEntry entry;
+  while (listing->Next(entry)) {
+    std::ostringstream line;
+    line << path << ": " << entry.name << " " << entry.attributes << " " << entry.size << " "
+         << entry.stamp << " " << entry.identity.device << " " << entry.identity.inode;
+    lines.push_back(line.str());
+    const bool skip = entry.name == "." || entry.name == ".." ||
+                      (entry.identity.Known() &&
+                       (entry.identity == skipped ||
+                        std::find(ancestors.begin(), ancestors.end(), entry.identity) !=
+                            ancestors.end()));
+    if ((entry.attributes & kAttributeDirectory) == 0 || skip) continue;
+    ancestors.push_back(entry.identity);
+    for (const std::string& below : WalkAsTheSurvey(fs, path + "/" + entry.name, skipped, ancestors)) {
+      lines.push_back(below);
+    }
+    ancestors.pop_back();
+  }
+  return lines;
+}
+
+TEST_F(ListingTest, ListingsReadAheadAnswerAsLiveOnesWhileTheWalkFollowsTheirOrder) {
+  // Subdirectories, a link to one (entered), a link back up (a cycle, not
+  // entered), the destination inside the source (not entered), files of every
+  // kind of attribute word, and a directory that cannot be listed.
+  const std::string root = At("src");
+  for (const char* dir : {"src", "src/a", "src/a/deep", "src/b", "src/dest", "src/dest/old",
+                          "src/closed"}) {
+    ASSERT_EQ(mkdir(At(dir).c_str(), 0755), 0);
+  }
+  WriteFile(At("src/a/file"), "12345", 0640);
+  WriteFile(At("src/a/deep/.hidden"), "x", 0444);
+  WriteFile(At("src/b/other"), std::string(70000, 'b'));
+  ASSERT_EQ(symlink("a", At("src/link-to-a").c_str()), 0);
+  ASSERT_EQ(symlink("..", At("src/a/up").c_str()), 0);
+  ASSERT_EQ(symlink("missing", At("src/dangling").c_str()), 0);
+  ASSERT_EQ(chmod(At("src/closed").c_str(), 0), 0);
+  const bool closedIsReadable = access(At("src/closed").c_str(), R_OK) == 0;  // root
+
+  PosixFileSystem live;
+  const FileIdentity dest = live.IdentityOf(At("src/dest"));
+  const std::vector<std::string> expected = WalkAsTheSurvey(live, root, dest);
+  ASSERT_GE(expected.size(), 20u);
+
+  {
+    PosixFileSystem ahead;
+    ahead.ListAhead(root, At("src/dest"));
+    for (int waited = 0; !ahead.ListingAheadEnded() && waited < 10000; waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ahead.ListingAheadEnded());
+    EXPECT_EQ(WalkAsTheSurvey(ahead, root, dest), expected);
+    // src, a, deep, b, closed, link-to-a and its deep: every listing came from
+    // the reading ahead.
+    EXPECT_EQ(ahead.ListingsTakenAhead(), 7u) << (closedIsReadable ? "as root" : "");
+  }
+
+  // Once the walk leaves the order, or the copy pass lists beside, every
+  // listing is read live: an entry made after the reading shows.
+  for (const bool besideFirst : {false, true}) {
+    PosixFileSystem ahead;
+    ahead.ListAhead(root, At("src/dest"));
+    while (!ahead.ListingAheadEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WriteFile(At("src/a/late"), "");
+    if (besideFirst) {
+      ASSERT_NE(ahead.ListEntriesBeside(root, At("elsewhere")), nullptr);
+    } else {
+      EXPECT_EQ(ListAll(ahead, At("src/b")).size(), 3u);  // not the next listing
+    }
+    EXPECT_EQ(ListAll(ahead, root).size(), 8u);
+    EXPECT_EQ(ListAll(ahead, At("src/a")).count("late"), 1u);
+    EXPECT_EQ(ahead.ListingsTakenAhead(), 0u);
+    ASSERT_EQ(unlink(At("src/a/late").c_str()), 0);
+  }
+
+  // Nothing of the tree stays open once the reading is given up midway.
+  {
+    PosixFileSystem ahead;
+    ahead.ListAhead(root, At("src/dest"));
+    EXPECT_NE(ahead.ListEntries(root), nullptr);
+  }
+  for (const std::string& open : OpenPaths()) EXPECT_EQ(open.find(root), std::string::npos) << open;
+  chmod(At("src/closed").c_str(), 0755);
 }
 
 // ---- Packed stamps ----

@@ -1,0 +1,192 @@
+#include "platform/posix_listings_ahead.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/posix_stat_helper.h"
+#include "platform/posix_support.h"
+
+namespace {
+
+constexpr std::size_t kListingBufferBytes = 32 * 1024;
+
+// The fixed part of a packed entry; the name's bytes follow it.
+struct PackedEntry {
+  std::uint32_t attributes;
+  PackedStamp stamp;
+  std::int64_t size;
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::uint32_t nameLength;
+};
+
+void Pack(const DirEntry& entry, std::vector<char>& packed) {
+  const PackedEntry fixed{entry.attributes,      entry.stamp,          entry.size,
+                          entry.identity.device, entry.identity.inode,
+                          static_cast<std::uint32_t>(entry.name.size())};
+  const std::size_t at = packed.size();
+  packed.resize(at + sizeof fixed + entry.name.size());
+  std::memcpy(packed.data() + at, &fixed, sizeof fixed);
+  std::memcpy(packed.data() + at + sizeof fixed, entry.name.data(), entry.name.size());
+}
+
+// Unpacks the entry at `offset` and moves `offset` past it.
+void Unpack(const std::vector<char>& packed, std::size_t& offset, DirEntry& entry) {
+  PackedEntry fixed;
+  std::memcpy(&fixed, packed.data() + offset, sizeof fixed);
+  offset += sizeof fixed;
+  entry.name.assign(packed.data() + offset, fixed.nameLength);
+  offset += fixed.nameLength;
+  entry.attributes = fixed.attributes;
+  entry.stamp = fixed.stamp;
+  entry.size = fixed.size;
+  entry.identity = {fixed.device, fixed.inode};
+}
+
+}  // namespace
+
+// A listing read ahead, handed out as the live listings are.
+class ListingsAhead::ReadListing : public DirectoryListing {
+ public:
+  explicit ReadListing(Listing listing) : listing_(std::move(listing)) {}
+  bool Next(DirEntry& entry) override {
+    if (offset_ >= listing_.packed.size()) return false;
+    Unpack(listing_.packed, offset_, entry);
+    return true;
+  }
+
+ private:
+  Listing listing_;
+  std::size_t offset_ = 0;
+};
+
+void ListingsAhead::Start(const std::string& root, FileIdentity skipped) {
+  if (thread_.joinable() || stopping_) return;
+  skipped_ = skipped;
+  taking_ = true;
+  thread_ = std::thread(&ListingsAhead::Read, this, root);
+}
+
+bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!taking_) return false;
+    if (!ready_.empty() && ready_.front().path == pattern) {
+      Listing next = std::move(ready_.front());
+      ready_.pop_front();
+      readyBytes_ -= next.packed.size();
+      if (next.opened) listing = std::make_unique<ReadListing>(std::move(next));
+      ++taken_;
+      room_.notify_one();
+      return true;
+    }
+  }
+  // The walk has caught up with the reading, or goes elsewhere.
+  Stop();
+  return false;
+}
+
+void ListingsAhead::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taking_ = false;
+    stopping_ = true;
+  }
+  room_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  ready_.clear();
+  readyBytes_ = 0;
+}
+
+void ListingsAhead::Read(std::string root) {
+  // The root is the first directory of every descent, as it is for the walk.
+  struct statx status {};
+  PathAt at;
+  if (!LocatePath(root, at) || statx(at.Fd(), at.Name(), AT_STATX_DONT_SYNC, STATX_INO, &status) != 0) {
+    readingEnded_ = true;
+    return;
+  }
+  std::vector<FileIdentity> ancestors{IdentityOfStatus(status)};
+  ReadTree(at.Fd(), at.Name(), root, ancestors);
+  readingEnded_ = true;
+}
+
+bool ListingsAhead::MustSkip(const DirEntry& entry,
+                             const std::vector<FileIdentity>& ancestors) const {
+  const std::string& name = entry.name;
+  if (name == "." || name == "..") return true;
+  if (!entry.identity.Known()) return false;
+  if (entry.identity == skipped_) return true;
+  for (const FileIdentity& ancestor : ancestors) {
+    if (entry.identity == ancestor) return true;
+  }
+  return false;
+}
+
+bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& path,
+                             std::vector<FileIdentity>& ancestors) {
+  // 1. The directory itself; a root that is a file is listed live.
+  UniqueFd directory(openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Listing listing{path, directory.Valid(), {}};
+  if (!directory.Valid()) return errno != ENOTDIR && Publish(std::move(listing));
+
+  // 2. Its entries in listing order, and the subdirectories the walk enters.
+  std::vector<DirEntry> subdirectories;
+  std::size_t subdirectoryBytes = 0;
+  const auto add = [&](const DirEntry& entry) {
+    Pack(entry, listing.packed);
+    if ((entry.attributes & kAttributeDirectory) == 0 || MustSkip(entry, ancestors)) return;
+    subdirectories.push_back(entry);
+    subdirectoryBytes += sizeof(DirEntry) + entry.name.size();
+  };
+  DirEntry entry;
+  for (const char* self : {".", ".."}) {
+    if (DescribeEntry(directory.Get(), self, self, DT_DIR, entry)) add(entry);
+  }
+  const std::unique_ptr<char[]> buffer(new char[kListingBufferBytes]);
+  for (;;) {
+    const ssize_t bytes = getdents64(directory.Get(), buffer.get(), kListingBufferBytes);
+    if (bytes < 0 && errno == EINTR) continue;
+    // A listing that breaks off is read again when the walk asks for it.
+    if (bytes < 0) return false;
+    if (bytes == 0) break;
+    for (std::size_t offset = 0; offset < static_cast<std::size_t>(bytes);) {
+      const auto* record = reinterpret_cast<const struct dirent64*>(buffer.get() + offset);
+      offset += record->d_reclen;
+      if (std::strcmp(record->d_name, ".") == 0 || std::strcmp(record->d_name, "..") == 0) continue;
+      if (stopping_.load(std::memory_order_relaxed)) return false;
+      if (DescribeEntry(directory.Get(), record->d_name, record->d_name, record->d_type, entry)) {
+        add(entry);
+      }
+      if (listing.packed.size() + pendingNameBytes_ + subdirectoryBytes > kMostBytes) return false;
+    }
+  }
+
+  // 3. Handed over, then everything below it, subdirectory by subdirectory.
+  if (!Publish(std::move(listing))) return false;
+  pendingNameBytes_ += subdirectoryBytes;
+  for (const DirEntry& subdirectory : subdirectories) {
+    ancestors.push_back(subdirectory.identity);
+    const bool goOn = ReadTree(directory.Get(), subdirectory.name.c_str(),
+                               path + kSeparator + subdirectory.name, ancestors);
+    ancestors.pop_back();
+    if (!goOn) return false;
+  }
+  pendingNameBytes_ -= subdirectoryBytes;
+  return true;
+}
+
+bool ListingsAhead::Publish(Listing listing) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  room_.wait(lock, [&] {
+    return stopping_ || readyBytes_ + listing.packed.size() + pendingNameBytes_ <= kMostBytes;
+  });
+  if (stopping_) return false;
+  readyBytes_ += listing.packed.size();
+  ready_.push_back(std::move(listing));
+  return true;
+}
