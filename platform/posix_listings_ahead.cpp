@@ -129,45 +129,23 @@ bool ListingsAhead::MustSkip(const DirEntry& entry,
 
 bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& path,
                              std::vector<FileIdentity>& ancestors) {
-  // 1. The directory itself; a root that is a file is listed live.
+  // 1. The directory itself. One the walk could not open either is handed over
+  // as such; a root that is a file, or a lack of descriptors or memory here,
+  // ends reading ahead, and the walk lists it live.
   UniqueFd directory(openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Listing listing{path, directory.Valid(), {}};
-  if (!directory.Valid()) return errno != ENOTDIR && Publish(std::move(listing));
-
-  // 2. Its entries in listing order, and the subdirectories the walk enters.
+  if (!directory.Valid()) {
+    const bool walkFailsToo = errno == EACCES || errno == EPERM || errno == ENOENT || errno == ELOOP;
+    return walkFailsToo && Publish(std::move(listing));
+  }
+  // 2. Its entries, handed over, then everything below it, subdirectory by
+  // subdirectory.
   std::vector<DirEntry> subdirectories;
   std::size_t subdirectoryBytes = 0;
-  const auto add = [&](const DirEntry& entry) {
-    Pack(entry, listing.packed);
-    if ((entry.attributes & kAttributeDirectory) == 0 || MustSkip(entry, ancestors)) return;
-    subdirectories.push_back(entry);
-    subdirectoryBytes += sizeof(DirEntry) + entry.name.size();
-  };
-  DirEntry entry;
-  for (const char* self : {".", ".."}) {
-    if (DescribeEntry(directory.Get(), self, self, DT_DIR, entry)) add(entry);
+  if (!ReadEntries(directory.Get(), ancestors, listing, subdirectories, subdirectoryBytes) ||
+      !Publish(std::move(listing))) {
+    return false;
   }
-  const std::unique_ptr<char[]> buffer(new char[kListingBufferBytes]);
-  for (;;) {
-    const ssize_t bytes = getdents64(directory.Get(), buffer.get(), kListingBufferBytes);
-    if (bytes < 0 && errno == EINTR) continue;
-    // A listing that breaks off is read again when the walk asks for it.
-    if (bytes < 0) return false;
-    if (bytes == 0) break;
-    for (std::size_t offset = 0; offset < static_cast<std::size_t>(bytes);) {
-      const auto* record = reinterpret_cast<const struct dirent64*>(buffer.get() + offset);
-      offset += record->d_reclen;
-      if (std::strcmp(record->d_name, ".") == 0 || std::strcmp(record->d_name, "..") == 0) continue;
-      if (stopping_.load(std::memory_order_relaxed)) return false;
-      if (DescribeEntry(directory.Get(), record->d_name, record->d_name, record->d_type, entry)) {
-        add(entry);
-      }
-      if (listing.packed.size() + pendingNameBytes_ + subdirectoryBytes > kMostBytes) return false;
-    }
-  }
-
-  // 3. Handed over, then everything below it, subdirectory by subdirectory.
-  if (!Publish(std::move(listing))) return false;
   pendingNameBytes_ += subdirectoryBytes;
   for (const DirEntry& subdirectory : subdirectories) {
     ancestors.push_back(subdirectory.identity);
@@ -178,6 +156,40 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
   }
   pendingNameBytes_ -= subdirectoryBytes;
   return true;
+}
+
+bool ListingsAhead::ReadEntries(int directory, const std::vector<FileIdentity>& ancestors,
+                                Listing& listing, std::vector<DirEntry>& subdirectories,
+                                std::size_t& subdirectoryBytes) {
+  const auto add = [&](const DirEntry& entry) {
+    Pack(entry, listing.packed);
+    if ((entry.attributes & kAttributeDirectory) == 0 || MustSkip(entry, ancestors)) return;
+    subdirectories.push_back(entry);
+    subdirectoryBytes += sizeof(DirEntry) + entry.name.size();
+  };
+  // "." and ".." first, then the rest in the order getdents gives.
+  DirEntry entry;
+  for (const char* self : {".", ".."}) {
+    if (DescribeEntry(directory, self, self, DT_DIR, entry)) add(entry);
+  }
+  const std::unique_ptr<char[]> buffer(new char[kListingBufferBytes]);
+  for (;;) {
+    const ssize_t bytes = getdents64(directory, buffer.get(), kListingBufferBytes);
+    if (bytes < 0 && errno == EINTR) continue;
+    // A listing that breaks off is read again when the walk asks for it.
+    if (bytes < 0) return false;
+    if (bytes == 0) return true;
+    for (std::size_t offset = 0; offset < static_cast<std::size_t>(bytes);) {
+      const auto* record = reinterpret_cast<const struct dirent64*>(buffer.get() + offset);
+      offset += record->d_reclen;
+      if (std::strcmp(record->d_name, ".") == 0 || std::strcmp(record->d_name, "..") == 0) continue;
+      if (stopping_.load(std::memory_order_relaxed)) return false;
+      if (DescribeEntry(directory, record->d_name, record->d_name, record->d_type, entry)) {
+        add(entry);
+      }
+      if (listing.packed.size() + pendingNameBytes_ + subdirectoryBytes > kMostBytes) return false;
+    }
+  }
 }
 
 bool ListingsAhead::Publish(Listing listing) {

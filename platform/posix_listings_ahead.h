@@ -67,6 +67,11 @@ class ListingsAhead {
   // it; false once reading must end.
   bool ReadTree(int parent, const char* name, const std::string& path,
                 std::vector<FileIdentity>& ancestors);
+  // Reads the entries of the open `directory` into `listing` and the
+  // subdirectories the walk will enter into `subdirectories`; false once
+  // reading must end.
+  bool ReadEntries(int directory, const std::vector<FileIdentity>& ancestors, Listing& listing,
+                   std::vector<DirEntry>& subdirectories, std::size_t& subdirectoryBytes);
   // Waits until there is room for `listing` and queues it; false when reading ends.
   bool Publish(Listing listing);
   bool MustSkip(const DirEntry& entry, const std::vector<FileIdentity>& ancestors) const;
