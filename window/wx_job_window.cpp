@@ -29,8 +29,9 @@ const wxPoint kDesignPlace(376, 429);  // decides at most the monitor
 
 // Events are looked at every 2 ms; reading the clock is what the other calls cost.
 constexpr auto kPumpInterval = std::chrono::milliseconds(2);
-// Texts and bars are handed to the controls about 30 times a second.
-constexpr auto kFlushInterval = std::chrono::milliseconds(33);
+// Texts and bars are handed to the controls about 10 times a second: enough to
+// follow, and painting 30 times a second took 3 % of a copy of small files.
+constexpr auto kFlushInterval = std::chrono::milliseconds(100);
 // How long showing the window waits for its first paint.
 constexpr auto kFirstPaintWait = std::chrono::milliseconds(500);
 

@@ -4,8 +4,8 @@
 // The job runs inside FormCreate, before the event loop is entered; the window
 // stays responsive because the job calls PumpEvents at every entry and during
 // every file copy. Texts and bar positions the job sets are kept and handed to
-// the controls at most about 30 times a second, so that painting does not slow
-// down a tree of many small files.
+// the controls at most about 10 times a second, as often as the terminal view
+// redraws, so that painting does not slow down a tree of many small files.
 #pragma once
 
 #include <wx/frame.h>
