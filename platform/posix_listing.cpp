@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::size_t kListingBufferBytes = 32 * 1024;
-
 // The entries of an open directory: "." and ".." first, whatever order the file
 // system gives them in, then the rest as getdents64 returns them. The status
 // queries of each getdents batch are shared with the helper thread.

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::size_t kListingBufferBytes = 32 * 1024;
-
 // The fixed part of a packed entry; the name's bytes follow it.
 struct PackedEntry {
   std::uint32_t attributes;
@@ -78,7 +76,7 @@ bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryLi
     if (!ready_.empty() && ready_.front().path == pattern) {
       Listing next = std::move(ready_.front());
       ready_.pop_front();
-      readyBytes_ -= next.packed.size();
+      readyBytes_ -= next.packed.capacity();
       if (next.opened) listing = std::make_unique<ReadListing>(std::move(next));
       ++taken_;
       room_.notify_one();
@@ -187,7 +185,9 @@ bool ListingsAhead::ReadEntries(int directory, const std::vector<FileIdentity>& 
       if (DescribeEntry(directory, record->d_name, record->d_name, record->d_type, entry)) {
         add(entry);
       }
-      if (listing.packed.size() + pendingNameBytes_ + subdirectoryBytes > kMostBytes) return false;
+      if (listing.packed.capacity() + pendingNameBytes_ + subdirectoryBytes > kMostBytes) {
+        return false;
+      }
     }
   }
 }
@@ -195,10 +195,10 @@ bool ListingsAhead::ReadEntries(int directory, const std::vector<FileIdentity>& 
 bool ListingsAhead::Publish(Listing listing) {
   std::unique_lock<std::mutex> lock(mutex_);
   room_.wait(lock, [&] {
-    return stopping_ || readyBytes_ + listing.packed.size() + pendingNameBytes_ <= kMostBytes;
+    return stopping_ || readyBytes_ + listing.packed.capacity() + pendingNameBytes_ <= kMostBytes;
   });
   if (stopping_) return false;
-  readyBytes_ += listing.packed.size();
+  readyBytes_ += listing.packed.capacity();
   ready_.push_back(std::move(listing));
   return true;
 }

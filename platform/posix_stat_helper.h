@@ -19,6 +19,9 @@
 #include "platform/filesystem_port.h"
 #include "platform/posix_support.h"
 
+// Bytes of getdents records a listing reads at a time.
+inline constexpr std::size_t kListingBufferBytes = 32 * 1024;
+
 // Fills `entry` for `path` relative to the open `directory`, shown as `name`.
 // `type` is the kind getdents reported (DT_UNKNOWN when not known): a link is
 // followed to its target and marked; one whose target is missing is listed as an
