@@ -9,6 +9,10 @@
 #include <memory>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "job/command_line.h"
 #include "platform/posix_filesystem.h"
 #include "window/terminal_view.h"
@@ -51,6 +55,10 @@ int RunInWindow(int argc, char** argv, const std::vector<NativeString>& argument
 [[noreturn]] void EndAfterWindow(std::unique_ptr<PosixFileSystem> fs, int status) {
   fs.reset();
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitized build still looks for leaks, as it would have at exit.
+  __lsan_do_leak_check();
+#endif
   _exit(status);
 }
 

@@ -44,10 +44,9 @@ constexpr Placement kStatusBar4Place{16, 61, 543, 19, true, false};
 constexpr Placement kProgressBar2Place{240, 136, 317, 17, true, false};
 
 // Waiting input is handled at most this often while the job runs, and the
-// window is painted at most about 10 times a second, as often as the other
-// views redraw.
+// window is painted at most about 30 times a second.
 constexpr ULONGLONG kPumpIntervalMs = 10;
-constexpr ULONGLONG kPaintIntervalMs = 100;
+constexpr ULONGLONG kPaintIntervalMs = 33;
 
 bool RegisterWindowClass(HINSTANCE instance, WNDPROC procedure) {
   WNDCLASSEXW windowClass{};
