@@ -4,7 +4,6 @@
 #include <dirent.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/posix_filesystem.h"
 #include "platform/posix_stat_helper.h"
@@ -67,32 +66,21 @@ class DirectoryStream : public DirectoryListing {
     helper_.Withdraw(batch_);
     batch_.CloseOpened();
     for (;;) {
-      ssize_t bytes;
-      do {
-        bytes = getdents64(directory_.Get(), buffer_.get(), kListingBufferBytes);
-      } while (bytes < 0 && errno == EINTR);
+      const ssize_t bytes = ReadRecords(directory_.Get(), buffer_.get());
       if (bytes <= 0) return false;
       std::size_t count = 0;
-      for (std::size_t offset = 0; offset < static_cast<std::size_t>(bytes);) {
-        const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.get() + offset);
-        offset += record->d_reclen;
-        if (std::strcmp(record->d_name, ".") != 0 && std::strcmp(record->d_name, "..") != 0) {
-          ++count;
-        }
-      }
+      ForEachRecord(buffer_.get(), bytes, [&](const struct dirent64&) { return ++count != 0; });
       if (count == 0) continue;
       const StatBatch::Directories walker{directory_.Get(), beside_.Get()};
       batch_.Reset(walker, StatHelper::WorthOwnDescriptors(count) ? HelperDirectories() : walker,
                    count, &probes_, &besideWrites_);
       std::size_t index = 0;
-      for (std::size_t offset = 0; offset < static_cast<std::size_t>(bytes);) {
-        const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.get() + offset);
-        offset += record->d_reclen;
-        if (std::strcmp(record->d_name, ".") == 0 || std::strcmp(record->d_name, "..") == 0) continue;
+      ForEachRecord(buffer_.get(), bytes, [&](const struct dirent64& record) {
         StatBatch::Slot& slot = batch_.At(index++);
-        slot.name = record->d_name;
-        slot.type = record->d_type;
-      }
+        slot.name = record.d_name;
+        slot.type = record.d_type;
+        return true;
+      });
       nextSlot_ = 0;
       helper_.Offer(batch_);
       return true;

@@ -23,9 +23,9 @@ struct PackedEntry {
 };
 
 void Pack(const DirEntry& entry, std::vector<char>& packed) {
-  const PackedEntry fixed{entry.attributes,      entry.stamp,          entry.size,
-                          entry.identity.device, entry.identity.inode,
-                          static_cast<std::uint32_t>(entry.name.size())};
+  const PackedEntry fixed{entry.attributes,     entry.stamp,
+                          entry.size,           entry.identity.device,
+                          entry.identity.inode, static_cast<std::uint32_t>(entry.name.size())};
   const std::size_t at = packed.size();
   packed.resize(at + sizeof fixed + entry.name.size());
   std::memcpy(packed.data() + at, &fixed, sizeof fixed);
@@ -70,9 +70,10 @@ void ListingsAhead::Start(const std::string& root, FileIdentity skipped) {
 }
 
 bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing) {
+  // Only the walk's thread changes taking_.
+  if (!taking_) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!taking_) return false;
     if (!ready_.empty() && ready_.front().path == pattern) {
       Listing next = std::move(ready_.front());
       ready_.pop_front();
@@ -89,6 +90,8 @@ bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryLi
 }
 
 void ListingsAhead::Stop() {
+  // Called for every directory of the copy pass: nothing to do once stopped.
+  if (!taking_ && !thread_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     taking_ = false;
@@ -104,7 +107,8 @@ void ListingsAhead::Read(std::string root) {
   // The root is the first directory of every descent, as it is for the walk.
   struct statx status {};
   PathAt at;
-  if (!LocatePath(root, at) || statx(at.Fd(), at.Name(), AT_STATX_DONT_SYNC, STATX_INO, &status) != 0) {
+  if (!LocatePath(root, at) ||
+      statx(at.Fd(), at.Name(), AT_STATX_DONT_SYNC, STATX_INO, &status) != 0) {
     readingEnded_ = true;
     return;
   }
@@ -133,7 +137,8 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
   UniqueFd directory(openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Listing listing{path, directory.Valid(), {}};
   if (!directory.Valid()) {
-    const bool walkFailsToo = errno == EACCES || errno == EPERM || errno == ENOENT || errno == ELOOP;
+    const bool walkFailsToo =
+        errno == EACCES || errno == EPERM || errno == ENOENT || errno == ELOOP;
     return walkFailsToo && Publish(std::move(listing));
   }
   // 2. Its entries, handed over, then everything below it, subdirectory by
@@ -172,23 +177,16 @@ bool ListingsAhead::ReadEntries(int directory, const std::vector<FileIdentity>& 
   }
   const std::unique_ptr<char[]> buffer(new char[kListingBufferBytes]);
   for (;;) {
-    const ssize_t bytes = getdents64(directory, buffer.get(), kListingBufferBytes);
-    if (bytes < 0 && errno == EINTR) continue;
+    const ssize_t bytes = ReadRecords(directory, buffer.get());
     // A listing that breaks off is read again when the walk asks for it.
     if (bytes < 0) return false;
     if (bytes == 0) return true;
-    for (std::size_t offset = 0; offset < static_cast<std::size_t>(bytes);) {
-      const auto* record = reinterpret_cast<const struct dirent64*>(buffer.get() + offset);
-      offset += record->d_reclen;
-      if (std::strcmp(record->d_name, ".") == 0 || std::strcmp(record->d_name, "..") == 0) continue;
+    const bool goOn = ForEachRecord(buffer.get(), bytes, [&](const struct dirent64& record) {
       if (stopping_.load(std::memory_order_relaxed)) return false;
-      if (DescribeEntry(directory, record->d_name, record->d_name, record->d_type, entry)) {
-        add(entry);
-      }
-      if (listing.packed.capacity() + pendingNameBytes_ + subdirectoryBytes > kMostBytes) {
-        return false;
-      }
-    }
+      if (DescribeEntry(directory, record.d_name, record.d_name, record.d_type, entry)) add(entry);
+      return listing.packed.capacity() + pendingNameBytes_ + subdirectoryBytes <= kMostBytes;
+    });
+    if (!goOn) return false;
   }
 }
 

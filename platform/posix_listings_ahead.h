@@ -80,7 +80,7 @@ class ListingsAhead {
   std::condition_variable room_;
   std::deque<Listing> ready_;
   std::size_t readyBytes_ = 0;
-  bool taking_ = false;  // listings may still be handed out
+  bool taking_ = false;  // listings may still be handed out; set on the walk's thread only
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   FileIdentity skipped_;

@@ -34,6 +34,14 @@ void CpuRelax() {
 }
 }  // namespace
 
+ssize_t ReadRecords(int directory, char* buffer) {
+  ssize_t bytes;
+  do {
+    bytes = getdents64(directory, buffer, kListingBufferBytes);
+  } while (bytes < 0 && errno == EINTR);
+  return bytes;
+}
+
 bool DescribeEntry(int directory, const char* path, const char* name, unsigned char type,
                    DirEntry& entry) {
   bool isLink = type == DT_LNK;

@@ -4,12 +4,14 @@
 // listing order; nothing is kept beyond the batch that getdents returned.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +23,24 @@
 
 // Bytes of getdents records a listing reads at a time.
 inline constexpr std::size_t kListingBufferBytes = 32 * 1024;
+
+// Reads the next getdents64 records of the open `directory` into `buffer` (of
+// kListingBufferBytes), again when interrupted: the bytes read, 0 at the end,
+// -1 with errno set.
+ssize_t ReadRecords(int directory, char* buffer);
+
+// Calls `each` with every record of the first `bytes` bytes of `buffer` but
+// "." and "..", in order, until it returns false; false then.
+template <typename Each>
+bool ForEachRecord(const char* buffer, ssize_t bytes, Each each) {
+  for (std::size_t offset = 0; offset < static_cast<std::size_t>(bytes);) {
+    const auto& record = *reinterpret_cast<const struct dirent64*>(buffer + offset);
+    offset += record.d_reclen;
+    if (std::strcmp(record.d_name, ".") == 0 || std::strcmp(record.d_name, "..") == 0) continue;
+    if (!each(record)) return false;
+  }
+  return true;
+}
 
 // Fills `entry` for `path` relative to the open `directory`, shown as `name`.
 // `type` is the kind getdents reported (DT_UNKNOWN when not known): a link is
