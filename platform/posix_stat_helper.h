@@ -138,7 +138,9 @@ class ProbesAhead {
   std::atomic<std::uint64_t> writesElsewhere_{0};
   std::atomic<bool> unnamedAllowed_{true};
   std::atomic<int> opening_{0};
-  bool posted_ = false;
+  // What the walk posts for every entry, on a cache line of its own: the
+  // helper reads the fields above for every entry it describes.
+  alignas(64) bool posted_ = false;
   bool openedPosted_ = false;
   const Beside* beside_ = nullptr;
   const std::string* sourceDirectory_ = nullptr;
@@ -152,17 +154,20 @@ class ProbesAhead {
 class StatBatch {
  public:
   struct Slot {
+    // The flags beside the name and type that the walk writes, so that the
+    // claiming thread's answer and the walk's reading of it touch as few cache
+    // lines as they need.
     const char* name = nullptr;  // inside the getdents buffer
     unsigned char type = 0;      // d_type
+    std::atomic<bool> described{false};
     bool present = false;        // false when the entry vanished before its query
-    DirEntry entry;
-    // The probe of the entry's namesake beside, when the batch has one; queried
-    // after `besideWrites` writes at the destination.
+    // Whether `beside` holds the probe of the entry's namesake beside (when the
+    // batch has one), queried after `besideWrites` writes at the destination.
     bool besideQueried = false;
+    DirEntry entry;
     FileStatus beside;
     std::uint64_t besideWrites = 0;
     OpenedAhead opened;
-    std::atomic<bool> described{false};
   };
 
   // The open directories a thread queries through: the listed one and the
@@ -207,7 +212,9 @@ class StatBatch {
   // Closes what `opened` holds and uncounts it.
   void GiveUp(OpenedAhead& opened);
 
-  std::atomic<std::size_t> nextClaim_{0};
+  // Written by both threads at every claim: on a cache line of its own, so
+  // that the fields read at every claim above are not fetched anew each time.
+  alignas(64) std::atomic<std::size_t> nextClaim_{0};
   std::atomic<bool> withdrawn_{false};
   int helpersInside_ = 0;  // guarded by the helper's mutex
 };
