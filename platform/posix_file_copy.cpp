@@ -210,10 +210,13 @@ ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
   UniqueFd from;
   UniqueFd unnamed;
   struct stat sourceStatus {};
+  std::int64_t filledAhead = 0;
   if (OpenedAhead* opened = probesAhead_.TakeOpened(source, destination)) {
+    filler_.TakeBack(*opened);
     from.Reset(std::exchange(opened->source, -1));
     unnamed.Reset(std::exchange(opened->temporary, -1));
     sourceStatus = opened->status;
+    filledAhead = opened->filled;
   } else if (const ErrorCode error = OpenSource(source, from); error != 0) {
     return error;
   } else if (const ErrorCode error = StatusOfSource(from.Get(), sourceStatus); error != 0) {
@@ -228,8 +231,8 @@ ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
   // A source opened ahead that was written to or changed its permission bits
   // since, before this copy or during it, is copied once more from the start
   // as it is then; only a change during that copy fails it.
-  const ErrorCode error =
-      CopyInto(from.Get(), sourceStatus, parent, name, listener, cancel, std::move(unnamed));
+  const ErrorCode error = CopyInto(from.Get(), sourceStatus, parent, name, listener, cancel,
+                                   std::move(unnamed), filledAhead);
   if (error != EBUSY) return error;
   if (lseek(from.Get(), 0, SEEK_SET) != 0) return errno;
   if (const ErrorCode again = StatusOfSource(from.Get(), sourceStatus); again != 0) return again;
@@ -290,9 +293,49 @@ bool PosixFileSystem::TryClone(int source, dev_t sourceDevice, int target) {
   return false;
 }
 
+ErrorCode PosixFileSystem::CopyContent(int source, const struct stat& sourceStatus, int target,
+                                       std::int64_t& total, CopyProgressListener& listener,
+                                       const bool& cancel) {
+  // Shared extents in one step where the file system can, else chunks up to
+  // the size found at open; a source that grows or shrinks meanwhile is caught
+  // afterwards by its size and last-write time.
+  if (total == 0 && sourceStatus.st_size > 0 && TryClone(source, sourceStatus.st_dev, target)) {
+    total = sourceStatus.st_size;
+  }
+  bool copyRange = true;
+  bool told = false;
+  while (total < sourceStatus.st_size) {
+    if (cancel) return ECANCELED;
+    ssize_t copied;
+    if (copyRange) {
+      copied = copy_file_range(source, nullptr, target, nullptr, kChunkBytes, 0);
+      if (copied < 0 && CopyRangeUnsupported(errno)) {
+        copyRange = false;
+        continue;
+      }
+    } else {
+      if (!copyBuffer_) copyBuffer_.reset(new char[kBufferBytes]);
+      copied = ReadWriteChunk(source, target, copyBuffer_.get(), kChunkBytes);
+    }
+    if (copied < 0 && errno == EINTR) continue;
+    // Space that files filled ahead hold is given back first: the files then
+    // fare as if copied one after the other.
+    if (copied < 0 && (errno == ENOSPC || errno == EDQUOT) && filler_.GiveBackSpace()) continue;
+    if (copied < 0) return errno;
+    if (copied == 0) break;
+    total += copied;
+    told = true;
+    if (listener.CopyProgress(total) == CopyAnswer::kCancel) return ECANCELED;
+  }
+  // The end is always told, also for an empty, cloned or filled file.
+  if (!told && (cancel || listener.CopyProgress(total) == CopyAnswer::kCancel)) return ECANCELED;
+  return 0;
+}
+
 ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
                                     const std::string& name, CopyProgressListener& listener,
-                                    const bool& cancel, UniqueFd unnamed) {
+                                    const bool& cancel, UniqueFd unnamed,
+                                    std::int64_t filledAhead) {
   if (cancel) return ECANCELED;
   // The temporary is made with the source's permission bits (one opened ahead
   // with those of `sourceStatus` too), so that they need setting again only
@@ -310,39 +353,15 @@ ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus,
   }
   const int target = temporary.Fd();
 
-  // Content: shared extents in one step where the file system can, else chunks.
-  std::int64_t total = 0;
-  std::int64_t told = -1;
-  if (sourceStatus.st_size > 0 && TryClone(source, sourceStatus.st_dev, target)) {
-    total = sourceStatus.st_size;
-  } else {
-    // Up to the size found at open; a source that grows or shrinks meanwhile is
-    // caught below by its size and last-write time.
-    bool copyRange = true;
-    while (total < sourceStatus.st_size) {
-      if (cancel) return ECANCELED;
-      ssize_t copied;
-      if (copyRange) {
-        copied = copy_file_range(source, nullptr, target, nullptr, kChunkBytes, 0);
-        if (copied < 0 && CopyRangeUnsupported(errno)) {
-          copyRange = false;
-          continue;
-        }
-      } else {
-        if (!copyBuffer_) copyBuffer_.reset(new char[kBufferBytes]);
-        copied = ReadWriteChunk(source, target, copyBuffer_.get(), kChunkBytes);
-      }
-      if (copied < 0 && errno == EINTR) continue;
-      if (copied < 0) return errno;
-      if (copied == 0) break;
-      total += copied;
-      told = total;
-      if (listener.CopyProgress(total) == CopyAnswer::kCancel) return ECANCELED;
-    }
+  // Content, after what was filled ahead.
+  std::int64_t total = filledAhead;
+  if (total > 0 &&
+      (lseek(source, total, SEEK_SET) != total || lseek(target, total, SEEK_SET) != total)) {
+    return errno;
   }
-  // The end is always told, also for an empty or cloned file.
-  if (told != total) {
-    if (cancel || listener.CopyProgress(total) == CopyAnswer::kCancel) return ECANCELED;
+  if (const ErrorCode error = CopyContent(source, sourceStatus, target, total, listener, cancel);
+      error != 0) {
+    return error;
   }
 
   // A source written to meanwhile fails like a file held open by a writer; the

@@ -37,7 +37,7 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 PosixFileSystem::PosixFileSystem(Options options)
-    : options_(options), confined_(options.useOpenat2) {
+    : options_(options), filler_(options.fillAheadFrom), confined_(options.useOpenat2) {
   RaiseDescriptorLimit();
   probesAhead_.AllowUnnamed(options.useUnnamedTemporary);
   // Only read: umask has no call that leaves it as it is.

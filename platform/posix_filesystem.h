@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/filesystem_port.h"
+#include "platform/posix_ahead_filler.h"
 #include "platform/posix_confined_root.h"
 #include "platform/posix_listings_ahead.h"
 #include "platform/posix_old_versions.h"
@@ -47,7 +48,13 @@ class PosixFileSystem : public FileSystemPort {
   struct Options {
     bool useOpenat2 = true;           // false: walk below the root with openat
     bool useUnnamedTemporary = true;  // false: copy into a named hidden temporary
+    // Files of at least this size that the destination lacks are filled ahead
+    // while the file before them is copied (see posix_ahead_filler.h).
+    std::int64_t fillAheadFrom = 16 * 1024 * 1024;
   };
+
+  // Bytes that large files were filled ahead with so far.
+  std::int64_t FilledAheadBytes() const { return filler_.FilledBytes(); }
 
   PosixFileSystem() : PosixFileSystem(Options{}) {}
   explicit PosixFileSystem(Options options);
@@ -132,10 +139,16 @@ class PosixFileSystem : public FileSystemPort {
   bool TryClone(int source, dev_t sourceDevice, int target);
   // Copies the open `source` as `name` into `parent`, through `unnamed` when
   // given (an unnamed temporary made beside already, when `sourceStatus` was
-  // read), else a new temporary. EBUSY when the source changed meanwhile.
+  // read; its first `filledAhead` bytes hold the source's already), else a new
+  // temporary. EBUSY when the source changed meanwhile.
   ErrorCode CopyInto(int source, const struct stat& sourceStatus, int parent,
                      const std::string& name, CopyProgressListener& listener, const bool& cancel,
-                     UniqueFd unnamed = UniqueFd());
+                     UniqueFd unnamed = UniqueFd(), std::int64_t filledAhead = 0);
+  // Copies `source` into `target` from their current positions, `total` bytes
+  // in, until `total` reaches `sourceStatus`'s size, telling `listener`; 0 or
+  // the error code.
+  ErrorCode CopyContent(int source, const struct stat& sourceStatus, int target,
+                        std::int64_t& total, CopyProgressListener& listener, const bool& cancel);
 
   Options options_;
   // The directory of the last source copied, by its text.
@@ -150,6 +163,8 @@ class PosixFileSystem : public FileSystemPort {
   // Shares the status queries of large listings with a second core.
   StatHelper statHelper_;
   ProbesAhead probesAhead_;
+  // Fills large files opened ahead while the walk copies the one before.
+  AheadFiller filler_;
   // The source device whose files the file system refused to clone.
   std::optional<dev_t> cloneRefusedDevice_;
   ConfinedRoot confined_;

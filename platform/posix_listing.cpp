@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/posix_ahead_filler.h"
 #include "platform/posix_filesystem.h"
 #include "platform/posix_stat_helper.h"
 #include "platform/posix_support.h"
@@ -20,12 +21,14 @@ class DirectoryStream : public DirectoryListing {
   // where each listed file's namesake is probed ahead, for `probes`.
   // The listed directory's own text is `directoryText`.
   DirectoryStream(UniqueFd directory, std::string directoryText, OpenDirectories& open,
-                  StatHelper& helper, ProbesAhead& probes, UniqueFd beside, std::string besideText)
+                  StatHelper& helper, ProbesAhead& probes, AheadFiller& filler, UniqueFd beside,
+                  std::string besideText)
       : directory_(std::move(directory)),
         directoryText_(std::move(directoryText)),
         open_(open),
         helper_(helper),
         probes_(probes),
+        filler_(filler),
         beside_(std::move(beside)),
         besideText_(std::move(besideText)),
         buffer_(new char[kListingBufferBytes]) {
@@ -35,7 +38,7 @@ class DirectoryStream : public DirectoryListing {
   ~DirectoryStream() override {
     probes_.Withdraw();
     helper_.Withdraw(batch_);
-    batch_.CloseOpened();
+    CloseOpened();
     if (beside_.Valid()) probes_.Leave(besideWrites_);
     open_.Leave(directory_.Get());
   }
@@ -51,6 +54,7 @@ class DirectoryStream : public DirectoryListing {
       helper_.OfferAgain(batch_);
       StatBatch::Slot& slot = batch_.Ready(nextSlot_++);
       if (!slot.present) continue;
+      if (filler_.WorthFilling(slot.opened)) FillNext();
       entry = slot.entry;
       if (slot.besideQueried) {
         probes_.Post(besideWrites_, slot.name, slot.beside, slot.besideWrites, directoryText_,
@@ -64,7 +68,7 @@ class DirectoryStream : public DirectoryListing {
   // Reads the next getdents batch and offers its queries to the helper.
   bool Refill() {
     helper_.Withdraw(batch_);
-    batch_.CloseOpened();
+    CloseOpened();
     for (;;) {
       const ssize_t bytes = ReadRecords(directory_.Get(), buffer_.get());
       if (bytes <= 0) return false;
@@ -87,6 +91,22 @@ class DirectoryStream : public DirectoryListing {
     }
   }
 
+  // While a large file is copied, the next entry, when it is a large file
+  // opened ahead too, is filled beside it.
+  void FillNext() {
+    if (nextSlot_ >= batch_.Count()) return;
+    StatBatch::Slot& next = batch_.Ready(nextSlot_);
+    if (next.present && filler_.WorthFilling(next.opened)) filler_.Fill(next.opened);
+  }
+
+  // Closes what was opened ahead and not copied, once the filler let go of it.
+  void CloseOpened() {
+    for (std::size_t i = 0; i < batch_.Count(); ++i) {
+      if (batch_.At(i).opened.Valid()) filler_.TakeBack(batch_.At(i).opened);
+    }
+    batch_.CloseOpened();
+  }
+
   // The helper's own descriptors of the listed directory and the one beside,
   // opened the first time a large batch is shared.
   StatBatch::Directories HelperDirectories() {
@@ -106,6 +126,7 @@ class DirectoryStream : public DirectoryListing {
   OpenDirectories& open_;
   StatHelper& helper_;
   ProbesAhead& probes_;
+  AheadFiller& filler_;
   UniqueFd beside_;
   std::string besideText_;
   // The writes in the directory beside, for the statuses queried there.
@@ -174,7 +195,8 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
       beside.Reset(confined_.OpenDirectory(destinationDir));
     }
     return std::make_unique<DirectoryStream>(UniqueFd(fd), pattern, openDirectories_, statHelper_,
-                                             probesAhead_, std::move(beside), destinationDir);
+                                             probesAhead_, filler_, std::move(beside),
+                                             destinationDir);
   }
   if (errno != ENOTDIR) return nullptr;
   DirEntry entry;

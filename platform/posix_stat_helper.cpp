@@ -185,6 +185,7 @@ bool StatBatch::DescribeNext(const Directories& directories) {
 void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
   if (!probes_->ReserveOpening()) return;
   OpenedAhead& opened = slot.opened;
+  opened.filled = 0;
   // As the copy opens a source: links followed, a FIFO never waited for.
   opened.source =
       openat(directories.listed, slot.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -65,6 +65,9 @@ struct OpenedAhead {
   // The source's status when it was opened; the temporary was made with its
   // permission bits.
   struct stat status {};
+  // Bytes at the start of the temporary that hold the source's already (see
+  // posix_ahead_filler.h).
+  std::int64_t filled = 0;
   bool Valid() const { return source >= 0 && temporary >= 0; }
   void Close();
 };

@@ -1108,6 +1108,172 @@ TEST_P(ConfinedTest, FilesOpenedAheadStayFewAcrossNestedListings) {
   }
 }
 
+// Waits up to ten seconds for `done`; false when it never came.
+template <typename Done>
+bool AwaitUpTo10s(Done done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The next entry of `listing` that is not a directory.
+bool NextFile(DirectoryListing& listing, DirEntry& entry) {
+  while (listing.Next(entry)) {
+    if ((entry.attributes & kAttributeDirectory) == 0) return true;
+  }
+  return false;
+}
+
+// Large files the destination lacks are filled ahead while the one before is
+// copied: each arrives whole and as it is at its copy, also one rewritten after
+// it was filled, and a walk left midway leaves nothing open or behind.
+TEST_P(ConfinedTest, LargeFilesFilledAheadArriveWhole) {
+  constexpr std::int64_t kWorthFilling = 256 * 1024;
+  ASSERT_EQ(mkdir(At("big").c_str(), 0755), 0);
+  for (int i = 0; i < 8; ++i) {
+    // Large ones, and a small one among them.
+    const std::size_t size = i == 4 ? 1000 : (1u << 20) + static_cast<std::size_t>(i) * 77777;
+    WriteFile(At("big/b") + std::to_string(i), RandomBytes(size, 40 + i), i % 2 ? 0600 : 0644);
+  }
+  ASSERT_EQ(mkdir(At("pair").c_str(), 0755), 0);
+  WriteFile(At("pair/x"), RandomBytes(1u << 20, 50));
+  WriteFile(At("pair/y"), RandomBytes(1u << 20, 51));
+  PosixFileSystem::Options options = Options();
+  options.fillAheadFrom = kWorthFilling;
+  // Sources and temporaries (directories kept open between calls name the
+  // directories themselves).
+  const auto filesOpenInside = [this] {
+    std::vector<std::string> open;
+    for (const std::string& path : OpenPaths()) {
+      if (path.rfind(At("big/"), 0) == 0 || path.rfind(At("pair/"), 0) == 0 ||
+          path.find("(deleted)") != std::string::npos) {
+        open.push_back(path);
+      }
+    }
+    return open;
+  };
+  const auto copyNext = [this](PosixFileSystem& fs, DirectoryListing& listing,
+                               const std::string& from, DirEntry& entry) {
+    Listener listener;
+    if (!NextFile(listing, entry)) return -1;
+    EXPECT_EQ(fs.ProbeFile(At("dst/") + entry.name).size, -1);
+    return Copy(fs, At(from + "/") + entry.name, At("dst/") + entry.name, listener);
+  };
+  DirEntry entry;
+  {
+    // Left after its first copy, while the next file may be being filled.
+    PosixFileSystem fs(options);
+    fs.ConfineWritesBeneath(At("dst"));
+    auto listing = fs.ListEntriesBeside(At("big"), At("dst"));
+    ASSERT_EQ(copyNext(fs, *listing, "big", entry), 0);
+  }
+  EXPECT_EQ(filesOpenInside(), std::vector<std::string>{});
+  EXPECT_EQ(NamesIn(At("dst")), (std::set<std::string>{"dirlink", "filelink", entry.name}));
+  ASSERT_EQ(unlink(At("dst/" + entry.name).c_str()), 0);
+
+  PosixFileSystem fs(options);
+  fs.ConfineWritesBeneath(At("dst"));
+  {
+    auto listing = fs.ListEntriesBeside(At("big"), At("dst"));
+    while (copyNext(fs, *listing, "big", entry) == 0) {
+      EXPECT_EQ(ReadFile(At("dst/") + entry.name), ReadFile(At("big/") + entry.name)) << entry.name;
+      EXPECT_EQ(StatusOf(At("dst/") + entry.name).st_mode & 07777,
+                StatusOf(At("big/") + entry.name).st_mode & 07777);
+      EXPECT_EQ(StatusOf(At("dst/") + entry.name).st_mtim.tv_nsec,
+                StatusOf(At("big/") + entry.name).st_mtim.tv_nsec);
+    }
+    EXPECT_EQ(NamesIn(At("dst")).size(), 2u + 8u);
+  }
+  // Of two large files, the second is filled whole while the first is at hand,
+  // then rewritten before its own copy.
+  const std::int64_t filledBefore = fs.FilledAheadBytes();
+  {
+    auto listing = fs.ListEntriesBeside(At("pair"), At("dst"));
+    ASSERT_TRUE(NextFile(*listing, entry));
+    const std::string second = entry.name == "x" ? "y" : "x";
+    if (GetParam()) {
+      EXPECT_GT(filledBefore, 0) << "nothing was filled ahead";
+      EXPECT_TRUE(AwaitUpTo10s([&] { return fs.FilledAheadBytes() == filledBefore + (1 << 20); }))
+          << "the second file was not filled ahead whole";
+    }
+    Listener listener;
+    ASSERT_EQ(Copy(fs, At("pair/") + entry.name, At("dst/") + entry.name, listener), 0);
+    const std::string newContent = RandomBytes(1u << 20, 52);
+    WriteFile(At("pair/") + second, newContent);
+    ASSERT_EQ(copyNext(fs, *listing, "pair", entry), 0);
+    EXPECT_EQ(entry.name, second);
+    EXPECT_TRUE(ReadFile(At("dst/") + second) == newContent) << "the content filled ahead arrived";
+  }
+  // Taken back while being filled: the copy goes on from where the filling got
+  // to. The first file is left uncopied, so that the second is taken back
+  // right after its filling began; should the filling still have finished
+  // first, another pair is tried.
+  bool takenBackMidway = false;
+  for (int attempt = 0; attempt < 3 && !takenBackMidway; ++attempt) {
+    const std::string dir = "part" + std::to_string(attempt);
+    ASSERT_EQ(mkdir(At(dir).c_str(), 0755), 0);
+    // 64 MiB repeating a block whose length no filling step divides.
+    std::string content = RandomBytes(4103, 70 + attempt);
+    while (content.size() < (64u << 20)) content += content;
+    WriteFile(At(dir + "/p"), content);
+    WriteFile(At(dir + "/q"), content);
+    const std::int64_t before = fs.FilledAheadBytes();
+    auto listing = fs.ListEntriesBeside(At(dir), At("dst"));
+    ASSERT_TRUE(NextFile(*listing, entry));
+    if (GetParam()) {
+      ASSERT_TRUE(AwaitUpTo10s([&] { return fs.FilledAheadBytes() > before; }));
+    }
+    ASSERT_EQ(copyNext(fs, *listing, dir, entry), 0);
+    EXPECT_TRUE(ReadFile(At("dst/") + entry.name) == content) << "taken back midway";
+    const std::int64_t filled = fs.FilledAheadBytes() - before;
+    takenBackMidway = !GetParam() || filled < static_cast<std::int64_t>(content.size());
+  }
+  EXPECT_TRUE(takenBackMidway) << "the filling always finished before its file was taken back";
+  EXPECT_EQ(filesOpenInside(), std::vector<std::string>{});
+  ExpectOutsideUntouched();
+}
+
+// The destination runs out of space while a large file is filled ahead: the
+// space it holds is given back, and the files fare as if copied one after the
+// other (the first whole, the second failing with no space).
+TEST_P(ConfinedTest, DiskFullGivesBackWhatWasFilledAhead) {
+  ASSERT_EQ(mkdir(At("small").c_str(), 0755), 0);
+  if (mount("tervik-test", At("small").c_str(), "tmpfs", 0, "size=8m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  mounted_ = At("small");
+  // The sources on the same file system: between file systems nothing is filled.
+  ASSERT_EQ(mkdir(At("small/src").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("small/dst").c_str(), 0755), 0);
+  const std::map<std::string, std::string> contents = {
+      {"a", RandomBytes(2u << 20, 60)}, {"b", RandomBytes(5u << 19, 61)}};
+  for (const auto& [name, content] : contents) WriteFile(At("small/src/") + name, content);
+  PosixFileSystem::Options options = Options();
+  options.fillAheadFrom = 256 * 1024;
+  PosixFileSystem fs(options);
+  fs.ConfineWritesBeneath(At("small/dst"));
+  auto listing = fs.ListEntriesBeside(At("small/src"), At("small/dst"));
+  DirEntry entry;
+  ASSERT_TRUE(NextFile(*listing, entry));
+  const std::string first = entry.name;
+  const std::string second = first == "a" ? "b" : "a";
+  if (GetParam()) {
+    ASSERT_TRUE(AwaitUpTo10s([&] {
+      return fs.FilledAheadBytes() == static_cast<std::int64_t>(contents.at(second).size());
+    })) << "the second file was not filled ahead whole";
+  }
+  Listener listener;
+  ASSERT_EQ(Copy(fs, At("small/src/") + first, At("small/dst/") + first, listener), 0);
+  EXPECT_TRUE(ReadFile(At("small/dst/") + first) == contents.at(first));
+  ASSERT_TRUE(NextFile(*listing, entry));
+  EXPECT_EQ(Copy(fs, At("small/src/") + second, At("small/dst/") + second, listener), ENOSPC);
+  listing.reset();
+  EXPECT_EQ(NamesIn(At("small/dst")), std::set<std::string>{first});
+}
+
 TEST_P(ConfinedTest, RootWithTrailingSeparatorsAndDoubledOnes) {
   PosixFileSystem fs(Options());
   fs.ConfineWritesBeneath(At("dst//"));

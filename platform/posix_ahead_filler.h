@@ -1,0 +1,70 @@
+// Large files filled ahead, on a thread of their own.
+//
+// Copying a large file is bound by one core moving its pages; a second file can
+// be moved at the same time by a second core. While the walk copies a large file
+// that the destination lacks, the next such file of the same listing, already
+// opened ahead with its unnamed temporary, is handed here and its content copied
+// into the temporary. The walk takes the file back before its own copy, which
+// goes on from where the filling got to and does every check and the putting in
+// place itself: what is filled here is never seen under any name until then.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/posix_stat_helper.h"
+
+class AheadFiller {
+ public:
+  // Files of at least `worthFilling` bytes are filled ahead, in steps of a
+  // quarter of that (at most 8 MiB), so that taking one back waits for one
+  // step at most.
+  explicit AheadFiller(std::int64_t worthFilling);
+  AheadFiller(const AheadFiller&) = delete;
+  AheadFiller& operator=(const AheadFiller&) = delete;
+  // Stops within a step; every file must have been taken back before.
+  ~AheadFiller();
+
+  // Whether `opened` holds a file large enough to be filled ahead, and filling
+  // has not been given up.
+  bool WorthFilling(const OpenedAhead& opened) const;
+  // Starts filling `opened` once the files handed before are done with.
+  void Fill(OpenedAhead& opened);
+  // Returns once nothing here touches `opened` any more; its `filled` bytes at
+  // the start of the temporary then hold the source's, and the copy goes on
+  // from there.
+  void TakeBack(OpenedAhead& opened);
+  // The destination ran out of space: empties every temporary filled ahead and
+  // not yet taken back, and fills nothing more, so that the files come out as
+  // if copied one after the other. True when that freed anything, so that the
+  // failed step is worth trying again.
+  bool GiveBackSpace();
+
+  // Bytes filled ahead so far.
+  std::int64_t FilledBytes() const { return filledBytes_.load(std::memory_order_relaxed); }
+
+ private:
+  void Work();
+  // Fills `opened` until it is whole, told to stop, or a step fails (the
+  // walk's own copy then meets the failure and reports it).
+  void FillSteps(OpenedAhead& opened);
+
+  const std::int64_t worthFilling_;
+  const std::int64_t stepBytes_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable left_;
+  // Handed over and not started; filled partly or wholly and not taken back.
+  std::vector<OpenedAhead*> waiting_;
+  std::vector<OpenedAhead*> holding_;
+  OpenedAhead* current_ = nullptr;
+  std::atomic<bool> stopCurrent_{false};
+  std::atomic<bool> givenUp_{false};
+  std::atomic<std::int64_t> filledBytes_{0};
+  bool stopping_ = false;
+  std::thread thread_;
+};
