@@ -926,7 +926,9 @@ COPY_CALLS = ["copy_file_range", "openat", "fchmod", "utimensat", "linkat", "ren
 
 
 def count_syscalls(suite, args, calls):
-    """How often each of `calls` happens in a run of the program with `args`."""
+    """How often each of `calls` happens in a run of the program with `args`, in
+    the thread that makes it most often: strace counts the calls for an injected
+    fault per thread."""
     log = tempfile.NamedTemporaryFile(prefix="tervik-count-", delete=False).name
     env = dict(suite.env)
     env["ASAN_OPTIONS"] += ":detect_leaks=0"
@@ -936,8 +938,12 @@ def count_syscalls(suite, args, calls):
     with open(log, "rb") as f:
         text = f.read()
     os.unlink(log)
-    return {call: len(re.findall(rb"(?m)^(?:\d+ +)?" + call.encode() + rb"\(", text))
-            for call in calls}
+    counts = {}
+    for call in calls:
+        per_thread = collections.Counter(
+            re.findall(rb"(?m)^(\d+ +)?" + call.encode() + rb"\(", text))
+        counts[call] = max(per_thread.values(), default=0)
+    return counts
 
 
 def syscall_counts(suite, tree):
@@ -957,9 +963,9 @@ STEP_CALLS = ["openat", "copy_file_range", "fchmod", "utimensat", "linkat", "ren
 
 def case_kill_at_every_step(suite):
     """kill -9 at each step of replacing one file and creating others (every
-    open, copy chunk, permission and time setting, link and rename): the old or
-    the new file under the real name, never a part; the next run completes the
-    mirror and leaves no temporary behind."""
+    open, copy chunk, also of a file filled ahead, permission and time setting,
+    link and rename): the old or the new file under the real name, never a
+    part; the next run completes the mirror and leaves no temporary behind."""
     if not suite.strace:
         raise CaseSkipped("strace is not installed")
     rng = suite.rng("steps")
@@ -973,6 +979,11 @@ def case_kill_at_every_step(suite):
     write_at(src, b"fresh", patterned(rng, 70_000, b"fresh"), mtime_ns=stamp)
     mkdirs_at(src, b"sub")
     write_at(src, b"sub/x", b"x" * 3000, mtime_ns=stamp)
+    # Two large new files side by side: the second is filled ahead while the
+    # first is copied.
+    mkdirs_at(src, b"bigs")
+    write_at(src, b"bigs/one", patterned(rng, 17 << 20, b"one"), mtime_ns=stamp)
+    write_at(src, b"bigs/two", patterned(rng, (17 << 20) + 4099, b"two"), mtime_ns=stamp)
     new = snapshot(src)
 
     def reset():
@@ -992,8 +1003,15 @@ def case_kill_at_every_step(suite):
         before = snapshot(dst)
         where = "kill at %s #%d" % (call, n)
         first = suite.run([src, dst], inject=["inject=%s:signal=KILL:when=%d" % (call, n)])
-        check(first.rc == -signal.SIGKILL, "%s: not killed: %s" % (where, first.describe()))
-        suite.faults += 1
+        # How a large file's content is split between the copy and its filling
+        # ahead varies from run to run, so a late copy step may not come at all.
+        not_reached = call == "copy_file_range" and first.rc == 0
+        check(first.rc == -signal.SIGKILL or not_reached,
+              "%s: not killed: %s" % (where, first.describe()))
+        if not_reached:
+            suite.expect_ok(first, src, dst, where + ", not reached")
+        else:
+            suite.faults += 1
         suite.expect_versions(dst, versions_of(before, new), where)
         second = suite.run([src, dst])
         suite.expect_ok(second, src, dst, where + ", second run")
