@@ -45,12 +45,18 @@ class DirectoryStream : public DirectoryListing {
 
   bool Next(DirEntry& entry) override {
     probes_.Withdraw();
+    // The first batch goes to the helper before "." and ".." are described
+    // here, so that its queries have begun by then.
+    if (selfAndParentGiven_ == 0 && !RefillWhenDone()) ended_ = true;
     while (selfAndParentGiven_ < 2) {
       const char* name = selfAndParentGiven_++ == 0 ? "." : "..";
       if (DescribeEntry(directory_.Get(), name, name, DT_DIR, entry)) return true;
     }
     for (;;) {
-      if (nextSlot_ >= batch_.Count() && !Refill()) return false;
+      if (ended_ || !RefillWhenDone()) {
+        ended_ = true;
+        return false;
+      }
       helper_.OfferAgain(batch_);
       StatBatch::Slot& slot = batch_.Ready(nextSlot_++);
       if (!slot.present) continue;
@@ -65,6 +71,9 @@ class DirectoryStream : public DirectoryListing {
   }
 
  private:
+  // True while the batch has entries left, reading the next one once it has none.
+  bool RefillWhenDone() { return nextSlot_ < batch_.Count() || Refill(); }
+
   // Reads the next getdents batch and offers its queries to the helper.
   bool Refill() {
     helper_.Withdraw(batch_);
@@ -137,6 +146,7 @@ class DirectoryStream : public DirectoryListing {
   StatBatch batch_;
   std::size_t nextSlot_ = 0;
   int selfAndParentGiven_ = 0;
+  bool ended_ = false;  // getdents told the end, or failed
 };
 
 // The one entry of a listing whose pattern names something other than a directory.
