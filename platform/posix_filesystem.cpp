@@ -56,6 +56,7 @@ bool PosixFileSystem::IsExistingFile(const NativeString& path) {
 }
 
 bool PosixFileSystem::IsExistingDirectory(const NativeString& path) {
+  if (probesAhead_.TakeDirectory(path)) return true;
   struct statx status {};
   if (!StatusForQuery(path, STATX_TYPE, status)) return !MissingOrMalformed(errno);
   return S_ISDIR(status.stx_mode);

@@ -63,8 +63,8 @@ class DirectoryStream : public DirectoryListing {
       if (filler_.WorthFilling(slot.opened)) FillNext();
       entry = slot.entry;
       if (slot.besideQueried) {
-        probes_.Post(besideWrites_, slot.name, slot.beside, slot.besideWrites, directoryText_,
-                     &slot.opened);
+        probes_.Post(besideWrites_, slot.name, slot.beside, slot.besideIsDirectory,
+                     slot.besideWrites, directoryText_, &slot.opened);
       }
       return true;
     }
@@ -85,8 +85,8 @@ class DirectoryStream : public DirectoryListing {
       ForEachRecord(buffer_.get(), bytes, [&](const struct dirent64&) { return ++count != 0; });
       if (count == 0) continue;
       const StatBatch::Directories walker{directory_.Get(), beside_.Get()};
-      batch_.Reset(walker, StatHelper::WorthOwnDescriptors(count) ? HelperDirectories() : walker,
-                   count, &probes_, &besideWrites_);
+      batch_.Reset(walker, StatHelper::WorthOwnDescriptors(count), count, &probes_,
+                   &besideWrites_);
       std::size_t index = 0;
       ForEachRecord(buffer_.get(), bytes, [&](const struct dirent64& record) {
         StatBatch::Slot& slot = batch_.At(index++);
@@ -116,20 +116,6 @@ class DirectoryStream : public DirectoryListing {
     batch_.CloseOpened();
   }
 
-  // The helper's own descriptors of the listed directory and the one beside,
-  // opened the first time a large batch is shared.
-  StatBatch::Directories HelperDirectories() {
-    if (!helperDirectory_.Valid()) {
-      helperDirectory_.Reset(openat(directory_.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (beside_.Valid()) {
-        helperBeside_.Reset(openat(beside_.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      }
-    }
-    // Should an open fail (no descriptors left), the walker's serve.
-    return {helperDirectory_.Valid() ? helperDirectory_.Get() : directory_.Get(),
-            helperBeside_.Valid() ? helperBeside_.Get() : beside_.Get()};
-  }
-
   UniqueFd directory_;
   std::string directoryText_;
   OpenDirectories& open_;
@@ -140,8 +126,6 @@ class DirectoryStream : public DirectoryListing {
   std::string besideText_;
   // The writes in the directory beside, for the statuses queried there.
   ProbesAhead::Beside besideWrites_{besideText_};
-  UniqueFd helperDirectory_;
-  UniqueFd helperBeside_;
   std::unique_ptr<char[]> buffer_;
   StatBatch batch_;
   std::size_t nextSlot_ = 0;

@@ -71,11 +71,12 @@ bool DescribeEntry(int directory, const char* path, const char* name, unsigned c
   return true;
 }
 
-FileStatus ProbeEntry(int directory, const char* name, bool* missing) {
+FileStatus ProbeEntry(int directory, const char* name, bool& missing, bool& isDirectory) {
   struct statx status {};
   const int result =
       statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kProbeMask, &status);
-  if (missing) *missing = result != 0 && errno == ENOENT;
+  missing = result != 0 && errno == ENOENT;
+  isDirectory = result == 0 && S_ISDIR(status.stx_mode);
   return result == 0 ? ProbeAnswerOf(status) : FileStatus{};
 }
 
@@ -101,13 +102,14 @@ void ProbesAhead::NoteWrite(const std::string& path) {
 }
 
 void ProbesAhead::Post(const Beside& beside, const char* name, const FileStatus& status,
-                       std::uint64_t writes, const std::string& sourceDirectory,
+                       bool isDirectory, std::uint64_t writes, const std::string& sourceDirectory,
                        OpenedAhead* opened) {
   posted_ = true;
   beside_ = &beside;
   sourceDirectory_ = &sourceDirectory;
   name_ = name;
   status_ = status;
+  postedDirectory_ = isDirectory;
   postedWrites_ = writes;
   openedPosted_ = opened != nullptr && opened->Valid();
   opened_ = opened;
@@ -133,6 +135,12 @@ bool ProbesAhead::ReserveOpening() {
   return false;
 }
 
+bool ProbesAhead::TakeDirectory(const std::string& path) {
+  if (!posted_) return false;
+  posted_ = false;
+  return postedDirectory_ && IsPosted(path, beside_->text) && postedWrites_ == Writes(*beside_);
+}
+
 bool ProbesAhead::Take(const std::string& path, FileStatus& status) {
   if (!posted_) return false;
   posted_ = false;
@@ -145,7 +153,7 @@ bool ProbesAhead::Take(const std::string& path, FileStatus& status) {
   return true;
 }
 
-void StatBatch::Reset(const Directories& walker, const Directories& helpers, std::size_t count,
+void StatBatch::Reset(const Directories& walker, bool helperOwnDescriptors, std::size_t count,
                       ProbesAhead* probes, const ProbesAhead::Beside* beside) {
   if (count > capacity_) {
     slots_ = std::make_unique<Slot[]>(count);
@@ -153,12 +161,25 @@ void StatBatch::Reset(const Directories& walker, const Directories& helpers, std
   }
   for (std::size_t i = 0; i < count; ++i) slots_[i].described.store(false, std::memory_order_relaxed);
   walker_ = walker;
-  helpers_ = helpers;
+  helperOwnDescriptors_ = helperOwnDescriptors;
   probes_ = probes;
   beside_ = beside;
   count_ = count;
   nextClaim_.store(0, std::memory_order_relaxed);
   withdrawn_.store(false, std::memory_order_relaxed);
+}
+
+StatBatch::Directories StatBatch::HelperDirectories() {
+  if (!helperOwnDescriptors_) return walker_;
+  if (!helperListed_.Valid()) {
+    helperListed_.Reset(openat(walker_.listed, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (walker_.beside >= 0) {
+      helperBeside_.Reset(openat(walker_.beside, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+  }
+  // Should an open fail (no descriptors left), the walker's serve.
+  return {helperListed_.Valid() ? helperListed_.Get() : walker_.listed,
+          helperBeside_.Valid() ? helperBeside_.Get() : walker_.beside};
 }
 
 bool StatBatch::DescribeNext(const Directories& directories) {
@@ -167,12 +188,11 @@ bool StatBatch::DescribeNext(const Directories& directories) {
   if (index >= count_) return false;
   Slot& slot = slots_[index];
   slot.present = DescribeEntry(directories.listed, slot.name, slot.name, slot.type, slot.entry);
-  slot.besideQueried = slot.present && directories.beside >= 0 &&
-                       (slot.entry.attributes & kAttributeDirectory) == 0;
+  slot.besideQueried = slot.present && directories.beside >= 0;
   if (slot.besideQueried) {
     slot.besideWrites = probes_->Writes(*beside_);
     bool missing = false;
-    slot.beside = ProbeEntry(directories.beside, slot.name, &missing);
+    slot.beside = ProbeEntry(directories.beside, slot.name, missing, slot.besideIsDirectory);
     // A file the destination lacks is copied next; its opens are done here.
     // Only for what the directory itself calls a regular file: opening a
     // device can have effects of its own, and the copy opens it anyway.
@@ -294,9 +314,10 @@ void StatHelper::Work() {
     StatBatch& batch = *offered_.load(std::memory_order_relaxed);
     ++batch.helpersInside_;
     lock.unlock();
+    const StatBatch::Directories directories = batch.HelperDirectories();
     // Switch to a newer batch (a subdirectory being entered) as soon as one is offered.
     while (offered_.load(std::memory_order_relaxed) == &batch &&
-           batch.DescribeNext(batch.helpers_)) {
+           batch.DescribeNext(directories)) {
     }
     lock.lock();
     --batch.helpersInside_;

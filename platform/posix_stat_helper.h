@@ -50,9 +50,10 @@ bool DescribeEntry(int directory, const char* path, const char* name, unsigned c
                    DirEntry& entry);
 
 // What ProbeFile answers for the entry `name` of the open directory `directory`
-// beneath the confined root: the entry itself, never looked through. `missing`,
-// when given, tells whether nothing at all has that name.
-FileStatus ProbeEntry(int directory, const char* name, bool* missing = nullptr);
+// beneath the confined root: the entry itself, never looked through. `missing`
+// tells whether nothing at all has that name, `isDirectory` whether it is a
+// directory.
+FileStatus ProbeEntry(int directory, const char* name, bool& missing, bool& isDirectory);
 
 // A file the destination lacks, opened while its listing was described: the
 // source open for reading with its status, and an unnamed temporary beside its
@@ -73,7 +74,8 @@ struct OpenedAhead {
 };
 
 // Destination statuses queried ahead by the copy pass's listing, handed to the
-// probe that follows each listed file. A status is used only for the path it
+// probe that follows each listed file, or to the directory test that follows
+// each listed directory. A status is used only for the path it
 // was queried for and only once. A file found there is trusted only when
 // nothing was written in its directory after the query: a copy into a
 // directory of a file system that ignores case can change what a later name
@@ -106,15 +108,20 @@ class ProbesAhead {
            writesElsewhere_.load(std::memory_order_acquire);
   }
 
-  // Offers `status` of `beside` + "/" + `name`, queried after `writes`
-  // changes, to the next probe, and `opened` (or null), the files opened ahead
-  // for copying `sourceDirectory` + "/" + `name` there, to the next copy. The
-  // texts and `opened` must stay until Withdraw.
-  void Post(const Beside& beside, const char* name, const FileStatus& status,
+  // Offers `status` of `beside` + "/" + `name` (`isDirectory`: a directory),
+  // queried after `writes` changes, to the next probe or directory test, and
+  // `opened` (or null), the files opened ahead for copying `sourceDirectory` +
+  // "/" + `name` there, to the next copy. The texts and `opened` must stay
+  // until Withdraw.
+  void Post(const Beside& beside, const char* name, const FileStatus& status, bool isDirectory,
             std::uint64_t writes, const std::string& sourceDirectory, OpenedAhead* opened);
   void Withdraw() { posted_ = false; openedPosted_ = false; }
   // The posted status when `path` is the posted one and still current.
   bool Take(const std::string& path, FileStatus& status);
+  // True when `path` is the posted one, found a directory, and nothing was
+  // written beside since. A name found otherwise is asked again: a directory
+  // made there meanwhile must not be made once more.
+  bool TakeDirectory(const std::string& path);
   // The files opened ahead for copying `source` to `destination` when those are
   // the posted paths; the caller takes over their descriptors.
   OpenedAhead* TakeOpened(const std::string& source, const std::string& destination);
@@ -149,6 +156,7 @@ class ProbesAhead {
   const std::string* sourceDirectory_ = nullptr;
   const char* name_ = nullptr;
   FileStatus status_;
+  bool postedDirectory_ = false;
   std::uint64_t postedWrites_ = 0;
   OpenedAhead* opened_ = nullptr;
 };
@@ -165,8 +173,10 @@ class StatBatch {
     std::atomic<bool> described{false};
     bool present = false;        // false when the entry vanished before its query
     // Whether `beside` holds the probe of the entry's namesake beside (when the
-    // batch has one), queried after `besideWrites` writes at the destination.
+    // batch has one), queried after `besideWrites` writes at the destination;
+    // `besideIsDirectory` when that namesake is a directory.
     bool besideQueried = false;
+    bool besideIsDirectory = false;
     DirEntry entry;
     FileStatus beside;
     std::uint64_t besideWrites = 0;
@@ -184,10 +194,11 @@ class StatBatch {
 
   // Prepares `count` slots for records of the listed directory; the caller then
   // fills each slot's name and type. With a directory beside, each file's
-  // namesake there is probed too, in `beside` of `probes`. `helpers` are the
-  // helper's descriptors of the same directories (the walker's when the batch
-  // is too small to share).
-  void Reset(const Directories& walker, const Directories& helpers, std::size_t count,
+  // namesake there is probed too, in `beside` of `probes`. With
+  // `helperOwnDescriptors` the helper queries through descriptors of its own
+  // (see HelperDirectories); else through the walker's. A batch is reused only
+  // for the same directories.
+  void Reset(const Directories& walker, bool helperOwnDescriptors, std::size_t count,
              ProbesAhead* probes = nullptr, const ProbesAhead::Beside* beside = nullptr);
   Slot& At(std::size_t index) { return slots_[index]; }
   std::size_t Count() const { return count_; }
@@ -203,8 +214,15 @@ class StatBatch {
 
  private:
   friend class StatHelper;
+  // The directories the helper queries through. Its own descriptors are
+  // opened by the helper itself on its first visit, sparing the walk the
+  // opens, and kept for the batch's later uses.
+  Directories HelperDirectories();
+
   Directories walker_;
-  Directories helpers_;
+  bool helperOwnDescriptors_ = false;
+  UniqueFd helperListed_;
+  UniqueFd helperBeside_;
   ProbesAhead* probes_ = nullptr;
   const ProbesAhead::Beside* beside_ = nullptr;
   std::size_t count_ = 0;

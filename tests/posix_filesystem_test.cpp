@@ -985,6 +985,49 @@ TEST_P(ConfinedTest, ProbesOfAListingBesideAnswerAsPlainProbes) {
   ExpectOutsideUntouched();
 }
 
+// The copy pass tests each listed directory's destination from the status
+// queried ahead; the answers must be those of a test made on its own, also
+// for a directory made there after the query, by the walk or by another.
+TEST_P(ConfinedTest, DirectoryTestsOfAListingBesideAnswerAsPlainOnes) {
+  ASSERT_EQ(mkdir(At("list").c_str(), 0755), 0);
+  const std::vector<std::string> directories = {"isdir", "isfile", "islink", "absent", "made",
+                                                "madeByOther"};
+  for (const std::string& name : directories) {
+    ASSERT_EQ(mkdir(At("list/" + name).c_str(), 0755), 0);
+  }
+  // Enough files for the helper to share the queries.
+  for (int i = 0; i < 20; ++i) WriteFile(At("list/f") + std::to_string(i), "listed");
+  ASSERT_EQ(mkdir(At("dst/isdir").c_str(), 0755), 0);
+  WriteFile(At("dst/isfile"), "a file");
+  ASSERT_EQ(symlink(At("outside").c_str(), At("dst/islink").c_str()), 0);
+  PosixFileSystem plain(Options());
+  plain.ConfineWritesBeneath(At("dst"));
+  PosixFileSystem fs(Options());
+  fs.ConfineWritesBeneath(At("dst"));
+  auto listing = fs.ListEntriesBeside(At("list"), At("dst"));
+  ASSERT_NE(listing, nullptr);
+  DirEntry entry;
+  std::set<std::string> tested;
+  while (listing->Next(entry)) {
+    if ((entry.attributes & kAttributeDirectory) == 0 || entry.name == "." || entry.name == "..") {
+      continue;
+    }
+    const std::string target = At("dst/") + entry.name;
+    if (entry.name == "made") {
+      ASSERT_TRUE(fs.MakeDirectory(target));
+    }
+    if (entry.name == "madeByOther") {
+      ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    }
+    EXPECT_EQ(fs.IsExistingDirectory(target), plain.IsExistingDirectory(target)) << entry.name;
+    tested.insert(entry.name);
+  }
+  EXPECT_EQ(tested, std::set<std::string>(directories.begin(), directories.end()));
+  EXPECT_TRUE(fs.IsExistingDirectory(At("dst/madeByOther")));
+  EXPECT_FALSE(fs.IsExistingDirectory(At("dst/islink")));
+  ExpectOutsideUntouched();
+}
+
 // Files the destination lacks are opened while the listing is described. What
 // arrives must be what a copy opened on its own would bring, also for a source
 // written to after its listing, and files never copied leave nothing behind.
