@@ -19,6 +19,9 @@
 // file system allows, else hidden as ".tervik-<hex>.tmp") and put in place by a
 // rename only when complete. A source that is written to while it is copied fails
 // the copy with EBUSY: the result would be neither its old nor its new content.
+// While the copy pass copies a large file, the next large file of the same
+// listing may already be filled into its unnamed temporary on another thread
+// (posix_ahead_filler.h); its copy goes on from there.
 #pragma once
 
 #include <sys/types.h>
