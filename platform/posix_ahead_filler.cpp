@@ -46,8 +46,7 @@ void AheadFiller::Fill(OpenedAhead& opened) {
 }
 
 void AheadFiller::TakeBack(OpenedAhead& opened) {
-  // Only the walk hands files over, so it knows whether it ever did.
-  if (!thread_.joinable()) return;
+  if (!Started()) return;
   std::unique_lock<std::mutex> lock(mutex_);
   Erase(waiting_, &opened);
   if (current_ == &opened) {

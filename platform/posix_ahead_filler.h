@@ -34,6 +34,9 @@ class AheadFiller {
   bool WorthFilling(const OpenedAhead& opened) const;
   // Starts filling `opened` once the files handed before are done with.
   void Fill(OpenedAhead& opened);
+  // Whether any file was ever handed over; until then there is nothing to
+  // take back. Only the walk hands files over, so only it may ask.
+  bool Started() const { return thread_.joinable(); }
   // Returns once nothing here touches `opened` any more; its `filled` bytes at
   // the start of the temporary then hold the source's, and the copy goes on
   // from there.

@@ -56,9 +56,6 @@ class PosixFileSystem : public FileSystemPort {
     std::int64_t fillAheadFrom = 16 * 1024 * 1024;
   };
 
-  // Bytes that large files were filled ahead with so far.
-  std::int64_t FilledAheadBytes() const { return filler_.FilledBytes(); }
-
   PosixFileSystem() : PosixFileSystem(Options{}) {}
   explicit PosixFileSystem(Options options);
   // Gives the directories whose modes were held back (see SetAttributes) their modes.
@@ -78,11 +75,13 @@ class PosixFileSystem : public FileSystemPort {
   // How many listings ListEntries handed out from those read ahead.
   std::size_t ListingsTakenAhead() const { return listingsAhead_.TakenCount(); }
   bool ListingAheadEnded() const { return listingsAhead_.ReadingEnded(); }
+  // Bytes that large files were filled ahead with so far.
+  std::int64_t FilledAheadBytes() const { return filler_.FilledBytes(); }
 
   NativeString AllEntriesPattern(const NativeString& dir) const override { return dir; }
   NativeString ToLongPath(const NativeString& path) const override { return path; }
   std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) override;
-  // The files' namesakes in `destinationDir` are probed while the entries are
+  // The entries' namesakes in `destinationDir` are probed while the entries are
   // described, when that directory lies at or below the confined root.
   std::unique_ptr<DirectoryListing> ListEntriesBeside(const NativeString& pattern,
                                                       const NativeString& destinationDir) override;

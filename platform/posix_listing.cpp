@@ -18,7 +18,7 @@ namespace {
 class DirectoryStream : public DirectoryListing {
  public:
   // `beside` (or an invalid descriptor) is the open directory `besideText`
-  // where each listed file's namesake is probed ahead, for `probes`.
+  // where each listed entry's namesake is probed ahead, for `probes`.
   // The listed directory's own text is `directoryText`.
   DirectoryStream(UniqueFd directory, std::string directoryText, OpenDirectories& open,
                   StatHelper& helper, ProbesAhead& probes, AheadFiller& filler, UniqueFd beside,
@@ -108,10 +108,13 @@ class DirectoryStream : public DirectoryListing {
     if (next.present && filler_.WorthFilling(next.opened)) filler_.Fill(next.opened);
   }
 
-  // Closes what was opened ahead and not copied, once the filler let go of it.
+  // Closes what was opened ahead and not copied, once the filler let go of it
+  // (a look at every slot that a run without large files need not take).
   void CloseOpened() {
-    for (std::size_t i = 0; i < batch_.Count(); ++i) {
-      if (batch_.At(i).opened.Valid()) filler_.TakeBack(batch_.At(i).opened);
+    if (filler_.Started()) {
+      for (std::size_t i = 0; i < batch_.Count(); ++i) {
+        if (batch_.At(i).opened.Valid()) filler_.TakeBack(batch_.At(i).opened);
+      }
     }
     batch_.CloseOpened();
   }

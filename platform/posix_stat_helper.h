@@ -193,7 +193,7 @@ class StatBatch {
   };
 
   // Prepares `count` slots for records of the listed directory; the caller then
-  // fills each slot's name and type. With a directory beside, each file's
+  // fills each slot's name and type. With a directory beside, each entry's
   // namesake there is probed too, in `beside` of `probes`. With
   // `helperOwnDescriptors` the helper queries through descriptors of its own
   // (see HelperDirectories); else through the walker's. A batch is reused only
