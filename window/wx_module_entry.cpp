@@ -8,6 +8,7 @@
 #include <wx/log.h>
 
 #include "platform/posix_filesystem.h"
+#include "platform/posix_heap_reserve.h"
 #include "window/window_module.h"
 #include "window/wx_gtk_events.h"
 #include "window/wx_job_window.h"
@@ -21,11 +22,15 @@ struct RunRequest {
 };
 RunRequest request;
 
+// About what the window's start and the first paints allocate.
+constexpr std::size_t kWindowHeapReserve = 8u << 20;
+
 class TervikApp : public wxApp {
  public:
   bool OnInit() override;
   int OnRun() override;
   int ExitStatus() const { return exitStatus_; }
+  wxLayoutDirection GetLayoutDirection() const override;
 
  private:
   int exitStatus_ = 1;
@@ -43,6 +48,12 @@ bool TervikApp::OnInit() {
   exitStatus_ = tervikDlg->ExitStatus();
   return true;
 }
+
+// The window is laid out left to right from a fixed design, and the program
+// never sets a user-interface locale, so wxWidgets' own answer for the C locale
+// is always left to right too; it builds its table of every known language to
+// find that out, which is a noticeable part of creating the window.
+wxLayoutDirection TervikApp::GetLayoutDirection() const { return wxLayout_LeftToRight; }
 
 // A clean run asked to terminate: the loop is not entered at all. Otherwise it
 // runs until the window is closed by OK or its close box.
@@ -74,6 +85,11 @@ extern "C" __attribute__((visibility("default"))) int tervik_run_window(
   // box that would stop the job.
   delete wxLog::SetActiveTarget(new wxLogStderr);
   NameProgramToDesktop();
+  // Creating the window and its first paints allocate some megabytes in small
+  // pieces; mapped in one call they cost less than a page fault for each page.
+  // Not earlier: the toolkit's start may fork a helper, after which every page
+  // written before would be faulted in once more.
+  ReserveMappedHeap(kWindowHeapReserve);
   wxImage::AddHandler(new wxPNGHandler);
   wxImage::AddHandler(new wxJPEGHandler);
 
