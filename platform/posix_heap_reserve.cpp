@@ -23,7 +23,9 @@ void ReserveMappedHeap(std::size_t bytes) {
   const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
   const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(sbrk(0)) & ~(page - 1);
 #ifdef MADV_POPULATE_WRITE
-  if (to > from && to - from <= 2 * bytes) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  if (to > from && to - from <= 2 * bytes) {
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  }
 #endif
   // 3. Freed, the block joins the heap's free end, where the next allocations
   // are carved from.
