@@ -5,6 +5,7 @@
 find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TERVIK_GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+find_package(X11 REQUIRED)
 
 # The job code goes into a shared object too.
 set_property(TARGET tervik_core PROPERTY POSITION_INDEPENDENT_CODE ON)
@@ -39,6 +40,7 @@ file(CONFIGURE OUTPUT ${tervik_art_source} CONTENT "${tervik_art_text}" @ONLY)
 
 add_library(tervik-window MODULE
   window/wx_module_entry.cpp
+  window/accessibility_bus.cpp
   window/wx_job_window.cpp
   window/wx_status_strip.cpp
   window/wx_background_picture.cpp
@@ -58,7 +60,8 @@ target_include_directories(tervik-window PRIVATE ${CMAKE_SOURCE_DIR})
 target_include_directories(tervik-window SYSTEM PRIVATE ${wxWidgets_INCLUDE_DIRS})
 target_compile_definitions(tervik-window PRIVATE ${wxWidgets_DEFINITIONS})
 target_compile_options(tervik-window PRIVATE ${wxWidgets_CXX_FLAGS})
-target_link_libraries(tervik-window PRIVATE tervik_core ${wxWidgets_LIBRARIES} PkgConfig::TERVIK_GTK3)
+target_link_libraries(tervik-window PRIVATE tervik_core ${wxWidgets_LIBRARIES} PkgConfig::TERVIK_GTK3
+                      X11::xcb)
 # Only the entry function is exported (the job code linked in stays private);
 # nothing undefined is left for the program to supply.
 target_link_options(tervik-window PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)

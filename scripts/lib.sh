@@ -17,6 +17,6 @@ ensure_packages() {
 # What every build needs.
 BUILD_PACKAGES=(g++ cmake make libgtest-dev googletest)
 # The window module and its tone.
-WINDOW_PACKAGES=(libwxgtk3.2-dev libgtk-3-dev libpulse-dev)
+WINDOW_PACKAGES=(libwxgtk3.2-dev libgtk-3-dev libxcb1-dev libpulse-dev)
 
 jobs_for_build() { nproc 2>/dev/null || echo 2; }

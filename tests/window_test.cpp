@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,19 +60,24 @@ bool ExecutableOnPath(const std::string& name) {
   return false;
 }
 
-// Environment of the child: ours with `changes` put over it ("NAME=value").
+// Environment of the child: ours with `changes` put over it, later ones over
+// earlier ones: "NAME=value" sets a variable, a bare "NAME" takes it out.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes) {
-  std::vector<std::string> result;
+  std::map<std::string, std::string> variables;  // name -> "NAME=value"
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const std::string& change : changes) {
-      replaced = replaced || change.substr(0, change.find('=')) == name;
-    }
-    if (!replaced) result.push_back(text);
+    variables[text.substr(0, text.find('='))] = text;
   }
-  result.insert(result.end(), changes.begin(), changes.end());
+  for (const std::string& change : changes) {
+    const size_t equals = change.find('=');
+    if (equals == std::string::npos) {
+      variables.erase(change);
+    } else {
+      variables[change.substr(0, equals)] = change;
+    }
+  }
+  std::vector<std::string> result;
+  for (const auto& [name, text] : variables) result.push_back(text);
   return result;
 }
 
@@ -115,6 +122,14 @@ class VirtualDisplay {
   }
   static void StopIfStarted() {
     if (instance_ != nullptr) instance_->Stop();
+  }
+  // A server of its own, for a test that needs one nothing else has used.
+  static std::unique_ptr<VirtualDisplay> Fresh() {
+    return std::unique_ptr<VirtualDisplay>(new VirtualDisplay());
+  }
+  ~VirtualDisplay() {
+    if (holder_ != nullptr) XCloseDisplay(holder_);
+    Stop();
   }
   bool Running() const { return pid_ > 0; }
   const std::string& Name() const { return name_; }
@@ -181,19 +196,20 @@ const testing::Environment* const virtualDisplayEnd =
 // One run of the tervik program on the virtual display.
 class WindowRun {
  public:
+  // `environment` goes over the usual settings.
   WindowRun(const TreeFixture& tree, const std::vector<std::string>& arguments,
-            const std::string& display)
+            const std::string& display, const std::vector<std::string>& environment = {})
       : reportPath_(tree.Path("window-report")), logPath_(tree.Path("window-log")) {
     unlink(reportPath_.c_str());  // a report of an earlier run in the same folder
     std::vector<std::string> argv = {TERVIK_BINARY};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    pid_ = Spawn(argv,
-                 EnvironmentWith({"DISPLAY=" + display, "WAYLAND_DISPLAY=", "GDK_BACKEND=x11",
-                                  "GDK_GL=disable", "NO_AT_BRIDGE=1",
-                                  "TERVIK_WINDOW_REPORT=" + reportPath_, kLeakOptions,
-                                  // No sound server: tones become the display's bell.
-                                  "PULSE_SERVER=", "XDG_RUNTIME_DIR=" + tree.Root()}),
-                 logPath_);
+    std::vector<std::string> settings = {
+        "DISPLAY=" + display, "WAYLAND_DISPLAY=", "GDK_BACKEND=x11", "GDK_GL=disable",
+        "NO_AT_BRIDGE=1", "TERVIK_WINDOW_REPORT=" + reportPath_, kLeakOptions,
+        // No sound server: tones become the display's bell.
+        "PULSE_SERVER=", "XDG_RUNTIME_DIR=" + tree.Root()};
+    settings.insert(settings.end(), environment.begin(), environment.end());
+    pid_ = Spawn(argv, EnvironmentWith(settings), logPath_);
   }
   ~WindowRun() {
     if (!exited_ && pid_ > 0) {
@@ -307,6 +323,22 @@ class XClient {
     std::memcpy(values.data(), bytes.data(), values.size() * sizeof(long));
     return values;
   }
+
+  // Sets (or with an empty value, removes) a text property of the root window.
+  void SetRootText(const char* name, const std::string& value) const {
+    const Atom property = XInternAtom(display_, name, False);
+    if (value.empty()) {
+      XDeleteProperty(display_, DefaultRootWindow(display_), property);
+    } else {
+      XChangeProperty(display_, DefaultRootWindow(display_), property, XA_STRING, 8,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(value.data()),
+                      static_cast<int>(value.size()));
+    }
+    XSync(display_, False);
+  }
+  // Whether the display knows a property name at all (a name is made the first
+  // time any client asks for it without "only if it exists").
+  bool KnowsName(const char* name) const { return XInternAtom(display_, name, True) != None; }
 
   XSizeHints SizeHints(Window window) const {
     XSizeHints hints{};
@@ -699,6 +731,122 @@ TEST_F(WindowTest, ClosingDuringRunWithErrorsShowsTheWindowAgainWhereItWas) {
   EXPECT_TRUE(SameContent(tree_.Path("src/large"), tree_.Path("dst/large")));
   Click(r, "okButton");
   EXPECT_EQ(run->WaitForEnd(), 1);
+}
+
+// A socket where a bus would listen: counts the connections made to it and
+// closes each at once, so that a client waiting for the bus's greeting gives up.
+class BusSocket {
+ public:
+  explicit BusSocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    listening_ = fd_ >= 0 &&
+                 bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                 listen(fd_, 8) == 0;
+  }
+  ~BusSocket() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  bool Listening() const { return listening_; }
+  std::string Address() const { return "unix:path=" + path_; }
+  int Connections() {
+    for (int client; (client = accept(fd_, nullptr, nullptr)) >= 0;) {
+      close(client);
+      ++connections_;
+    }
+    return connections_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool listening_ = false;
+  int connections_ = 0;
+};
+
+// A clean run of one small file with `environment` over the usual settings, the
+// accessibility bridge not turned off by the test; `whileRunning` is called
+// until the program has ended.
+void RunCleanWithBridge(TreeFixture& tree, const std::string& display,
+                        const std::vector<std::string>& environment,
+                        const std::function<void()>& whileRunning) {
+  tree.MakeDir("src");
+  tree.WriteFile("src/a.txt", "alpha");
+  // Where a Wayland display is named, even as empty, the bridge does not look on
+  // the X display.
+  std::vector<std::string> settings = {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS",
+                                       "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_DISPLAY",
+                                       "WAYLAND_DISPLAY"};
+  settings.insert(settings.end(), environment.begin(), environment.end());
+  WindowRun run(tree, {tree.Path("src"), tree.Path("dst")}, display, settings);
+  ASSERT_TRUE(run.Started());
+  const Clock::time_point giveUp = Clock::now() + kHangGuard;
+  int status = -1;
+  while (!run.Ended(status) && Clock::now() < giveUp) {
+    whileRunning();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(status, 0) << run.Log();
+  EXPECT_TRUE(tree.Differences(tree.Path("src"), tree.Path("dst")).empty());
+}
+
+// Where no accessibility bus can be found, the toolkit's bridge, which would
+// look for one on the display, is left out: its lookup would make the name of
+// the display's property.
+TEST(AccessibilityBridge, LeftOutWhereNoBusCanBeFound) {
+  if (access("/usr/bin/dbus-launch", X_OK) == 0 || ExecutableOnPath("dbus-launch")) {
+    GTEST_SKIP() << "dbus-launch is installed, which can always launch a session bus";
+  }
+  const std::unique_ptr<VirtualDisplay> display = VirtualDisplay::Fresh();
+  if (!display->Running()) GTEST_SKIP() << "no virtual display: " << display->WhyNot();
+  XClient x(display->Name());
+  ASSERT_TRUE(x.Connected());
+  ASSERT_FALSE(x.KnowsName("AT_SPI_BUS"));
+  TreeFixture tree;
+  RunCleanWithBridge(tree, display->Name(), {}, [] {});
+  EXPECT_FALSE(x.KnowsName("AT_SPI_BUS"));
+}
+
+// Wherever the bridge could find an accessibility bus, it still looks for it.
+TEST_F(WindowTest, AccessibilityBridgeLooksWhereABusCanBeFound) {
+  XClient x(display_);
+  ASSERT_TRUE(x.Connected());
+  const std::string launcherMark = tree_.Path("launcher-ran");
+  tree_.MakeDir("bin");
+  tree_.WriteFile("bin/dbus-launch", "#!/bin/sh\ntouch '" + launcherMark + "'\nexit 1\n", 0755);
+  tree_.MakeDir("runtime", 0700);
+  struct Route {
+    const char* what;
+    std::vector<std::string> environment;
+    bool announcedOnDisplay;
+  };
+  BusSocket bus(tree_.Path("runtime/bus"));
+  ASSERT_TRUE(bus.Listening());
+  const Route routes[] = {
+      {"an accessibility bus named", {"AT_SPI_BUS_ADDRESS=" + bus.Address()}, false},
+      {"a session bus named", {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}, false},
+      {"the session bus's socket", {"XDG_RUNTIME_DIR=" + tree_.Path("runtime")}, false},
+      {"the display's announcement", {}, true},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.what);
+    x.SetRootText("AT_SPI_BUS", route.announcedOnDisplay ? bus.Address() : "");
+    const int before = bus.Connections();
+    TreeFixture tree;
+    RunCleanWithBridge(tree, display_, route.environment, [&] { bus.Connections(); });
+    EXPECT_GT(bus.Connections(), before);
+  }
+  x.SetRootText("AT_SPI_BUS", "");
+  SCOPED_TRACE("a session bus launcher");
+  TreeFixture tree;
+  const char* path = std::getenv("PATH");
+  RunCleanWithBridge(tree, display_,
+                     {"PATH=" + tree_.Path("bin") + ":" + (path != nullptr ? path : "/usr/bin")},
+                     [] {});
+  EXPECT_EQ(access(launcherMark.c_str(), F_OK), 0);
 }
 
 // Without a display the program runs with the terminal view, same outcome.

@@ -9,6 +9,7 @@
 
 #include "platform/posix_filesystem.h"
 #include "platform/posix_heap_reserve.h"
+#include "window/accessibility_bus.h"
 #include "window/window_module.h"
 #include "window/wx_gtk_events.h"
 #include "window/wx_job_window.h"
@@ -76,6 +77,7 @@ extern "C" __attribute__((visibility("default"))) int tervik_run_window(
   // and a third of a second to every start. A user's own setting wins.
   setenv("GDK_GL", "disable", 0);
   {
+    const DisplayConnectionHold lookedForBus = LeaveOutBridgeWithoutAccessibilityBus();
     // wxWidgets reports a display it cannot open; the program then simply runs
     // without the window.
     wxLogNull quiet;
