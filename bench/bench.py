@@ -24,13 +24,13 @@ import verify
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 
-FULL = dict(SEED=1, RUNS=5,
+FULL = dict(SEED=1, RUNS=5, WINDOW_RUNS=11,
             SMALL_FILES=20000, SMALL_DIRS=1000, SMALL_MAX_KIB=16, SMALL_DEPTH=6,
             LARGE_FILES=4, LARGE_MIB=256,
             MIXED_FILES=6000, MIXED_DIRS=150, MIXED_DEPTH=6,
             HUGE_FILES=200000, HUGE_DIRS=2000, HUGE_DEPTH=3,
             CHANGE_PERCENT=1, RUN_TIMEOUT=900)
-QUICK = dict(FULL, RUNS=3,
+QUICK = dict(FULL, RUNS=3, WINDOW_RUNS=3,
              SMALL_FILES=2000, SMALL_DIRS=100,
              LARGE_MIB=16,
              MIXED_FILES=600, MIXED_DIRS=30,
@@ -266,14 +266,14 @@ class Runner:
             remove_tree(dst)
         return not problems
 
-    def fresh(self, tree, contenders, scenario="fresh"):
+    def fresh(self, tree, contenders, scenario="fresh", runs=None):
         records = [self.record(tree, scenario, c) for c in contenders]
         for c in contenders:
             dst = os.path.join(tree.work, f"fresh-{c.key}-warm")
             remove_tree(dst)
             os.makedirs(dst)
             self.warmup(tree, scenario, c, dst, fresh=True)
-        for i in range(self.s["RUNS"]):
+        for i in range(runs or self.s["RUNS"]):
             for c, r in zip(contenders, records):
                 dst = os.path.join(tree.work, f"fresh-{c.key}-{i}")
                 remove_tree(dst)
@@ -318,7 +318,10 @@ class Runner:
         env = terminal_env()
         env["DISPLAY"] = display
         win = Contender("window", "window", lambda src, dst: [self.s["TERVIK_BIN"], src, dst], env)
-        self.fresh(tree, [term, win], scenario="window")
+        # The window's start-up is a tenth of a second against a copy of under
+        # one, and single runs of either spread by more than that on this kind
+        # of machine: the median of more pairs is what tells the two apart.
+        self.fresh(tree, [term, win], scenario="window", runs=self.s["WINDOW_RUNS"])
 
 
 # ---------------------------------------------------------------- Xvfb
@@ -490,8 +493,8 @@ def report(s, runner, started):
     win = [r for r in runner.results if r["scenario"] == "window"]
     if win:
         t, w = (find(runner.results, "small", "window", k) for k in ("tervik", "window"))
-        lines += [f"Window under Xvfb vs terminal view, small fresh copy: terminal {fmt_s(t['times'])} s, "
-                  f"window {fmt_s(w['times'])} s.", ""]
+        lines += [f"Window under Xvfb vs terminal view, small fresh copy ({s['WINDOW_RUNS']} runs each): "
+                  f"terminal {fmt_s(t['times'])} s, window {fmt_s(w['times'])} s.", ""]
     lines += ["Targets:", ""] + targets(runner.results, runner.warmups) + [""]
     lines += ["Warm-up runs (one per contender and scenario, untimed; into an empty mirror it is a fresh copy):", "",
               "| workload | scenario | contender | s | peak RSS MiB | exit |", "|---|---|---|---|---|---|"]
