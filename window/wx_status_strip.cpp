@@ -50,7 +50,10 @@ void StatusStrip::OnPaint(wxPaintEvent&) {
 }
 
 // A sunken frame, shadow above and left, light below and right, with the text
-// clipped to the inside.
+// clipped to the inside. Each side is a filled rectangle one pixel wide rather
+// than a stroked line: a stroke lies across pixel edges and ends in half-covered
+// pixels, which the X server rasterises from hundreds of trapezoids at every
+// repaint, while whole pixels go as a few plain rectangles.
 void StatusStrip::DrawCell(wxDC& dc, int cell) {
   wxRect frame = CellRect(cell);
   if (cell + 1 < CellCount()) frame.width -= kCellGap;
@@ -58,12 +61,13 @@ void StatusStrip::DrawCell(wxDC& dc, int cell) {
   if (frame.width < 2 || frame.height < 2) return;
   const int right = frame.GetRight();
   const int bottom = frame.GetBottom();
-  dc.SetPen(wxPen(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNSHADOW)));
-  dc.DrawLine(frame.x, frame.y, right, frame.y);
-  dc.DrawLine(frame.x, frame.y, frame.x, bottom);
-  dc.SetPen(wxPen(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNHIGHLIGHT)));
-  dc.DrawLine(frame.x, bottom, right + 1, bottom);
-  dc.DrawLine(right, frame.y, right, bottom);
+  dc.SetPen(*wxTRANSPARENT_PEN);
+  dc.SetBrush(wxBrush(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNSHADOW)));
+  dc.DrawRectangle(frame.x, frame.y, frame.width - 1, 1);
+  dc.DrawRectangle(frame.x, frame.y, 1, frame.height - 1);
+  dc.SetBrush(wxBrush(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNHIGHLIGHT)));
+  dc.DrawRectangle(frame.x, bottom, frame.width, 1);
+  dc.DrawRectangle(right, frame.y, 1, frame.height - 1);
 
   const wxString text = wxString::FromUTF8(texts_[cell]);
   if (text.empty()) return;
