@@ -814,9 +814,6 @@ TEST(AccessibilityBridge, LeftOutWhereNoBusCanBeFound) {
 TEST_F(WindowTest, AccessibilityBridgeLooksWhereABusCanBeFound) {
   XClient x(display_);
   ASSERT_TRUE(x.Connected());
-  const std::string launcherMark = tree_.Path("launcher-ran");
-  tree_.MakeDir("bin");
-  tree_.WriteFile("bin/dbus-launch", "#!/bin/sh\ntouch '" + launcherMark + "'\nexit 1\n", 0755);
   tree_.MakeDir("runtime", 0700);
   struct Route {
     const char* what;
@@ -840,7 +837,17 @@ TEST_F(WindowTest, AccessibilityBridgeLooksWhereABusCanBeFound) {
     EXPECT_GT(bus.Connections(), before);
   }
   x.SetRootText("AT_SPI_BUS", "");
-  SCOPED_TRACE("a session bus launcher");
+}
+
+// With dbus-launch on the PATH a session bus can always be launched, and the
+// bridge has it run.
+TEST_F(WindowTest, AccessibilityBridgeRunsTheSessionBusLauncher) {
+  if (access("/usr/bin/dbus-launch", X_OK) == 0) {
+    GTEST_SKIP() << "dbus-launch is installed in /usr/bin, where the bus library runs it first";
+  }
+  const std::string launcherMark = tree_.Path("launcher-ran");
+  tree_.MakeDir("bin");
+  tree_.WriteFile("bin/dbus-launch", "#!/bin/sh\ntouch '" + launcherMark + "'\nexit 1\n", 0755);
   TreeFixture tree;
   const char* path = std::getenv("PATH");
   RunCleanWithBridge(tree, display_,
