@@ -18,10 +18,10 @@ bool Named(const char* variable) {
 
 // The session bus's socket where the user's session manager puts it.
 bool SessionBusSocketExists() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return false;
+  if (!Named("XDG_RUNTIME_DIR")) return false;
   struct stat status {};
-  return stat((std::string(runtime) + "/bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+  const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/bus";
+  return stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
 // dbus-launch finds the session bus already started for this display, or
