@@ -202,7 +202,15 @@ TEST_F(Win32WindowTest, ClosedRunWithErrorsIsShownAgainForOk) {
 
 TEST_F(Win32WindowTest, AbortButtonDuringTheSurveySkipsTheCopyPass) {
   BUILD_OR_SKIP((std::vector<NativeString>{P("src"), P("dst")}));
-  fs.atFirstListing = [&] { PostMessageW(Controls(dialog->handle()).abortButton, BM_CLICK, 0, 0); };
+  // What the Abort button tells its window when it is clicked, where the window's
+  // own handling starts. A simulated click (BM_CLICK) goes through Wine's button
+  // first (focus, capture, pressed state); in two runs of the whole suite it took
+  // effect only during the copy pass, or not at all.
+  fs.atFirstListing = [&] {
+    const HWND abort = Controls(dialog->handle()).abortButton;
+    PostMessageW(dialog->handle(), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(abort), BN_CLICKED),
+                 reinterpret_cast<LPARAM>(abort));
+  };
   dialog->FormCreate();
   EXPECT_TRUE(dialog->job.abortDo);
   EXPECT_EQ(dialog->job.nf, 0u);
