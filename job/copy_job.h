@@ -1,75 +1,88 @@
-// CopyJob: the job state and the job's procedures: reading the arguments, the
-// survey pass, the copy pass and the copy of one file. It talks only to a JobView
-// and a FileSystemPort; the window object that shows it owns it.
+// CopyJob: mirrors one source, a directory tree or a single file, into a
+// destination directory. It reads its two arguments, makes sure the destination
+// root exists, surveys the source to learn how much there is, then walks it
+// again, making every directory and copying every file that is missing or out of
+// date. Each failure becomes a "fel: " line and the job goes on; only an abort
+// stops a pass.
+//
+// The job reaches the disk, the clock and the speaker only through a
+// FileSystemPort and tells what it does only through a JobProgress; whoever
+// runs it owns both.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "platform/filesystem_port.h"
-#include "window/job_view.h"
+#include "job/filesystem_port.h"
+#include "job/job_progress.h"
 
-class CopyJob : public CopyProgressListener {
+// Everything the job knows about its run; fresh for every Run.
+struct JobState {
+  bool argumentsAccepted = false;
+  bool sourceIsDirectory = false;  // the source argument names an existing directory
+  bool sourceIsFile = false;       // the source argument names an existing file
+  bool hadErrors = false;          // at least one "fel: " line was reported
+  bool abortRequested = false;
+  std::uint32_t filesDone = 0;        // files copied or found up to date
+  std::uint32_t directoriesDone = 0;  // destination directories present or made
+  std::uint32_t filesFound = 0;       // by the survey
+  std::uint32_t directoriesFound = 0;
+  std::int64_t kbDone = 0;   // KB of the files done (each file's whole KB)
+  std::int64_t kbFound = 0;  // KB of the files found
+  NativeString sourceArgument;       // as given: no trimming, no full path
+  NativeString destinationArgument;  // as given
+  NativeString errorList;  // "fel: " + subject + ", " for every failure, in order
+  // Divisor that keeps bar lengths small enough for any progress control.
+  std::int64_t barScale = 1;
+  // Local time of day, as a fraction of a day, when the copy pass started.
+  double copyStartedAt = 0;
+};
+
+class CopyJob : private CopyProgressListener {
  public:
   // `arguments` are the command-line arguments without the program itself.
-  CopyJob(JobView& view, FileSystemPort& fs, std::vector<NativeString> arguments);
+  CopyJob(JobProgress& progress, FileSystemPort& fs, std::vector<NativeString> arguments);
 
-  // The job sequence, run once by the window's creation handler.
-  void RunCopyJob();
-  // Reads and judges the arguments; true when they were accepted.
-  bool ReadParams();
-  // The Abort button's handler: the running pass notices the flag at its next check.
-  void abortButtonClick() { abortDo = true; }
-
-  // Survey pass: counts directories, files and KB below `path`.
-  void CountTree(const NativeString& path);
-  // Copy pass: mirrors `path` under the destination.
-  void CopyTree(const NativeString& path);
-  // Judges one file found while listing `dir` and copies it when needed; true
-  // when the destination holds the file afterwards.
-  bool CopyOneFile(const NativeString& dir, const NativeString& name, std::int64_t size,
-                   PackedStamp stamp);
-  CopyAnswer CopyProgress(std::int64_t totalTransferred) override;
-
-  // Job state, in the order the window object declares it.
-  bool bOk = false;       // the arguments were accepted
-  bool dOk = false;       // the source names an existing directory
-  bool fOk = false;       // the source names an existing file
-  bool itserror = false;  // at least one error was reported in this run
-  bool abortDo = false;   // the user asked to abort; also the copy's cancel flag
-  std::uint32_t nf = 0;      // files copied or found up to date in the copy pass
-  std::uint32_t nd = 0;      // destination directories present or created
-  std::uint32_t nfiles = 0;  // files found by the survey
-  std::uint32_t ndirs = 0;   // directories found by the survey
-  std::int64_t ns = 0;       // KB accounted in the copy pass
-  std::int64_t nsize = 0;    // KB found by the survey
-  NativeString strfrdir;     // the source argument, unchanged
-  NativeString strtodir;     // the destination argument, unchanged
-  NativeString strfel;       // the error list: "fel: " + subject + ", " per error
-  double t0 = 0;             // local time of day (fraction of a day) when the copy pass started
+  // Runs the whole job once; afterwards State().hadErrors tells the outcome.
+  void Run();
+  const JobState& State() const { return state_; }
 
  private:
+  // Takes the arguments and judges them; true when they were accepted.
+  bool ReadArguments();
+  // Makes sure the destination root exists and confines the writes below it.
+  void PrepareDestinationRoot();
+  // Asks the display whether the user has asked to abort, and remembers it.
+  void CheckForAbort();
+  // One "fel: " line: reported at once and appended to the error list.
+  void ReportError(const NativeString& line);
+
   // The listing of `path` for either pass: the path itself for a single-file
   // source, else every entry of the directory. Null when it cannot be opened.
-  // `destinationDir`, when given, is where the listed files will be probed.
+  // `destinationDir`, when given, is where the listed entries have namesakes.
   std::unique_ptr<DirectoryListing> OpenListing(const NativeString& path,
                                                 const NativeString& destinationDir = {});
-  // One "fel: " line: shown in the bottom bar at once and appended to strfel.
-  void ReportError(const NativeString& line);
-  // Destination path of `source`, a path below strfrdir, derived by text.
+  // The destination path of `source`, a path below the source argument.
   NativeString DestinationOf(const NativeString& source) const;
-  // True for a directory entry that must not be entered: "." and "..", the
-  // destination root itself, or a directory already on the current descent path
-  // (a link cycle).
-  bool MustSkipDirectory(const DirEntry& entry) const;
-  // The copy pass's work for one directory entry and one file entry.
+  bool MustSkip(const DirEntry& entry) const;
+
+  // The survey: counts directories, files and KB below `path`.
+  void Survey(const NativeString& path);
+  // The copy pass: mirrors `path` under the destination.
+  void CopyTree(const NativeString& path);
   void CopyDirectoryEntry(const NativeString& path, const DirEntry& entry);
   void CopyFileEntry(const NativeString& path, const DirEntry& entry);
+  // Judges one file found while listing `dir` and copies it when needed; true
+  // when the destination holds the file afterwards.
+  bool CopyOneFile(const NativeString& dir, const DirEntry& entry);
+  CopyAnswer CopyProgress(std::int64_t totalTransferred) override;
 
-  JobView& view_;
+  JobProgress& progress_;
   FileSystemPort& fs_;
   std::vector<NativeString> arguments_;
+  JobState state_;
   FileIdentity destinationRoot_;
-  // Identities of the directories being listed, root first; as deep as the tree.
+  // Identities of the directories being listed, source root first.
   std::vector<FileIdentity> descentPath_;
 };

@@ -1,17 +1,20 @@
-// The freshness test: does a destination file with stamp dAge and size dSize need
-// to be replaced by a source file with `stamp` and `size`?
+// The freshness test: does a destination file with `destinationStamp` and
+// `destinationSize` need to be replaced by a source file with `stamp` and `size`?
 #pragma once
 
 #include <cstdint>
 
-#include "platform/filesystem_port.h"
+#include "job/filesystem_port.h"
 
-// copy needed := (dAge < stamp) or (dSize != size and dAge div 10 <= stamp div 10).
+// A copy is needed when the destination is older, or when the sizes differ and
+// the destination is not newer by more than the stamps' last digit (stamp div 10
+// compared), so a destination written just after its source keeps its size.
 // Stamps are compared and divided as the unsigned 32-bit words the packed form
 // holds, so the years 2044 to 2107 (top bit set) order after 2043 instead of
 // below "no stamp"; -1 (no stamp) stays below every real stamp. For stamps of
 // 1980 to 2043 this is exactly the signed comparison.
-inline bool CopyNeeded(PackedStamp dAge, std::int64_t dSize, PackedStamp stamp, std::int64_t size) {
+inline bool CopyNeeded(PackedStamp destinationStamp, std::int64_t destinationSize, PackedStamp stamp,
+                       std::int64_t size) {
   // Shift by one so that -1 becomes 0, below every real stamp, and real stamps keep
   // their unsigned order.
   const auto order = [](PackedStamp s) -> std::uint64_t {
@@ -20,5 +23,6 @@ inline bool CopyNeeded(PackedStamp dAge, std::int64_t dSize, PackedStamp stamp, 
   const auto tenth = [](PackedStamp s) -> std::int64_t {
     return s == kNoStamp ? -1 : static_cast<std::int64_t>(static_cast<std::uint32_t>(s) / 10);
   };
-  return order(dAge) < order(stamp) || (dSize != size && tenth(dAge) <= tenth(stamp));
+  return order(destinationStamp) < order(stamp) ||
+         (destinationSize != size && tenth(destinationStamp) <= tenth(stamp));
 }

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-std::int64_t barScale = 1;
-
 std::int64_t FileKB(std::int64_t size) { return size / 1024; }
 
 std::int64_t ComputeBarScale(std::int64_t totalKB) {
@@ -19,12 +17,12 @@ double DayFraction(const TimeOfDay& time) {
   return ms / 86400000.0;
 }
 
-std::int64_t ElapsedSeconds(double t0, double now) {
+std::int64_t ElapsedSeconds(double startedAt, double now) {
   // Both readings back to whole milliseconds (nearbyint rounds ties to even under
   // the default rounding mode), then the absolute distance in whole seconds.
-  const auto t0ms = static_cast<std::int64_t>(std::nearbyint(t0 * 86400000.0));
+  const auto startedMs = static_cast<std::int64_t>(std::nearbyint(startedAt * 86400000.0));
   const auto nowMs = static_cast<std::int64_t>(std::nearbyint(now * 86400000.0));
-  const std::int64_t distance = nowMs >= t0ms ? nowMs - t0ms : t0ms - nowMs;
+  const std::int64_t distance = nowMs >= startedMs ? nowMs - startedMs : startedMs - nowMs;
   return distance / 1000;
 }
 
@@ -39,9 +37,9 @@ std::string HmsText(std::int64_t seconds) {
   return text;
 }
 
-std::int64_t RemainingSeconds(std::int64_t elapsed, std::int64_t nsize, std::int64_t ns) {
-  const double a = static_cast<double>(elapsed) * static_cast<double>(nsize);
-  const double b = a / static_cast<double>(ns);
+std::int64_t RemainingSeconds(std::int64_t elapsed, std::int64_t kbFound, std::int64_t kbDone) {
+  const double a = static_cast<double>(elapsed) * static_cast<double>(kbFound);
+  const double b = a / static_cast<double>(kbDone);
   const double c = b - static_cast<double>(elapsed);
   return static_cast<std::int64_t>(std::nearbyint(c));
 }

@@ -1,6 +1,6 @@
 // Paths and texts in the platform's own form: bytes on POSIX, UTF-16 on Windows.
 // Paths are never converted on their way to the file system; only display converts
-// (see DisplayUtf8), so a name that is not valid text still copies byte for byte.
+// (see DisplayUtf8, platform/display_text.cpp), so a name that is not valid text still copies byte for byte.
 #pragma once
 
 #include <string>

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/filesystem_port.h"
+#include "job/filesystem_port.h"
 #include "platform/posix_ahead_filler.h"
 #include "platform/posix_confined_root.h"
 #include "platform/posix_listings_ahead.h"

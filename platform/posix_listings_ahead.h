@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/filesystem_port.h"
+#include "job/filesystem_port.h"
 
 class ListingsAhead {
  public:

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/filesystem_port.h"
+#include "job/filesystem_port.h"
 #include "platform/posix_support.h"
 
 // Bytes of getdents records a listing reads at a time.

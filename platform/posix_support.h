@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/filesystem_port.h"
+#include "job/filesystem_port.h"
 
 // A file descriptor closed when it goes out of scope.
 class UniqueFd {

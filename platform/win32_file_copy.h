@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "platform/filesystem_port.h"
+#include "job/filesystem_port.h"
 
 class Win32FileCopy {
  public:

@@ -2,7 +2,7 @@
 // error texts, the tone and the clock.
 #pragma once
 
-#include "platform/filesystem_port.h"
+#include "job/filesystem_port.h"
 #include "platform/win32_confined_root.h"
 #include "platform/win32_file_copy.h"
 

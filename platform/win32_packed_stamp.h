@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "platform/filesystem_port.h"
+#include "job/filesystem_port.h"
 
 // The packed local date-time of a file time (UTC, as the file system keeps it),
 // converted to local time the way the system converts file times for display;

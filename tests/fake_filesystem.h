@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/filesystem_port.h"
+#include "job/filesystem_port.h"
 
 // Native path from a narrow literal with "/" standing for the platform separator.
 NativeString P(const char* path);

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "platform/filesystem_port.h"
+#include "job/filesystem_port.h"
 
 // The module's one exported function. Opens the display, creates the job window
 // (which owns and runs the job), runs the event loop and returns the process exit

@@ -1,6 +1,7 @@
-// FileSystemPort: every file-system, clock and sound service the copy job uses.
-// The job talks to the operating system only through this interface, so it runs
-// under test against a fake (tests/fake_filesystem.h) as well as the real disk.
+// FileSystemPort: every file-system, clock and sound service the copy job needs.
+// The job declares it and talks to the operating system only through it, so it
+// runs under test against a fake (tests/fake_filesystem.h) as well as the real
+// disk; platform/posix and platform/win32 implement it.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,17 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// Where an entry stands in the listing that produced it. A listing opened with
+// ListEntriesBeside may do work for its entries ahead (query the namesake's
+// status at the destination, open the files to be copied); the calls that need
+// that work name the entry by its place, so the platform finds it without
+// comparing path texts. An empty place (no listing) never matches.
+struct ListingPlace {
+  const void* listing = nullptr;
+  std::uint64_t index = 0;
+  bool operator==(const ListingPlace&) const = default;
+};
+
 // One listing record.
 struct DirEntry {
   NativeString name;           // no path
@@ -45,6 +57,7 @@ struct DirEntry {
   std::int64_t size = 0;       // bytes
   PackedStamp stamp = kNoStamp;
   FileIdentity identity;       // of the link target for a link; may be unknown
+  ListingPlace place;          // set by listings that work ahead; else empty
 };
 
 // An open directory listing; Next fills the next entry and returns false at the end.
@@ -60,8 +73,20 @@ struct FileStatus {
   std::int64_t size = -1;        // -1: missing, a directory or a link
 };
 
-// The system's error code of a failed operation (errno or GetLastError); 0 is success.
-using ErrorCode = std::int32_t;
+// Why a port operation failed, captured where it failed, before any other call
+// could change the system's last error. A default value means success.
+struct OperationError {
+  // The system's own code: errno on POSIX, GetLastError() on Windows; 0 for none.
+  std::int32_t systemCode = 0;
+  // The one failure the system has no code for: the source of a copy is not a
+  // regular file (a FIFO, socket or device), which is refused rather than read.
+  bool notRegularFile = false;
+
+  static OperationError System(std::int32_t code) { return {code, false}; }
+  static OperationError NotRegularFile() { return {0, true}; }
+  bool Failed() const { return systemCode != 0 || notRegularFile; }
+  bool operator==(const OperationError&) const = default;
+};
 
 // Answers of the copy progress listener.
 enum class CopyAnswer { kContinue = 0, kCancel = 1 };
@@ -69,7 +94,8 @@ enum class CopyAnswer { kContinue = 0, kCancel = 1 };
 class CopyProgressListener {
  public:
   virtual ~CopyProgressListener() = default;
-  // Called with the running total of bytes copied, at least every 8 MiB and at the end.
+  // Called with the running total of bytes copied: before the first byte, at
+  // least every 8 MiB and at the end. The answer is the only way to cancel.
   virtual CopyAnswer CopyProgress(std::int64_t totalTransferred) = 0;
 };
 
@@ -91,9 +117,11 @@ class FileSystemPort {
   // Every match of `pattern`, "." and ".." included; a plain file path yields
   // exactly that one entry. Null when the listing cannot be opened.
   virtual std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) = 0;
-  // As ListEntries, for a listing whose files are then probed by ProbeFile as
-  // `destinationDir` (long form) + separator + name, one after the other as they
-  // are listed: the platform may query those statuses ahead, on another core.
+  // As ListEntries, for a listing whose entries have namesakes in
+  // `destinationDir` (long form). The platform may query those namesakes and
+  // open the files to copy ahead, on another core, and hands that work to the
+  // ProbeFile, IsExistingDirectory and CopyWithProgress calls that name the
+  // entry's place.
   virtual std::unique_ptr<DirectoryListing> ListEntriesBeside(const NativeString& pattern,
                                                               const NativeString& destinationDir) {
     (void)destinationDir;
@@ -101,14 +129,16 @@ class FileSystemPort {
   }
 
   virtual bool IsExistingFile(const NativeString& path) = 0;
-  // Also true when the query fails for a reason other than a missing or malformed path.
-  virtual bool IsExistingDirectory(const NativeString& path) = 0;
+  // Also true when the query fails for a reason other than a missing or malformed
+  // path. `place` names the listed entry whose namesake `path` is, if any.
+  virtual bool IsExistingDirectory(const NativeString& path, const ListingPlace& place = {}) = 0;
   virtual FileIdentity IdentityOf(const NativeString& path) = 0;
 
-  // Makes every missing level, parent before child.
-  virtual bool MakeDirectoryPath(const NativeString& path) = 0;
-  virtual bool MakeDirectory(const NativeString& path) = 0;
-  virtual void SetAttributes(const NativeString& path, std::uint32_t attributes) = 0;
+  // Makes every missing level, parent before child; the first level that fails
+  // ends it with its reason.
+  virtual OperationError MakeDirectoryPath(const NativeString& path) = 0;
+  virtual OperationError MakeDirectory(const NativeString& path) = 0;
+  virtual OperationError SetAttributes(const NativeString& path, std::uint32_t attributes) = 0;
 
   // Below `root` (a long-form path), links are never followed for writing: a
   // directory or file that must be made, set, probed or replaced is reached from
@@ -116,19 +146,25 @@ class FileSystemPort {
   virtual void ConfineWritesBeneath(const NativeString& root) = 0;
 
   // Stamp and size of an existing file, links followed outside the confined root,
-  // without opening it for writing and without changing it.
-  virtual FileStatus ProbeFile(const NativeString& path) = 0;
+  // without opening it for writing and without changing it. `place` names the
+  // listed entry whose namesake `path` is, if any.
+  virtual FileStatus ProbeFile(const NativeString& path, const ListingPlace& place = {}) = 0;
 
   // Copies content, attributes and last-write time of `source` to `destination`,
   // replacing an older destination atomically: after any failure the old
   // destination is untouched and no partial file remains. Refuses a read-only
-  // destination with the access-denied code. `cancel` true, or a kCancel answer,
-  // ends the copy as failed with the "cancelled" code. Returns 0 or the error code.
-  virtual ErrorCode CopyWithProgress(const NativeString& source, const NativeString& destination,
-                                     CopyProgressListener& listener, const bool& cancel) = 0;
+  // destination with the access-denied code. The listener is asked before the
+  // first byte is written and at least every 8 MiB; a kCancel answer ends the
+  // copy as failed with the system's "cancelled" code. `place` names the listed
+  // entry that `source` is, if any.
+  virtual OperationError CopyWithProgress(const NativeString& source,
+                                          const NativeString& destination,
+                                          CopyProgressListener& listener,
+                                          const ListingPlace& place = {}) = 0;
 
-  // The system's text for `code`, trailing blanks, control characters and periods cut.
-  virtual NativeString ErrorText(ErrorCode code) = 0;
+  // The system's text for `error`, trailing blanks, control characters and
+  // periods cut; "Not a regular file" for that failure.
+  virtual NativeString ErrorText(const OperationError& error) = 0;
 
   // A synchronous tone; returns within about `milliseconds` and never fails the run.
   virtual void Beep(int frequency, int milliseconds) = 0;

@@ -1,0 +1,98 @@
+// The job's sequence: arguments, destination root, survey, bar scale, copy
+// pass, outcome.
+#include "job/copy_job.h"
+
+#include <utility>
+
+#include "job/directory_skip_rule.h"
+#include "job/progress_arithmetic.h"
+
+CopyJob::CopyJob(JobProgress& progress, FileSystemPort& fs, std::vector<NativeString> arguments)
+    : progress_(progress), fs_(fs), arguments_(std::move(arguments)) {}
+
+bool CopyJob::ReadArguments() {
+  if (arguments_.size() != 2) return false;
+  // Taken exactly as given: the destination mirrors the source's own spelling.
+  state_.sourceArgument = arguments_[0];
+  state_.destinationArgument = arguments_[1];
+  state_.sourceIsDirectory = fs_.IsExistingDirectory(state_.sourceArgument);
+  state_.sourceIsFile = fs_.IsExistingFile(state_.sourceArgument);
+  return (state_.sourceIsDirectory || state_.sourceIsFile) && !state_.sourceArgument.empty() &&
+         !state_.destinationArgument.empty();
+}
+
+void CopyJob::CheckForAbort() {
+  if (progress_.AbortRequested()) state_.abortRequested = true;
+}
+
+void CopyJob::ReportError(const NativeString& line) {
+  progress_.ErrorReported(line);
+  state_.errorList += line + NATIVE(", ");
+  state_.hadErrors = true;
+}
+
+void CopyJob::PrepareDestinationRoot() {
+  // The job goes on even when the root cannot be made: every entry then fails
+  // on its own and is listed.
+  const NativeString root = fs_.ToLongPath(state_.destinationArgument);
+  if (!fs_.IsExistingDirectory(root) && fs_.MakeDirectoryPath(root).Failed()) {
+    ReportError(NATIVE("fel: ") + state_.destinationArgument);
+    return;
+  }
+  // From here on nothing below the root is written through a link, and the root
+  // itself is never surveyed or copied into itself.
+  fs_.ConfineWritesBeneath(root);
+  destinationRoot_ = fs_.IdentityOf(root);
+}
+
+void CopyJob::Run() {
+  progress_.RunStarted();
+  state_ = JobState{};
+  state_.argumentsAccepted = ReadArguments();
+  NativeString summary = state_.sourceArgument + NATIVE(" ") + state_.destinationArgument;
+
+  if (!state_.argumentsAccepted) {
+    // A tone of its own, and only OK to press.
+    fs_.Beep(440, 100);
+    state_.hadErrors = true;
+    progress_.ArgumentsRejected(NATIVE("fel: ") + summary);
+    return;
+  }
+
+  progress_.WorkStarted();
+  PrepareDestinationRoot();
+  summary = NATIVE("ok: ") + summary;
+
+  // The source root is the first directory on the descent path.
+  descentPath_.assign(1, fs_.IdentityOf(state_.sourceArgument));
+  if (!state_.abortRequested) Survey(state_.sourceArgument);
+
+  state_.barScale = ComputeBarScale(state_.kbFound);
+  progress_.OverallBarLength(state_.kbFound / state_.barScale);
+
+  state_.copyStartedAt = DayFraction(fs_.LocalTimeOfDay());
+  if (!state_.abortRequested) CopyTree(state_.sourceArgument);
+
+  progress_.WorkEnded();
+  fs_.Beep(400, 100);
+  progress_.RunFinished(state_.hadErrors ? state_.errorList : summary);
+}
+
+std::unique_ptr<DirectoryListing> CopyJob::OpenListing(const NativeString& path,
+                                                      const NativeString& destinationDir) {
+  // A single-file source is listed as itself.
+  const NativeString pattern = fs_.IsExistingFile(path) ? path : fs_.AllEntriesPattern(path);
+  CheckForAbort();
+  if (destinationDir.empty()) return fs_.ListEntries(pattern);
+  return fs_.ListEntriesBeside(pattern, fs_.ToLongPath(destinationDir));
+}
+
+NativeString CopyJob::DestinationOf(const NativeString& source) const {
+  // Every path the passes visit is the source argument with "/name" parts
+  // appended, so the relative part is found by text alone.
+  return state_.destinationArgument + source.substr(state_.sourceArgument.size());
+}
+
+bool CopyJob::MustSkip(const DirEntry& entry) const {
+  return MustSkipDirectory(entry, destinationRoot_, descentPath_);
+}

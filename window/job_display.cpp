@@ -1,0 +1,84 @@
+#include "window/job_display.h"
+
+#include "job/progress_arithmetic.h"
+
+namespace {
+
+// Counts are shown as plain decimals: an optional minus sign and digits.
+std::string Decimal(long long value) { return std::to_string(value); }
+
+}  // namespace
+
+void JobDisplay::RunStarted() { window_.ShowAndRepaint(); }
+
+void JobDisplay::ArgumentsRejected(const NativeString& line) {
+  // OK stays, as built; there is nothing to abort.
+  window_.SetButtonVisible(JobButton::kAbort, false);
+  window_.SetStripText(TextStrip::kMessages, DisplayUtf8(line));
+}
+
+void JobDisplay::WorkStarted() {
+  window_.SetButtonVisible(JobButton::kOk, false);
+  window_.SetButtonVisible(JobButton::kAbort, true);
+}
+
+void JobDisplay::DirectoriesFound(std::uint32_t directoriesFound) {
+  window_.SetPanelText(PanelStrip::kSurvey, 0, Decimal(directoriesFound));
+}
+
+void JobDisplay::FilesFound(std::uint32_t filesFound, std::int64_t kbFound) {
+  window_.SetPanelText(PanelStrip::kSurvey, 1, Decimal(filesFound));
+  window_.SetPanelText(PanelStrip::kSurvey, 2, Decimal(kbFound));
+}
+
+void JobDisplay::EntryLookedAt(const NativeString& name) {
+  window_.SetStripText(TextStrip::kCurrentEntry, DisplayUtf8(name));
+}
+
+void JobDisplay::OverallBarLength(std::int64_t length) {
+  window_.SetBarMinimum(JobBar::kOverall, 0);
+  window_.SetBarMaximum(JobBar::kOverall, length);
+}
+
+void JobDisplay::DestinationDirectoryChecked(const NativeString& path) {
+  window_.SetStripText(TextStrip::kDestinationDirectory, DisplayUtf8(path));
+}
+
+void JobDisplay::DirectoriesDone(std::uint32_t directoriesDone) {
+  window_.SetPanelText(PanelStrip::kCopyCounts, 0, Decimal(directoriesDone));
+}
+
+void JobDisplay::FileStarted(std::int64_t length) {
+  window_.ShowFileBar();
+  window_.SetBarMinimum(JobBar::kFile, 0);
+  window_.SetBarMaximum(JobBar::kFile, length);
+  window_.SetBarPosition(JobBar::kFile, 0);
+}
+
+void JobDisplay::FileProgressed(std::int64_t position) {
+  window_.SetBarPosition(JobBar::kFile, position);
+}
+
+void JobDisplay::FileFinished(const CopyPassTotals& totals) {
+  window_.SetPanelText(PanelStrip::kCopyCounts, 1, Decimal(totals.filesDone));
+  window_.SetPanelText(PanelStrip::kCopyCounts, 2, Decimal(totals.kbDone));
+  window_.SetBarPosition(JobBar::kOverall, totals.overallBarPosition);
+  window_.SetPanelText(PanelStrip::kCopyCounts, 3, HmsText(totals.elapsedSeconds));
+  // The estimate stays as it was until there is one.
+  if (totals.remainingSeconds) {
+    window_.SetPanelText(PanelStrip::kCopyCounts, 4, RemainingText(*totals.remainingSeconds));
+  }
+}
+
+void JobDisplay::ErrorReported(const NativeString& line) {
+  window_.SetStripText(TextStrip::kMessages, DisplayUtf8(line));
+}
+
+void JobDisplay::WorkEnded() { window_.SetButtonVisible(JobButton::kAbort, false); }
+
+void JobDisplay::RunFinished(const NativeString& outcome) {
+  window_.SetButtonVisible(JobButton::kOk, true);
+  window_.SetStripText(TextStrip::kMessages, DisplayUtf8(outcome));
+}
+
+bool JobDisplay::AbortRequested() { return window_.ProcessEventsAndCheckAbort(); }
