@@ -1,5 +1,5 @@
-// Process entry on Linux: the job window when a display is available, the
-// terminal view otherwise. The window toolkit lives in a module opened only when
+// Process entry on Linux: makes the file system and the view, the job window
+// when a display is available and the terminal view otherwise, and runs the job. The window toolkit lives in a module opened only when
 // the window is about to be shown, so a headless run never loads it.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -13,8 +13,10 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "app/run_copy_job.h"
 #include "job/command_line.h"
 #include "platform/posix_filesystem.h"
+#include "window/job_window.h"
 #include "window/terminal_view.h"
 #include "window/window_module.h"
 
@@ -36,16 +38,24 @@ std::string WindowModulePath() {
   return self.substr(0, slash + 1) + kWindowModuleFile;
 }
 
-// Runs the job in the window; kWindowUnavailable when the module or the display
-// cannot be opened.
-int RunInWindow(int argc, char** argv, const std::vector<NativeString>& arguments,
-                FileSystemPort& fs) {
+// The job window from the window module, when the module and a display can be
+// opened; else an empty OpenedWindow.
+OpenedWindow OpenWindow(int argc, char** argv) {
   void* module = dlopen(WindowModulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) return kWindowUnavailable;
-  const auto entry = reinterpret_cast<WindowEntry>(dlsym(module, kWindowEntryName));
-  if (entry == nullptr) return kWindowUnavailable;
+  if (module == nullptr) return {};
+  const auto entry = reinterpret_cast<OpenWindowEntry>(dlsym(module, kOpenWindowEntryName));
+  if (entry == nullptr) return {};
   // The module stays loaded until the process ends: toolkits do not unload cleanly.
-  return entry(argc, argv, &arguments, &fs);
+  return entry(argc, argv);
+}
+
+// The ahead work (threads that query, list and fill ahead of the walk) is on
+// unless TERVIK_WORK_AHEAD is "0"; tests and the benchmark compare both ways.
+PosixFileSystem::Options FileSystemOptions() {
+  PosixFileSystem::Options options;
+  const char* workAhead = std::getenv("TERVIK_WORK_AHEAD");
+  if (workAhead != nullptr && std::string(workAhead) == "0") options.workAhead = false;
+  return options;
 }
 
 // Ends the process after the window has run: the file system's own ending
@@ -65,15 +75,21 @@ int RunInWindow(int argc, char** argv, const std::vector<NativeString>& argument
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto fs = std::make_unique<PosixFileSystem>();
+  auto fs = std::make_unique<PosixFileSystem>(FileSystemOptions());
   const std::vector<NativeString> arguments = NonEmptyArguments(argc, argv);
   if (DisplayNamed()) {
     // The window takes a while to start; the source's listings are read
     // meanwhile, on a second core, for the survey that follows.
     if (arguments.size() == 2) fs->ListAhead(arguments[0], arguments[1]);
-    const int status = RunInWindow(argc, argv, arguments, *fs);
-    if (status != kWindowUnavailable) EndAfterWindow(std::move(fs), status);
+    const OpenedWindow opened = OpenWindow(argc, argv);
+    if (opened.window != nullptr) {
+      // Without a sound server the tone becomes the display's bell.
+      fs->SetBellFallback(opened.ringBell);
+      const int status = RunCopyJob(*opened.window, *fs, arguments);
+      fs->SetBellFallback(nullptr);
+      EndAfterWindow(std::move(fs), status);
+    }
   }
-  TerminalView view(*fs, arguments, stdout, isatty(STDOUT_FILENO) == 1);
-  return view.Run();
+  TerminalView view(stdout, isatty(STDOUT_FILENO) == 1);
+  return RunCopyJob(view, *fs, arguments);
 }

@@ -1,14 +1,12 @@
 # The job window on Linux: a module (tervik-window.so) that the program opens only
 # when it is about to show the window, so that the tervik binary itself links no
-# window toolkit. The module carries its own copy of the job code; the file system
-# it works on is the program's, handed over by the module's entry function.
+# window toolkit. The module holds the window and nothing else: the job, the
+# display and the file system stay in the program and reach the window through
+# the JobWindow interface.
 find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TERVIK_GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 find_package(X11 REQUIRED)
-
-# The job code goes into a shared object too.
-set_property(TARGET tervik_core PROPERTY POSITION_INDEPENDENT_CODE ON)
 
 # The art, embedded as byte arrays: no files to find at run time.
 set(TERVIK_ART
@@ -47,6 +45,7 @@ add_library(tervik-window MODULE
   window/wx_art.cpp
   window/wx_gtk_events.cpp
   window/wx_window_report.cpp
+  window/wx_heap_reserve.cpp
   ${tervik_art_source}
 )
 set_target_properties(tervik-window PROPERTIES
@@ -60,10 +59,10 @@ target_include_directories(tervik-window PRIVATE ${CMAKE_SOURCE_DIR})
 target_include_directories(tervik-window SYSTEM PRIVATE ${wxWidgets_INCLUDE_DIRS})
 target_compile_definitions(tervik-window PRIVATE ${wxWidgets_DEFINITIONS})
 target_compile_options(tervik-window PRIVATE ${wxWidgets_CXX_FLAGS})
-target_link_libraries(tervik-window PRIVATE tervik_core ${wxWidgets_LIBRARIES} PkgConfig::TERVIK_GTK3
+target_link_libraries(tervik-window PRIVATE ${wxWidgets_LIBRARIES} PkgConfig::TERVIK_GTK3
                       X11::xcb)
-# Only the entry function is exported (the job code linked in stays private);
-# nothing undefined is left for the program to supply.
+# Only the entry function is exported; nothing undefined is left for the program
+# to supply.
 target_link_options(tervik-window PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
 # The program opens the module beside itself.
 add_dependencies(tervik tervik-window)

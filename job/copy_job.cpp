@@ -25,8 +25,12 @@ void CopyJob::CheckForAbort() {
   if (progress_.AbortRequested()) state_.abortRequested = true;
 }
 
-void CopyJob::ReportError(const NativeString& line) {
+void CopyJob::ReportFailure(const NativeString& subject, const OperationError& reason,
+                            const NativeString& detail) {
+  const NativeString line =
+      NATIVE("fel: ") + subject + (detail.empty() ? NativeString() : NATIVE(" ") + detail);
   progress_.ErrorReported(line);
+  state_.failures.push_back({subject, reason});
   state_.errorList += line + NATIVE(", ");
   state_.hadErrors = true;
 }
@@ -35,9 +39,11 @@ void CopyJob::PrepareDestinationRoot() {
   // The job goes on even when the root cannot be made: every entry then fails
   // on its own and is listed.
   const NativeString root = fs_.ToLongPath(state_.destinationArgument);
-  if (!fs_.IsExistingDirectory(root) && fs_.MakeDirectoryPath(root).Failed()) {
-    ReportError(NATIVE("fel: ") + state_.destinationArgument);
-    return;
+  if (!fs_.IsExistingDirectory(root)) {
+    if (const OperationError error = fs_.MakeDirectoryPath(root); error.Failed()) {
+      ReportFailure(state_.destinationArgument, error);
+      return;
+    }
   }
   // From here on nothing below the root is written through a link, and the root
   // itself is never surveyed or copied into itself.

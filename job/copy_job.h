@@ -17,6 +17,13 @@
 #include "job/filesystem_port.h"
 #include "job/job_progress.h"
 
+// One failure of a run: what failed and the system's reason, kept even where the
+// "fel: " line shows only the path.
+struct JobFailure {
+  NativeString subject;  // the destination path, or the destination argument
+  OperationError reason;
+};
+
 // Everything the job knows about its run; fresh for every Run.
 struct JobState {
   bool argumentsAccepted = false;
@@ -33,6 +40,7 @@ struct JobState {
   NativeString sourceArgument;       // as given: no trimming, no full path
   NativeString destinationArgument;  // as given
   NativeString errorList;  // "fel: " + subject + ", " for every failure, in order
+  std::vector<JobFailure> failures;  // the same failures with their reasons
   // Divisor that keeps bar lengths small enough for any progress control.
   std::int64_t barScale = 1;
   // Local time of day, as a fraction of a day, when the copy pass started.
@@ -55,8 +63,10 @@ class CopyJob : private CopyProgressListener {
   void PrepareDestinationRoot();
   // Asks the display whether the user has asked to abort, and remembers it.
   void CheckForAbort();
-  // One "fel: " line: reported at once and appended to the error list.
-  void ReportError(const NativeString& line);
+  // A failure of `subject`: its "fel: " line (with `detail` after the path when
+  // given) is reported at once and appended to the error list.
+  void ReportFailure(const NativeString& subject, const OperationError& reason,
+                     const NativeString& detail = {});
 
   // The listing of `path` for either pass: the path itself for a single-file
   // source, else every entry of the directory. Null when it cannot be opened.

@@ -23,7 +23,7 @@ bool CopyJob::CopyOneFile(const NativeString& dir, const DirEntry& entry) {
   // failed or cancelled copy leaves the old file and no partial one.
   const OperationError error = fs_.CopyWithProgress(sourceLong, targetLong, *this, entry.place);
   if (error.Failed()) {
-    ReportError(NATIVE("fel: ") + target + NATIVE(" ") + fs_.ErrorText(error));
+    ReportFailure(target, error, fs_.ErrorText(error));
     return false;
   }
   return true;

@@ -28,13 +28,14 @@ void CopyJob::CopyDirectoryEntry(const NativeString& path, const DirEntry& entry
   // are made here: the walk has made or reported the parent already.
   bool present = fs_.IsExistingDirectory(destinationLong, entry.place);
   if (!present) {
-    present = !fs_.MakeDirectory(destinationLong).Failed();
+    const OperationError error = fs_.MakeDirectory(destinationLong);
+    present = !error.Failed();
     if (present) {
       // A directory without its source's permissions is still a usable copy;
-      // the system keeps the defaults it was made with.
+      // it keeps the defaults it was made with.
       fs_.SetAttributes(destinationLong, entry.attributes);
     } else {
-      ReportError(NATIVE("fel: ") + destination);
+      ReportFailure(destination, error);
     }
   }
   if (present) ++state_.directoriesDone;

@@ -1,27 +1,37 @@
-// The job against an in-memory file system and a recording view: arguments,
-// outcome, survey, copy pass, freshness, failures and abort.
+// The job against an in-memory file system and a recording view behind the
+// shared display: arguments, outcome, survey, copy pass, freshness, failures
+// and abort.
 #include <gtest/gtest.h>
 
 #include "job/copy_job.h"
 #include "job/freshness.h"
 #include "job/progress_arithmetic.h"
 #include "tests/fake_filesystem.h"
+#include "platform/packed_stamp.h"
 #include "tests/recording_view.h"
+#include "window/job_display.h"
 
 namespace {
 
-constexpr PackedStamp Stamp(int year, int month, int day, int hour = 0, int minute = 0,
-                            int second = 0) {
-  return static_cast<PackedStamp>(
-      static_cast<std::uint32_t>(((year - 1980) * 512 + month * 32 + day) << 16) |
-      static_cast<std::uint32_t>(hour * 2048 + minute * 32 + second / 2));
+PackedStamp Stamp(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+  return PackStamp(year, month, day, hour, minute, second);
 }
+
+// A job reporting to `view` through the shared display, as the program runs it.
+struct ShownJob {
+  ShownJob(RecordingView& view, FileSystemPort& fs, std::vector<NativeString> arguments)
+      : display(view), job(display, fs, std::move(arguments)) {}
+  void Run() { job.Run(); }
+  const JobState& State() const { return job.State(); }
+  JobDisplay display;
+  CopyJob job;
+};
 
 class JobTest : public ::testing::Test {
  protected:
   void Run(std::vector<NativeString> arguments = {P("src"), P("dst")}) {
-    job = std::make_unique<CopyJob>(view, fs, std::move(arguments));
-    job->RunCopyJob();
+    job = std::make_unique<ShownJob>(view, fs, std::move(arguments));
+    job->Run();
   }
   std::vector<std::string> Copies() const {
     std::vector<std::string> copies;
@@ -33,7 +43,7 @@ class JobTest : public ::testing::Test {
 
   FakeFileSystem fs;
   RecordingView view;
-  std::unique_ptr<CopyJob> job;
+  std::unique_ptr<ShownJob> job;
   const PackedStamp kMay2020 = Stamp(2020, 5, 17, 10, 30, 4);
 };
 
@@ -41,7 +51,7 @@ TEST_F(JobTest, RejectedArgumentsShowFelLineBeep440AndWriteNothing) {
   fs.AddDirectory(P("src"));
   struct Case {
     std::vector<NativeString> arguments;
-    NativeString infobar;
+    NativeString message;
   };
   const std::vector<Case> cases = {
       {{}, P("fel:  ")},
@@ -52,11 +62,11 @@ TEST_F(JobTest, RejectedArgumentsShowFelLineBeep440AndWriteNothing) {
   for (const Case& c : cases) {
     RecordingView rejectedView;
     fs.beeps.clear();
-    CopyJob rejected(rejectedView, fs, c.arguments);
-    rejected.RunCopyJob();
-    EXPECT_FALSE(rejected.bOk);
-    EXPECT_TRUE(rejected.itserror);
-    EXPECT_EQ(rejectedView.Infobar(), c.infobar);
+    ShownJob rejected(rejectedView, fs, c.arguments);
+    rejected.Run();
+    EXPECT_FALSE(rejected.State().argumentsAccepted);
+    EXPECT_TRUE(rejected.State().hadErrors);
+    EXPECT_EQ(rejectedView.Message(), c.message);
     EXPECT_EQ(fs.beeps, std::vector<int>{440});
     EXPECT_FALSE(rejectedView.abortVisible);
     EXPECT_TRUE(rejectedView.okVisible);
@@ -67,15 +77,15 @@ TEST_F(JobTest, RejectedArgumentsShowFelLineBeep440AndWriteNothing) {
 TEST_F(JobTest, EmptySourceEndsOkWithRootMadeAndPanelsBlank) {
   fs.AddDirectory(P("src"));
   Run({P("src"), P("backup/new")});
-  EXPECT_FALSE(job->itserror);
-  EXPECT_EQ(view.Infobar(), P("ok: src backup/new"));
+  EXPECT_FALSE(job->State().hadErrors);
+  EXPECT_EQ(view.Message(), P("ok: src backup/new"));
   EXPECT_TRUE(fs.IsExistingDirectory(P("backup/new")));
   EXPECT_EQ(fs.beeps, std::vector<int>{400});
   EXPECT_EQ(view.okLeft, 16);
   EXPECT_TRUE(view.okVisible);
   EXPECT_FALSE(view.abortVisible);
-  for (const auto& panel : view.statusBar1) EXPECT_EQ(panel, NativeString());
-  EXPECT_EQ(view.progressBar1.maximum, 0);
+  for (const auto& panel : view.surveyStrip) EXPECT_EQ(panel, NativeString());
+  EXPECT_EQ(view.overallBar.maximum, 0);
 }
 
 TEST_F(JobTest, SurveyCountsWholeKilobytesAndDirectoriesAfterTheirContents) {
@@ -85,24 +95,22 @@ TEST_F(JobTest, SurveyCountsWholeKilobytesAndDirectoriesAfterTheirContents) {
   fs.AddFile(P("src/a/b/small"), 1023, kMay2020);
   fs.AddFile(P("src/a/large"), 1025, kMay2020);
   fs.AddFile(P("src/.hidden"), 4096, kMay2020, kAttributeHidden);
-  job = std::make_unique<CopyJob>(view, fs, std::vector<NativeString>{});
-  job->CountTree(P("src"));
-  EXPECT_EQ(job->ndirs, 2u);
-  EXPECT_EQ(job->nfiles, 3u);
-  EXPECT_EQ(job->nsize, 5);  // 0 + 1 + 4
-  EXPECT_EQ(view.statusBar1[0], P("2"));
-  EXPECT_EQ(view.statusBar1[1], P("3"));
-  EXPECT_EQ(view.statusBar1[2], P("5"));
+  Run();
+  EXPECT_EQ(job->State().directoriesFound, 2u);
+  EXPECT_EQ(job->State().filesFound, 3u);
+  EXPECT_EQ(job->State().kbFound, 5);  // 0 + 1 + 4
+  EXPECT_EQ(view.surveyStrip[0], P("2"));
+  EXPECT_EQ(view.surveyStrip[1], P("3"));
+  EXPECT_EQ(view.surveyStrip[2], P("5"));
 }
 
 TEST_F(JobTest, SurveyOfDirectoriesWithoutFilesLeavesFilePanelsBlank) {
   fs.AddDirectory(P("src"));
   fs.AddDirectory(P("src/empty"));
-  job = std::make_unique<CopyJob>(view, fs, std::vector<NativeString>{});
-  job->CountTree(P("src"));
-  EXPECT_EQ(view.statusBar1[0], P("1"));
-  EXPECT_EQ(view.statusBar1[1], NativeString());
-  EXPECT_EQ(view.statusBar1[2], NativeString());
+  Run();
+  EXPECT_EQ(view.surveyStrip[0], P("1"));
+  EXPECT_EQ(view.surveyStrip[1], NativeString());
+  EXPECT_EQ(view.surveyStrip[2], NativeString());
 }
 
 TEST_F(JobTest, MirrorsTreeAndSecondRunCopiesNothingWithSameCounters) {
@@ -112,33 +120,36 @@ TEST_F(JobTest, MirrorsTreeAndSecondRunCopiesNothingWithSameCounters) {
   fs.AddFile(P("src/one"), 3000, kMay2020);
   fs.AddFile(P("src/sub/two"), 10, kMay2020, kAttributeReadOnly);
   Run();
-  EXPECT_EQ(view.Infobar(), P("ok: src dst"));
+  EXPECT_EQ(view.Message(), P("ok: src dst"));
   EXPECT_EQ(Copies().size(), 2u);
   EXPECT_TRUE(fs.IsExistingDirectory(P("dst/sub/deeper")));
   EXPECT_EQ(fs.At(P("dst/sub/two")).attributes, kAttributeReadOnly);
-  const auto firstCounters = std::make_tuple(job->nf, job->nd, job->ns);
+  const auto firstCounters = std::make_tuple(job->State().filesDone, job->State().directoriesDone,
+                                             job->State().kbDone);
   EXPECT_EQ(firstCounters, std::make_tuple(2u, 2u, std::int64_t{2}));
-  EXPECT_EQ(view.statusBar3[0], P("2"));
-  EXPECT_EQ(view.statusBar3[1], P("2"));
-  EXPECT_EQ(view.statusBar3[2], P("2"));
-  EXPECT_EQ(view.statusBar4, P("dst/sub/deeper"));
+  EXPECT_EQ(view.copyCountsStrip[0], P("2"));
+  EXPECT_EQ(view.copyCountsStrip[1], P("2"));
+  EXPECT_EQ(view.copyCountsStrip[2], P("2"));
+  EXPECT_EQ(view.destinationStrip, P("dst/sub/deeper"));
 
   // The read-only copy is current: it counts as up to date, not as a failed copy.
   fs.log.clear();
   RecordingView secondView;
-  CopyJob second(secondView, fs, {P("src"), P("dst")});
-  second.RunCopyJob();
+  ShownJob second(secondView, fs, {P("src"), P("dst")});
+  second.Run();
   EXPECT_TRUE(fs.log.empty());
-  EXPECT_FALSE(second.itserror);
-  EXPECT_EQ(std::make_tuple(second.nf, second.nd, second.ns), firstCounters);
+  EXPECT_FALSE(second.State().hadErrors);
+  EXPECT_EQ(std::make_tuple(second.State().filesDone, second.State().directoriesDone,
+                            second.State().kbDone),
+            firstCounters);
 }
 
 TEST_F(JobTest, FreshnessRule) {
   const PackedStamp s = kMay2020;
   struct Case {
     const char* what;
-    PackedStamp dAge;
-    std::int64_t dSize;
+    PackedStamp destinationStamp;
+    std::int64_t destinationSize;
     PackedStamp stamp;
     std::int64_t size;
     bool copy;
@@ -163,7 +174,7 @@ TEST_F(JobTest, FreshnessRule) {
       {"2050 on both, same size", Stamp(2050, 1, 1), 5, Stamp(2050, 1, 1), 5, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CopyNeeded(c.dAge, c.dSize, c.stamp, c.size), c.copy) << c.what;
+    EXPECT_EQ(CopyNeeded(c.destinationStamp, c.destinationSize, c.stamp, c.size), c.copy) << c.what;
   }
 }
 
@@ -176,7 +187,7 @@ TEST_F(JobTest, ModifiedFileIsReplacedAndNewerDestinationKept) {
   fs.AddFile(P("dst/kept"), 70, kMay2020 + 100);
   Run();
   EXPECT_EQ(Copies(), std::vector<std::string>{"copy src/changed -> dst/changed"});
-  EXPECT_EQ(job->nf, 2u);
+  EXPECT_EQ(job->State().filesDone, 2u);
 }
 
 TEST_F(JobTest, FailedCopyIsListedWithSystemTextAndRunGoesOn) {
@@ -187,12 +198,12 @@ TEST_F(JobTest, FailedCopyIsListedWithSystemTextAndRunGoesOn) {
   fs.At(P("src/a")).copyError = 28;
   fs.At(P("src/c")).copyError = 13;
   Run();
-  EXPECT_TRUE(job->itserror);
-  EXPECT_EQ(job->nf, 1u);
-  EXPECT_EQ(job->strfel, P("fel: dst/a Error 28, fel: dst/c Error 13, "));
-  EXPECT_EQ(view.infobarHistory,
+  EXPECT_TRUE(job->State().hadErrors);
+  EXPECT_EQ(job->State().filesDone, 1u);
+  EXPECT_EQ(job->State().errorList, P("fel: dst/a Error 28, fel: dst/c Error 13, "));
+  EXPECT_EQ(view.messages,
             (std::vector<NativeString>{P("fel: dst/a Error 28"), P("fel: dst/c Error 13"),
-                                       job->strfel}));
+                                       job->State().errorList}));
   EXPECT_EQ(fs.beeps, std::vector<int>{400});
 }
 
@@ -202,9 +213,9 @@ TEST_F(JobTest, UnlistableSourceDirectoryCountsAsEmptySilently) {
   fs.AddFile(P("src/locked/secret"), 10, kMay2020);
   fs.At(P("src/locked")).listingFails = true;
   Run();
-  EXPECT_FALSE(job->itserror);
-  EXPECT_EQ(job->ndirs, 1u);
-  EXPECT_EQ(job->nfiles, 0u);
+  EXPECT_FALSE(job->State().hadErrors);
+  EXPECT_EQ(job->State().directoriesFound, 1u);
+  EXPECT_EQ(job->State().filesFound, 0u);
   EXPECT_TRUE(fs.IsExistingDirectory(P("dst/locked")));
 }
 
@@ -216,9 +227,14 @@ TEST_F(JobTest, DirectoryBlockedByFileIsListedAndEveryFileBelowFails) {
   fs.AddDirectory(P("dst"));
   fs.AddFile(P("dst/sub"), 1, kMay2020);
   Run();
-  EXPECT_EQ(job->strfel, P("fel: dst/sub, fel: dst/sub/x Error 3, fel: dst/sub/y Error 3, "));
-  EXPECT_EQ(job->nd, 0u);
-  EXPECT_EQ(view.statusBar3[0], P("0"));
+  EXPECT_EQ(job->State().errorList, P("fel: dst/sub, fel: dst/sub/x Error 3, fel: dst/sub/y Error 3, "));
+  EXPECT_EQ(job->State().directoriesDone, 0u);
+  EXPECT_EQ(view.copyCountsStrip[0], P("0"));
+  // The line names only the path; the reason stays with the failure.
+  ASSERT_EQ(job->State().failures.size(), 3u);
+  EXPECT_EQ(job->State().failures[0].subject, P("dst/sub"));
+  EXPECT_EQ(job->State().failures[0].reason,
+            OperationError::System(FakeFileSystem::kMakeRefusedCode));
 }
 
 TEST_F(JobTest, RootThatCannotBeMadeIsListedFirst) {
@@ -226,23 +242,23 @@ TEST_F(JobTest, RootThatCannotBeMadeIsListedFirst) {
   fs.AddFile(P("src/a"), 10, kMay2020);
   fs.AddFile(P("blocker"), 1, kMay2020);
   Run({P("src"), P("blocker/dst")});
-  EXPECT_EQ(job->strfel, P("fel: blocker/dst, fel: blocker/dst/a Error 3, "));
-  EXPECT_EQ(job->nfiles, 1u);  // the survey still ran
+  EXPECT_EQ(job->State().errorList, P("fel: blocker/dst, fel: blocker/dst/a Error 3, "));
+  EXPECT_EQ(job->State().filesFound, 1u);  // the survey still ran
 }
 
 TEST_F(JobTest, AbortDuringSurveySkipsCopyPassAndEndsClean) {
   fs.AddDirectory(P("src"));
   for (const char* name : {"src/a", "src/b", "src/c", "src/d"}) fs.AddFile(P(name), 10, kMay2020);
-  view.onPump = [&] {
-    if (job && job->nfiles == 2) job->abortButtonClick();
+  view.onEvents = [&] {
+    if (job && job->State().filesFound == 2) view.abortRequested = true;
   };
   Run();
   // Abort was pressed while the third file was reached: that entry is finished,
   // then the survey stops, leaving partial totals.
-  EXPECT_EQ(job->nfiles, 3u);
+  EXPECT_EQ(job->State().filesFound, 3u);
   EXPECT_TRUE(Copies().empty());
-  EXPECT_FALSE(job->itserror);
-  EXPECT_EQ(view.Infobar(), P("ok: src dst"));
+  EXPECT_FALSE(job->State().hadErrors);
+  EXPECT_EQ(view.Message(), P("ok: src dst"));
 }
 
 TEST_F(JobTest, AbortDuringLargeCopyCancelsItAndReportsTheFile) {
@@ -250,29 +266,29 @@ TEST_F(JobTest, AbortDuringLargeCopyCancelsItAndReportsTheFile) {
   fs.AddFile(P("src/big"), std::int64_t{100} << 20, kMay2020);
   fs.AddFile(P("src/later"), 10, kMay2020);
   int progressPumps = 0;
-  view.onPump = [&] {
-    if (view.progressBar2.position > 0 && ++progressPumps == 3) job->abortButtonClick();
+  view.onEvents = [&] {
+    if (view.fileBar.position > 0 && ++progressPumps == 3) view.abortRequested = true;
   };
   Run();
-  EXPECT_EQ(job->strfel, P("fel: dst/big Operation cancelled, "));
+  EXPECT_EQ(job->State().errorList, P("fel: dst/big Operation cancelled, "));
   EXPECT_FALSE(fs.Has(P("dst/big")));
   EXPECT_FALSE(fs.Has(P("dst/later")));  // the pass stops after the entry
-  EXPECT_TRUE(job->itserror);
+  EXPECT_TRUE(job->State().hadErrors);
 }
 
 TEST_F(JobTest, PerFileBarCountsBytesOverTheScale) {
   fs.AddDirectory(P("src"));
   fs.AddFile(P("src/zero"), 0, kMay2020);
   Run();
-  EXPECT_TRUE(view.progressBar2Shown);
-  EXPECT_EQ(view.progressBar2.maximum, 0);
+  EXPECT_TRUE(view.fileBarShown);
+  EXPECT_EQ(view.fileBar.maximum, 0);
   fs.AddFile(P("src/big"), std::int64_t{70} << 20, kMay2020);  // 71680 KB in all: scale 1024
   RecordingView second;
-  CopyJob job2(second, fs, {P("src"), P("dst")});
-  job2.RunCopyJob();
-  EXPECT_EQ(barScale, 1024);
-  EXPECT_EQ(second.progressBar1.maximum, 70);
-  EXPECT_EQ(second.progressBar2.maximum, 0);  // the last file, zero, after big
+  ShownJob job2(second, fs, {P("src"), P("dst")});
+  job2.Run();
+  EXPECT_EQ(job2.State().barScale, 1024);
+  EXPECT_EQ(second.overallBar.maximum, 70);
+  EXPECT_EQ(second.fileBar.maximum, 0);  // the last file, zero, after big
 }
 
 TEST_F(JobTest, SingleFileJobCopiesIntoTheDestinationDirectory) {
@@ -280,9 +296,9 @@ TEST_F(JobTest, SingleFileJobCopiesIntoTheDestinationDirectory) {
   fs.AddFile(P("src/report.txt"), 2048, kMay2020);
   Run({P("src/report.txt"), P("out")});
   EXPECT_EQ(Copies(), std::vector<std::string>{"copy src/report.txt -> out/report.txt"});
-  EXPECT_EQ(job->ndirs, 0u);
-  EXPECT_EQ(job->nfiles, 1u);
-  EXPECT_EQ(view.Infobar(), P("ok: src/report.txt out"));
+  EXPECT_EQ(job->State().directoriesFound, 0u);
+  EXPECT_EQ(job->State().filesFound, 1u);
+  EXPECT_EQ(view.Message(), P("ok: src/report.txt out"));
 }
 
 TEST_F(JobTest, DestinationInsideSourceAndLinkCyclesAreNotEntered) {
@@ -292,8 +308,8 @@ TEST_F(JobTest, DestinationInsideSourceAndLinkCyclesAreNotEntered) {
   fs.AddDirectoryLink(P("src/docs/loop"), P("src"));  // points back up the tree
   fs.AddDirectory(P("src/backup"));                   // the destination root
   Run({P("src"), P("src/backup")});
-  EXPECT_FALSE(job->itserror);
-  EXPECT_EQ(job->ndirs, 1u);  // docs; neither backup nor loop
+  EXPECT_FALSE(job->State().hadErrors);
+  EXPECT_EQ(job->State().directoriesFound, 1u);  // docs; neither backup nor loop
   EXPECT_EQ(Copies(), std::vector<std::string>{"copy src/docs/a -> src/backup/docs/a"});
   EXPECT_FALSE(fs.Has(P("src/backup/backup")));
   EXPECT_FALSE(fs.Has(P("src/backup/docs/loop")));
@@ -306,17 +322,17 @@ TEST_F(JobTest, RemainingTimeAppearsOnlyAfterThirtySeconds) {
   Run();
   // Elapsed after the files: 10, 20, 30, 40 s; only the last one gets an estimate:
   // 40 * 8 KB / 8 KB - 40 = 0.
-  EXPECT_EQ(view.statusBar3[3], P("  0: 0:40"));
-  EXPECT_EQ(view.statusBar3[4], P("  0: 0: 0"));
+  EXPECT_EQ(view.copyCountsStrip[3], P("  0: 0:40"));
+  EXPECT_EQ(view.copyCountsStrip[4], P("  0: 0: 0"));
   RecordingView shortRun;
   FakeFileSystem quick;
   quick.AddDirectory(P("src"));
   quick.AddFile(P("src/a"), 2048, kMay2020);
   quick.secondsPerReading = 30;
-  CopyJob job2(shortRun, quick, {P("src"), P("dst")});
-  job2.RunCopyJob();
-  EXPECT_EQ(shortRun.statusBar3[3], P("  0: 0:30"));
-  EXPECT_EQ(shortRun.statusBar3[4], NativeString());
+  ShownJob job2(shortRun, quick, {P("src"), P("dst")});
+  job2.Run();
+  EXPECT_EQ(shortRun.copyCountsStrip[3], P("  0: 0:30"));
+  EXPECT_EQ(shortRun.copyCountsStrip[4], NativeString());
 }
 
 }  // namespace

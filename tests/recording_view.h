@@ -1,61 +1,67 @@
-// A JobView that keeps what the job showed, for tests: the current text of every
-// slot, every bottom-bar text in order, the bars and the buttons. `onPump` runs
-// inside PumpEvents, where a test can press Abort as a user would.
+// A JobWindow that keeps what the job showed through the shared display, for
+// tests: the current text of every strip, every message in order, the bars and
+// the buttons. `onEvents` runs inside ProcessEventsAndCheckAbort, where a test
+// can press Abort (set abortRequested) as a user would.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <string>
 #include <vector>
 
-#include "window/job_view.h"
+#include "platform/native_string.h"
+#include "window/job_window.h"
 
-class RecordingView : public JobView {
+class RecordingView : public JobWindow {
  public:
   struct Bar {
     std::int64_t minimum = 0, maximum = 0, position = 0;
   };
 
-  void SetPanelText(PanelBar bar, int panel, const NativeString& text) override {
-    (bar == PanelBar::kStatusBar1 ? statusBar1 : statusBar3).at(static_cast<size_t>(panel)) = text;
+  void ShowAndRepaint() override {
+    shown = true;
+    okLeft = 16;  // the OK button takes the Abort button's place
   }
-  void SetSimpleText(TextBar bar, const NativeString& text) override {
-    if (bar == TextBar::kStatusBar2) statusBar2 = text;
-    if (bar == TextBar::kStatusBar4) statusBar4 = text;
-    if (bar == TextBar::kInfobar) infobarHistory.push_back(text);
+  void SetPanelText(PanelStrip strip, int panel, const std::string& text) override {
+    (strip == PanelStrip::kSurvey ? surveyStrip : copyCountsStrip).at(static_cast<size_t>(panel)) =
+        NativeFromUtf8(text);
   }
-  void SetBarMinimum(ProgressBar bar, std::int64_t value) override { BarOf(bar).minimum = value; }
-  void SetBarMaximum(ProgressBar bar, std::int64_t value) override { BarOf(bar).maximum = value; }
-  void SetBarPosition(ProgressBar bar, std::int64_t value) override {
-    BarOf(bar).position = value;
+  void SetStripText(TextStrip strip, const std::string& text) override {
+    if (strip == TextStrip::kCurrentEntry) currentEntryStrip = NativeFromUtf8(text);
+    if (strip == TextStrip::kDestinationDirectory) destinationStrip = NativeFromUtf8(text);
+    if (strip == TextStrip::kMessages) messages.push_back(NativeFromUtf8(text));
   }
-  void ShowProgressBar2() override { progressBar2Shown = true; }
+  void SetBarMinimum(JobBar bar, std::int64_t value) override { BarOf(bar).minimum = value; }
+  void SetBarMaximum(JobBar bar, std::int64_t value) override { BarOf(bar).maximum = value; }
+  void SetBarPosition(JobBar bar, std::int64_t value) override { BarOf(bar).position = value; }
+  void ShowFileBar() override { fileBarShown = true; }
   void SetButtonVisible(JobButton button, bool visible) override {
     (button == JobButton::kAbort ? abortVisible : okVisible) = visible;
   }
-  int AbortButtonLeft() const override { return 16; }
-  void SetOkButtonLeft(int left) override { okLeft = left; }
-  void ShowAndRepaint() override { shown = true; }
-  void PumpEvents() override {
-    ++pumps;
-    if (onPump) onPump();
+  bool ProcessEventsAndCheckAbort() override {
+    ++eventChecks;
+    if (onEvents) onEvents();
+    return abortRequested;
   }
+  int FinishAndWait(bool hadErrors) override { return hadErrors ? 1 : 0; }
 
-  NativeString Infobar() const { return infobarHistory.empty() ? NativeString() : infobarHistory.back(); }
+  // The message strip's text now.
+  NativeString Message() const { return messages.empty() ? NativeString() : messages.back(); }
 
-  std::array<NativeString, 5> statusBar1, statusBar3;
-  NativeString statusBar2, statusBar4;
-  std::vector<NativeString> infobarHistory;
-  Bar progressBar1, progressBar2;
-  bool progressBar2Shown = false;
+  std::array<NativeString, 5> surveyStrip, copyCountsStrip;
+  NativeString currentEntryStrip, destinationStrip;
+  std::vector<NativeString> messages;
+  Bar overallBar, fileBar;
+  bool fileBarShown = false;
   bool abortVisible = false;
   bool okVisible = true;  // visible since the window was built
   int okLeft = 120;
   bool shown = false;
-  long pumps = 0;
-  std::function<void()> onPump;
+  bool abortRequested = false;
+  long eventChecks = 0;
+  std::function<void()> onEvents;
 
  private:
-  Bar& BarOf(ProgressBar bar) { return bar == ProgressBar::kProgressBar1 ? progressBar1 : progressBar2; }
+  Bar& BarOf(JobBar bar) { return bar == JobBar::kOverall ? overallBar : fileBar; }
 };

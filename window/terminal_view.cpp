@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -27,10 +26,8 @@ sigset_t InterruptSet() {
 
 }  // namespace
 
-TerminalView::TerminalView(FileSystemPort& fs, std::vector<NativeString> arguments,
-                           std::FILE* out, bool live)
-    : job_(*this, fs, std::move(arguments)), out_(out), live_(live) {
-  // Ctrl-C is held pending and taken in PumpEvents, where it can act as the
+TerminalView::TerminalView(std::FILE* out, bool live) : out_(out), live_(live) {
+  // Ctrl-C is held pending and taken in ProcessEventsAndCheckAbort, where it can act as the
   // Abort button without a signal handler touching job state.
   const sigset_t set = InterruptSet();
   sigprocmask(SIG_BLOCK, &set, nullptr);
@@ -46,27 +43,26 @@ TerminalView::~TerminalView() {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-int TerminalView::Run() {
-  job_.RunCopyJob();
+int TerminalView::FinishAndWait(bool hadErrors) {
   if (live_) {
     dirty_ = true;
     Redraw();
   }
   std::fflush(out_);
-  return job_.itserror ? 1 : 0;
+  return hadErrors ? 1 : 0;
 }
 
 void TerminalView::TakeInterrupt() {
   const sigset_t set = InterruptSet();
   const timespec noWait{};
   if (sigtimedwait(&set, nullptr, &noWait) != SIGINT) return;
-  job_.abortButtonClick();
+  abortRequested_ = true;
   // A second Ctrl-C ends the program at once.
   signal(SIGINT, SIG_DFL);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void TerminalView::PumpEvents() {
+bool TerminalView::ProcessEventsAndCheckAbort() {
   const std::int64_t now = NowMilliseconds();
   if (now >= nextInterruptCheck_) {
     nextInterruptCheck_ = now + kInterruptCheckMs;
@@ -76,29 +72,29 @@ void TerminalView::PumpEvents() {
     nextRedraw_ = now + kRedrawMs;
     Redraw();
   }
+  return abortRequested_;
 }
 
-void TerminalView::SetPanelText(PanelBar bar, int panel, const NativeString& text) {
+void TerminalView::SetPanelText(PanelStrip strip, int panel, const std::string& text) {
   if (panel < 0 || panel >= 5) return;
-  (bar == PanelBar::kStatusBar1 ? survey_ : copy_)[panel] = text;
+  (strip == PanelStrip::kSurvey ? survey_ : copyCounts_)[panel] = text;
   dirty_ = true;
 }
 
-void TerminalView::SetSimpleText(TextBar bar, const NativeString& text) {
-  switch (bar) {
-    case TextBar::kStatusBar2:
+void TerminalView::SetStripText(TextStrip strip, const std::string& text) {
+  switch (strip) {
+    case TextStrip::kCurrentEntry:
       entryName_ = text;
       dirty_ = true;
       return;
-    case TextBar::kStatusBar4:
+    case TextStrip::kDestinationDirectory:
       destinationDir_ = text;
       dirty_ = true;
       return;
-    case TextBar::kInfobar:
-      infobar_ = text;
-      // Every bottom-bar text is one line of output, above the live display.
+    case TextStrip::kMessages:
+      // Every message is one line of output, above the live display.
       EraseLiveLines();
-      std::fprintf(out_, "%s\n", DisplayUtf8(text).c_str());
+      std::fprintf(out_, "%s\n", text.c_str());
       if (live_) {
         dirty_ = true;
       } else {
@@ -108,24 +104,22 @@ void TerminalView::SetSimpleText(TextBar bar, const NativeString& text) {
   }
 }
 
-void TerminalView::SetBarMinimum(ProgressBar bar, std::int64_t value) {
-  (bar == ProgressBar::kProgressBar1 ? overall_ : file_).minimum = value;
+void TerminalView::SetBarMinimum(JobBar bar, std::int64_t value) {
+  BarOf(bar).minimum = value;
   dirty_ = true;
 }
 
-void TerminalView::SetBarMaximum(ProgressBar bar, std::int64_t value) {
-  (bar == ProgressBar::kProgressBar1 ? overall_ : file_).maximum = value;
+void TerminalView::SetBarMaximum(JobBar bar, std::int64_t value) {
+  BarOf(bar).maximum = value;
   dirty_ = true;
 }
 
-void TerminalView::SetBarPosition(ProgressBar bar, std::int64_t value) {
-  (bar == ProgressBar::kProgressBar1 ? overall_ : file_).position = value;
+void TerminalView::SetBarPosition(JobBar bar, std::int64_t value) {
+  BarOf(bar).position = value;
   dirty_ = true;
 }
 
-void TerminalView::ShowProgressBar2() { fileBarShown_ = true; }
-
-void TerminalView::SetButtonVisible(JobButton, bool) {}
+void TerminalView::ShowFileBar() { fileBarShown_ = true; }
 
 void TerminalView::ShowAndRepaint() {
   if (!live_) return;
@@ -157,16 +151,14 @@ void TerminalView::Redraw() {
   if (!dirty_) return;
   dirty_ = false;
   EraseLiveLines();
-  const auto text = [](const NativeString& s) { return DisplayUtf8(s); };
   std::string lines;
-  lines += "found   dirs " + text(survey_[0]) + "  files " + text(survey_[1]) + "  KB " +
-           text(survey_[2]) + "\n";
-  lines += "done    dirs " + text(copy_[0]) + "  files " + text(copy_[1]) + "  KB " +
-           text(copy_[2]) + "  elapsed " + text(copy_[3]) + "  left " + text(copy_[4]) + "\n";
+  lines += "found   dirs " + survey_[0] + "  files " + survey_[1] + "  KB " + survey_[2] + "\n";
+  lines += "done    dirs " + copyCounts_[0] + "  files " + copyCounts_[1] + "  KB " +
+           copyCounts_[2] + "  elapsed " + copyCounts_[3] + "  left " + copyCounts_[4] + "\n";
   lines += "total   " + BarText(overall_, 40) + "\n";
   lines += "file    " + (fileBarShown_ ? BarText(file_, 40) : std::string()) + "\n";
-  lines += "entry   " + text(entryName_).substr(0, 100) + "\n";
-  lines += "to      " + text(destinationDir_).substr(0, 100) + "\n";
+  lines += "entry   " + entryName_.substr(0, 100) + "\n";
+  lines += "to      " + destinationDir_.substr(0, 100) + "\n";
   std::fputs(lines.c_str(), out_);
   std::fflush(out_);
   liveLines_ = 6;

@@ -1,7 +1,7 @@
 // The terminal view: the job's display when no window can be shown.
 //
-// With stdout not a terminal it writes one line for every text the job puts on
-// the bottom bar (each "fel: " line as it happens, then the outcome) and nothing
+// With stdout not a terminal it writes one line for every text the window would
+// put on its message strip (each "fel: " line as it happens, then the outcome) and nothing
 // else, so scripts can read the result. With stdout a terminal it draws a compact
 // live display, redrawn at most ten times a second, with "fel: " lines scrolling
 // above it, and leaves the outcome on screen.
@@ -12,31 +12,25 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <vector>
+#include <string>
 
-#include "job/copy_job.h"
-#include "window/job_view.h"
+#include "window/job_window.h"
 
-class TerminalView : public JobView {
+class TerminalView : public JobWindow {
  public:
-  TerminalView(FileSystemPort& fs, std::vector<NativeString> arguments, std::FILE* out,
-               bool live);
+  TerminalView(std::FILE* out, bool live);
   ~TerminalView() override;
 
-  // Runs the whole job and returns the exit status: 0 clean, 1 with errors.
-  int Run();
-
-  void SetPanelText(PanelBar bar, int panel, const NativeString& text) override;
-  void SetSimpleText(TextBar bar, const NativeString& text) override;
-  void SetBarMinimum(ProgressBar bar, std::int64_t value) override;
-  void SetBarMaximum(ProgressBar bar, std::int64_t value) override;
-  void SetBarPosition(ProgressBar bar, std::int64_t value) override;
-  void ShowProgressBar2() override;
-  void SetButtonVisible(JobButton button, bool visible) override;
-  int AbortButtonLeft() const override { return 16; }
-  void SetOkButtonLeft(int) override {}
   void ShowAndRepaint() override;
-  void PumpEvents() override;
+  void SetPanelText(PanelStrip strip, int panel, const std::string& text) override;
+  void SetStripText(TextStrip strip, const std::string& text) override;
+  void SetBarMinimum(JobBar bar, std::int64_t value) override;
+  void SetBarMaximum(JobBar bar, std::int64_t value) override;
+  void SetBarPosition(JobBar bar, std::int64_t value) override;
+  void ShowFileBar() override;
+  bool ProcessEventsAndCheckAbort() override;
+  // Leaves the final display on screen; the terminal never waits.
+  int FinishAndWait(bool hadErrors) override;
 
  private:
   struct Bar {
@@ -46,13 +40,14 @@ class TerminalView : public JobView {
   void Redraw();
   void EraseLiveLines();
   std::string BarText(const Bar& bar, int width) const;
+  Bar& BarOf(JobBar bar) { return bar == JobBar::kOverall ? overall_ : file_; }
 
-  CopyJob job_;
   std::FILE* out_;
   bool live_;
-  std::array<NativeString, 5> survey_;
-  std::array<NativeString, 5> copy_;
-  NativeString entryName_, destinationDir_, infobar_;
+  bool abortRequested_ = false;
+  std::array<std::string, 5> survey_;
+  std::array<std::string, 5> copyCounts_;
+  std::string entryName_, destinationDir_;
   Bar overall_, file_;
   bool fileBarShown_ = false;
   bool dirty_ = false;

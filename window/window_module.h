@@ -1,22 +1,23 @@
 // The contract between the tervik program and its window module (tervik-window.so),
 // which the program opens with dlopen only when it is about to show the window, so
-// that a headless run never loads the window toolkit.
+// that a headless run never loads the window toolkit. The module holds the window
+// and nothing else: the job, the display and the file system stay in the program.
 #pragma once
 
-#include <vector>
+class JobWindow;
 
-#include "job/filesystem_port.h"
-
-// The module's one exported function. Opens the display, creates the job window
-// (which owns and runs the job), runs the event loop and returns the process exit
-// status: 0 after a clean run, 1 after a run with errors or rejected arguments.
-// Returns kWindowUnavailable, having run nothing, when no display can be opened;
-// the program then runs the job with the terminal view instead.
-inline constexpr int kWindowUnavailable = -1;
 inline constexpr const char* kWindowModuleFile = "tervik-window.so";
-inline constexpr const char* kWindowEntryName = "tervik_run_window";
+inline constexpr const char* kOpenWindowEntryName = "tervik_open_window";
+
+// What the module hands over: its job window, built and not yet shown, and the
+// display's bell, for a tone when no sound server plays one. The window is null
+// when no display could be opened; the program then uses the terminal view.
+// After the window's FinishAndWait the toolkit has ended and the window is gone.
+struct OpenedWindow {
+  JobWindow* window = nullptr;
+  void (*ringBell)() = nullptr;
+};
 
 extern "C" {
-using WindowEntry = int (*)(int argc, char** argv, const std::vector<NativeString>* arguments,
-                            FileSystemPort* fs);
+using OpenWindowEntry = OpenedWindow (*)(int argc, char** argv);
 }

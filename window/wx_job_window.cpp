@@ -10,36 +10,27 @@
 #include <thread>
 #include <utility>
 
+#include "window/window_layout.h"
 #include "window/wx_art.h"
 #include "window/wx_background_picture.h"
 #include "window/wx_gtk_events.h"
 #include "window/wx_status_strip.h"
 
-TtervikDlg* tervikDlg = nullptr;
-
 namespace {
 
-// The window as designed, in pixels at 96 dpi.
-constexpr int kDesignWidth = 575;   // client area
-constexpr int kDesignHeight = 204;  // client area, the bottom bar included
-constexpr int kInfobarHeight = 19;
-constexpr int kPanelWidth = 100;  // of every panel but the last
-constexpr int kPanelCount = 5;
-const wxPoint kDesignPlace(376, 429);  // decides at most the monitor
+namespace layout = window_layout;
 
-// Events are looked at every 2 ms; reading the clock is what the other calls cost.
-constexpr auto kPumpInterval = std::chrono::milliseconds(2);
-// Texts and bars are handed to the controls about 10 times a second: enough to
-// follow, and painting 30 times a second took 3 % of a copy of small files.
-constexpr auto kFlushInterval = std::chrono::milliseconds(100);
+const wxPoint kInitialPlace(layout::kInitialLeft, layout::kInitialTop);
+constexpr auto kEventInterval = std::chrono::milliseconds(layout::kEventIntervalMs);
+constexpr auto kFlushInterval = std::chrono::milliseconds(layout::kRepaintIntervalMs);
 // How long showing the window waits for its first paint.
 constexpr auto kFirstPaintWait = std::chrono::milliseconds(500);
 
-const char* const kCaption = "tervik.2012: ostbrinko, 090417KT";
+wxRect RectOf(const layout::Place& place) {
+  return wxRect(place.left, place.top, place.width, place.height);
+}
 
-wxString FromNative(const NativeString& text) { return wxString::FromUTF8(DisplayUtf8(text)); }
-
-int BarIndex(ProgressBar bar) { return bar == ProgressBar::kProgressBar1 ? 0 : 1; }
+int BarIndex(JobBar bar) { return bar == JobBar::kOverall ? 0 : 1; }
 
 // The monitor nearest to `place`: the one holding it, else the one whose area
 // comes closest.
@@ -67,150 +58,164 @@ std::string RectText(const wxRect& rect) {
 
 }  // namespace
 
-TtervikDlg::TtervikDlg(FileSystemPort& fs, std::vector<NativeString> arguments)
-    : wxFrame(nullptr, wxID_ANY, "tervik ", wxDefaultPosition, wxDefaultSize,
-              wxDEFAULT_FRAME_STYLE & ~wxMAXIMIZE_BOX, "tervikDlg"),
-      job(*this, fs, std::move(arguments)) {
+WxJobWindow::WxJobWindow(void (*endEventLoop)(bool atOnce))
+    : wxFrame(nullptr, wxID_ANY, layout::kCaptionAsBuilt, wxDefaultPosition, wxDefaultSize,
+              wxDEFAULT_FRAME_STYLE & ~wxMAXIMIZE_BOX, "jobWindow"),
+      endEventLoop_(endEventLoop) {
   SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_INACTIVECAPTIONTEXT));
   SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT));
   SetFont(wxFont(wxFontInfo(8).Family(wxFONTFAMILY_SWISS)));
   SetIcon(ProgramIcon());
   LetProgressBarsFillTheirHeight();
   BuildControls();
-  SetClientSize(kDesignWidth, kDesignHeight);
+  SetClientSize(layout::kClientWidth, layout::kClientHeight);
   PlaceControls();
 
-  Bind(wxEVT_CLOSE_WINDOW, &TtervikDlg::FormClose, this);
-  Bind(wxEVT_SIZE, &TtervikDlg::FormResize, this);
-  abortButton->Bind(wxEVT_BUTTON, &TtervikDlg::abortButtonClick, this);
-  okButton->Bind(wxEVT_BUTTON, &TtervikDlg::okButtonClick, this);
+  Bind(wxEVT_CLOSE_WINDOW, &WxJobWindow::OnClose, this);
+  Bind(wxEVT_SIZE, &WxJobWindow::OnResize, this);
+  abortButton->Bind(wxEVT_BUTTON, &WxJobWindow::OnAbort, this);
+  okButton->Bind(wxEVT_BUTTON, &WxJobWindow::OnOk, this);
 }
 
 // The controls in their creation order, which is also their stacking order where
-// two of them overlap (StatusBar3 over StatusBar1, StatusBar4 over StatusBar2).
-void TtervikDlg::BuildControls() {
+// two of them overlap.
+void WxJobWindow::BuildControls() {
   const wxFont font = GetFont();
-  const auto anchor = [&](wxWindow* control, const wxRect& design, bool right, bool bottom) {
+  const auto anchor = [&](wxWindow* control, const layout::Place& place) {
     control->SetFont(font);
-    anchored_.push_back({control, design, right, bottom});
+    anchored_.push_back({control, RectOf(place), place.widens, place.movesDown});
   };
-  const std::vector<int> panels(kPanelCount - 1, kPanelWidth);
+  const auto at = [](const layout::Place& place) { return wxPoint(place.left, place.top); };
+  const auto sized = [](const layout::Place& place) { return wxSize(place.width, place.height); };
+  const std::vector<int> panels(layout::kPanelCount - 1, layout::kPanelWidth);
 
-  Image1 = new BackgroundPicture(this, "Image1", BackgroundTexture(), wxPoint(0, 0),
-                                 wxSize(kDesignWidth, kDesignHeight - kInfobarHeight));
-  Image1->SetFont(font);
+  background = new BackgroundPicture(
+      this, "background", BackgroundTexture(), wxPoint(0, 0),
+      wxSize(layout::kClientWidth, layout::kClientHeight - layout::kMessageStripHeight));
+  background->SetFont(font);
 
-  abortButton = new wxButton(Image1, wxID_ANY, "Abort", wxPoint(16, 132), wxSize(97, 45), 0,
-                             wxDefaultValidator, "abortButton");
+  abortButton = new wxButton(background, wxID_ANY, "Abort", at(layout::kAbortButton),
+                             sized(layout::kAbortButton), 0, wxDefaultValidator, "abortButton");
   abortButton->SetBitmap(AbortGlyph());
   abortButton->SetBitmapDisabled(AbortGlyphDisabled());
-  anchor(abortButton, {16, 132, 97, 45}, false, true);
+  anchor(abortButton, layout::kAbortButton);
 
-  ProgressBar1 = new wxGauge(Image1, wxID_ANY, 100, wxPoint(16, 104), wxSize(541, 17),
-                             wxGA_HORIZONTAL | wxGA_SMOOTH, wxDefaultValidator, "ProgressBar1");
-  anchor(ProgressBar1, {16, 104, 541, 17}, true, false);
+  overallBar = new wxGauge(background, wxID_ANY, 100, at(layout::kOverallBar),
+                           sized(layout::kOverallBar), wxGA_HORIZONTAL | wxGA_SMOOTH,
+                           wxDefaultValidator, "overallBar");
+  anchor(overallBar, layout::kOverallBar);
 
-  StatusBar1 = new StatusStrip(Image1, "StatusBar1", panels, wxPoint(16, 13), wxSize(543, 19));
-  anchor(StatusBar1, {16, 13, 543, 19}, true, false);
+  surveyStrip = new StatusStrip(background, "surveyStrip", panels, at(layout::kSurveyStrip),
+                                sized(layout::kSurveyStrip));
+  anchor(surveyStrip, layout::kSurveyStrip);
 
-  okButton = new wxButton(Image1, wxID_ANY, "OK", wxPoint(120, 132), wxSize(97, 45), 0,
-                          wxDefaultValidator, "okButton");
+  okButton = new wxButton(background, wxID_ANY, "OK", at(layout::kOkButton),
+                          sized(layout::kOkButton), 0, wxDefaultValidator, "okButton");
   okButton->SetBitmap(OkGlyph());
   okButton->SetBitmapDisabled(OkGlyphDisabled());
-  anchor(okButton, {120, 132, 97, 45}, false, true);
+  anchor(okButton, layout::kOkButton);
 
   // Docked at the bottom by PlaceControls, not by the frame, so that the client
   // area holds it as designed.
-  infobar = new wxStatusBar(this, wxID_ANY, wxSTB_SIZEGRIP | wxFULL_REPAINT_ON_RESIZE, "infobar");
-  infobar->SetFont(font);
+  messageStrip = new wxStatusBar(this, wxID_ANY, wxSTB_SIZEGRIP | wxFULL_REPAINT_ON_RESIZE,
+                                 "messageStrip");
+  messageStrip->SetFont(font);
   // A bar of its own colour, not the window's.
-  infobar->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNFACE));
-  infobar->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNTEXT));
-  infobar->SetFieldsCount(1);
+  messageStrip->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNFACE));
+  messageStrip->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNTEXT));
+  messageStrip->SetFieldsCount(1);
 
-  StatusBar2 = new StatusStrip(Image1, "StatusBar2", {}, wxPoint(16, 77), wxSize(543, 19));
-  anchor(StatusBar2, {16, 77, 543, 19}, true, false);
+  currentEntryStrip = new StatusStrip(background, "currentEntryStrip", {},
+                                      at(layout::kCurrentEntryStrip),
+                                      sized(layout::kCurrentEntryStrip));
+  anchor(currentEntryStrip, layout::kCurrentEntryStrip);
 
-  StatusBar3 = new StatusStrip(Image1, "StatusBar3", panels, wxPoint(16, 29), wxSize(543, 19));
-  anchor(StatusBar3, {16, 29, 543, 19}, true, false);
+  copyCountsStrip = new StatusStrip(background, "copyCountsStrip", panels,
+                                    at(layout::kCopyCountsStrip), sized(layout::kCopyCountsStrip));
+  anchor(copyCountsStrip, layout::kCopyCountsStrip);
 
-  StatusBar4 = new StatusStrip(Image1, "StatusBar4", {}, wxPoint(16, 61), wxSize(543, 19));
-  anchor(StatusBar4, {16, 61, 543, 19}, true, false);
+  destinationStrip = new StatusStrip(background, "destinationStrip", {},
+                                     at(layout::kDestinationStrip),
+                                     sized(layout::kDestinationStrip));
+  anchor(destinationStrip, layout::kDestinationStrip);
 
-  ProgressBar2 = new wxGauge(Image1, wxID_ANY, 100, wxPoint(240, 136), wxSize(317, 17),
-                             wxGA_HORIZONTAL | wxGA_SMOOTH, wxDefaultValidator, "ProgressBar2");
-  anchor(ProgressBar2, {240, 136, 317, 17}, true, false);
-  ProgressBar2->Hide();
+  fileBar = new wxGauge(background, wxID_ANY, 100, at(layout::kFileBar), sized(layout::kFileBar),
+                        wxGA_HORIZONTAL | wxGA_SMOOTH, wxDefaultValidator, "fileBar");
+  anchor(fileBar, layout::kFileBar);
+  fileBar->Hide();
 }
 
 // Anchors: every control keeps its distance to the edges it is anchored to. The
-// picture fills the client area above the bottom bar, which spans the bottom.
-void TtervikDlg::PlaceControls() {
-  if (Image1 == nullptr || infobar == nullptr) return;
+// picture fills the client area above the message strip, which spans the bottom.
+void WxJobWindow::PlaceControls() {
+  if (background == nullptr || messageStrip == nullptr) return;
   const wxSize client = GetClientSize();
+  const int stripHeight = layout::kMessageStripHeight;
   const int width = std::max(client.x, 1);
-  const int height = std::max(client.y, kInfobarHeight + 1);
-  Image1->SetSize(0, 0, width, height - kInfobarHeight);
-  infobar->SetSize(0, height - kInfobarHeight, width, kInfobarHeight);
-  const int grownWide = width - kDesignWidth;
-  const int grownHigh = height - kDesignHeight;
+  const int height = std::max(client.y, stripHeight + 1);
+  background->SetSize(0, 0, width, height - stripHeight);
+  messageStrip->SetSize(0, height - stripHeight, width, stripHeight);
+  const int grownWide = width - layout::kClientWidth;
+  const int grownHigh = height - layout::kClientHeight;
   for (const Anchored& a : anchored_) {
     a.control->SetSize(a.design.x, a.design.y + (a.bottom ? grownHigh : 0),
                        a.design.width + (a.right ? grownWide : 0), a.design.height);
   }
 }
 
-void TtervikDlg::FormResize(wxSizeEvent&) {
+void WxJobWindow::OnResize(wxSizeEvent&) {
   PlaceControls();
   Report(running_ ? "running" : "finished");
 }
 
-// Centred in the work area of the monitor nearest to the designed place, but
+// Centred in the work area of the monitor nearest to the initial place, but
 // never above or left of that area.
-void TtervikDlg::CentreInWorkArea() {
-  const wxRect area = NearestDisplay(kDesignPlace).GetClientArea();
+void WxJobWindow::CentreInWorkArea() {
+  const wxRect area = NearestDisplay(kInitialPlace).GetClientArea();
   const wxSize outer = GetSize();
   const int left = std::max(area.x, area.x + (area.width - outer.x) / 2);
   const int top = std::max(area.y, area.y + (area.height - outer.y) / 2);
   Move(left, top);
 }
 
-void TtervikDlg::FormCreate() {
-  // 1. Caption.
-  SetTitle(kCaption);
-  // 2. Size and its lower limit, no upper one. The designed outer size is the
-  // client size plus the frame of one particular system; here the window manager
-  // adds its own frame, so the client size is what is set.
-  SetClientSize(kDesignWidth, kDesignHeight);
-  SetMinClientSize(wxSize(kDesignWidth, kDesignHeight));
-  // 3. The whole job.
+void WxJobWindow::Prepare() {
+  SetTitle(layout::kCaption);
+  // The designed outer size is the client size plus the frame of one particular
+  // system; here the window manager adds its own frame, so the client size is
+  // what is set, and it is also the smallest. There is no largest.
+  SetClientSize(layout::kClientWidth, layout::kClientHeight);
+  SetMinClientSize(wxSize(layout::kClientWidth, layout::kClientHeight));
   running_ = true;
-  job.RunCopyJob();
+}
+
+int WxJobWindow::FinishAndWait(bool hadErrors) {
   running_ = false;
   FlushDisplay();
-  RunJobUnseenOrSeen();
-  // 4. A clean run ends the program; otherwise the window waits for OK.
-  terminateRequested_ = !job.itserror;
+  ShowAgainAfterErrors(hadErrors);
   Report("finished");
+  // A clean run ends the program at once; otherwise the window waits for OK.
+  endEventLoop_(!hadErrors);
+  return hadErrors ? 1 : 0;
 }
 
 // A window closed during the run was only hidden; after a run with errors it is
 // shown again where it was, to wait for OK.
-void TtervikDlg::RunJobUnseenOrSeen() {
-  if (!hiddenDuringRun_ || !job.itserror) return;
+void WxJobWindow::ShowAgainAfterErrors(bool hadErrors) {
+  if (!hiddenDuringRun_ || !hadErrors) return;
   Move(placeBeforeHiding_);
   Show();
   FocusVisibleButton();
 }
 
-void TtervikDlg::okButtonClick(wxCommandEvent&) { Close(); }
+void WxJobWindow::OnOk(wxCommandEvent&) { Close(); }
 
-void TtervikDlg::abortButtonClick(wxCommandEvent&) { job.abortButtonClick(); }
+// The running pass notices the request at its next look at the events.
+void WxJobWindow::OnAbort(wxCommandEvent&) { abortRequested_ = true; }
 
 // While the job runs the window does not yet count as the program's main window:
 // closing it only hides it and the job goes on unseen. Afterwards closing ends
 // the program like OK.
-void TtervikDlg::FormClose(wxCloseEvent& event) {
+void WxJobWindow::OnClose(wxCloseEvent& event) {
   if (running_ && event.CanVeto()) {
     event.Veto();
     placeBeforeHiding_ = GetPosition();
@@ -219,69 +224,53 @@ void TtervikDlg::FormClose(wxCloseEvent& event) {
     Report("running");
     return;
   }
-  FormDestroy();
   Destroy();
 }
 
-void TtervikDlg::SetPanelText(PanelBar bar, int panel, const NativeString& text) {
-  if (panel < 0 || panel >= kPanelCount) return;
-  panelTexts_[bar == PanelBar::kStatusBar1 ? 0 : 1][panel] = text;
+void WxJobWindow::SetPanelText(PanelStrip strip, int panel, const std::string& text) {
+  if (panel < 0 || panel >= layout::kPanelCount) return;
+  panelTexts_[strip == PanelStrip::kSurvey ? 0 : 1][panel] = text;
   displayChanged_ = true;
 }
 
-void TtervikDlg::SetSimpleText(TextBar bar, const NativeString& text) {
-  simpleTexts_[static_cast<int>(bar)] = text;
+void WxJobWindow::SetStripText(TextStrip strip, const std::string& text) {
+  stripTexts_[static_cast<int>(strip)] = text;
   displayChanged_ = true;
 }
 
-void TtervikDlg::SetBarMinimum(ProgressBar bar, std::int64_t value) {
+void WxJobWindow::SetBarMinimum(JobBar bar, std::int64_t value) {
   barValues_[BarIndex(bar)].minimum = value;
   displayChanged_ = true;
 }
 
-void TtervikDlg::SetBarMaximum(ProgressBar bar, std::int64_t value) {
+void WxJobWindow::SetBarMaximum(JobBar bar, std::int64_t value) {
   barValues_[BarIndex(bar)].maximum = value;
   displayChanged_ = true;
 }
 
-void TtervikDlg::SetBarPosition(ProgressBar bar, std::int64_t value) {
+void WxJobWindow::SetBarPosition(JobBar bar, std::int64_t value) {
   barValues_[BarIndex(bar)].position = value;
   displayChanged_ = true;
 }
 
 // Called for every file; only the first call changes anything.
-void TtervikDlg::ShowProgressBar2() {
-  if (ProgressBar2->IsShown()) return;
-  PushBar(ProgressBar2, barValues_[1]);
-  ProgressBar2->Show();
+void WxJobWindow::ShowFileBar() {
+  if (fileBar->IsShown()) return;
+  PushBar(fileBar, barValues_[1]);
+  fileBar->Show();
   Report("running");
 }
 
-void TtervikDlg::SetButtonVisible(JobButton button, bool visible) {
+void WxJobWindow::SetButtonVisible(JobButton button, bool visible) {
   (button == JobButton::kAbort ? abortButton : okButton)->Show(visible);
   LayOutNow(this);
   FocusVisibleButton();
   Report(running_ ? "running" : "finished");
 }
 
-int TtervikDlg::AbortButtonLeft() const {
-  for (const Anchored& a : anchored_) {
-    if (a.control == abortButton) return a.design.x;
-  }
-  return 16;
-}
-
-void TtervikDlg::SetOkButtonLeft(int left) {
-  for (Anchored& a : anchored_) {
-    if (a.control == okButton) a.design.x = left;
-  }
-  PlaceControls();
-  LayOutNow(this);
-}
-
 // Keyboard focus is on the Abort button while it is offered, else on OK, so that
 // Enter or Space presses the button that is there.
-void TtervikDlg::FocusVisibleButton() {
+void WxJobWindow::FocusVisibleButton() {
   if (abortButton->IsShown()) {
     abortButton->SetFocus();
   } else if (okButton->IsShown()) {
@@ -289,7 +278,7 @@ void TtervikDlg::FocusVisibleButton() {
   }
 }
 
-void TtervikDlg::ShowAndRepaint() {
+void WxJobWindow::ShowAndRepaint() {
   if (!placed_) {
     CentreInWorkArea();
     placed_ = true;
@@ -302,47 +291,54 @@ void TtervikDlg::ShowAndRepaint() {
   // the job starts working.
   const Clock::time_point giveUp = Clock::now() + kFirstPaintWait;
   const bool never = false;
-  while (!Image1->Painted() && Clock::now() < giveUp) {
+  while (!background->Painted() && Clock::now() < giveUp) {
     ProcessWaitingEvents(never);
-    if (!Image1->Painted()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!background->Painted()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   Report("running");
+  // Only one of the two buttons is ever seen, in the Abort button's place.
+  for (Anchored& a : anchored_) {
+    if (a.control == okButton) a.design.x = layout::kAbortButton.left;
+  }
+  PlaceControls();
+  LayOutNow(this);
 }
 
-void TtervikDlg::PumpEvents() {
+bool WxJobWindow::ProcessEventsAndCheckAbort() {
   const Clock::time_point now = Clock::now();
-  if (now < nextPump_) return;
-  nextPump_ = now + kPumpInterval;
+  if (now < nextEventCheck_) return abortRequested_;
+  nextEventCheck_ = now + kEventInterval;
   if (displayChanged_ && now >= nextFlush_) {
     nextFlush_ = now + kFlushInterval;
     FlushDisplay();
   }
-  ProcessWaitingEvents(job.abortDo);
+  ProcessWaitingEvents(abortRequested_);
+  return abortRequested_;
 }
 
 // Hands what the job asked to show to the controls; each control then repaints
 // only what changed, with the next paint.
-void TtervikDlg::FlushDisplay() {
+void WxJobWindow::FlushDisplay() {
   if (!displayChanged_) return;
   displayChanged_ = false;
-  StatusStrip* const panelBars[] = {StatusBar1, StatusBar3};
-  for (int bar = 0; bar < 2; ++bar) {
-    for (int panel = 0; panel < kPanelCount; ++panel) {
-      panelBars[bar]->SetCellText(panel, DisplayUtf8(panelTexts_[bar][panel]));
+  StatusStrip* const panelStrips[] = {surveyStrip, copyCountsStrip};
+  for (int strip = 0; strip < 2; ++strip) {
+    for (int panel = 0; panel < layout::kPanelCount; ++panel) {
+      panelStrips[strip]->SetCellText(panel, panelTexts_[strip][panel]);
     }
   }
-  StatusBar2->SetCellText(0, DisplayUtf8(simpleTexts_[0]));
-  StatusBar4->SetCellText(0, DisplayUtf8(simpleTexts_[1]));
-  const wxString bottom = FromNative(simpleTexts_[2]);
-  if (infobar->GetStatusText() != bottom) infobar->SetStatusText(bottom);
-  PushBar(ProgressBar1, barValues_[0]);
-  if (ProgressBar2->IsShown()) PushBar(ProgressBar2, barValues_[1]);
+  currentEntryStrip->SetCellText(0, stripTexts_[0]);
+  destinationStrip->SetCellText(0, stripTexts_[1]);
+  const wxString messages = wxString::FromUTF8(stripTexts_[2]);
+  if (messageStrip->GetStatusText() != messages) messageStrip->SetStatusText(messages);
+  PushBar(overallBar, barValues_[0]);
+  if (fileBar->IsShown()) PushBar(fileBar, barValues_[1]);
   Report(running_ ? "running" : "finished");
 }
 
 // The gauge counts from 0; the job's range is shifted onto it, and a position
 // outside the range shows as the nearer end.
-void TtervikDlg::PushBar(wxGauge* gauge, const BarValues& values) {
+void WxJobWindow::PushBar(wxGauge* gauge, const BarValues& values) {
   const std::int64_t span = std::max<std::int64_t>(values.maximum - values.minimum, 0);
   const std::int64_t position = std::clamp<std::int64_t>(values.position - values.minimum, 0, span);
   // An empty range shows an empty bar.
@@ -356,7 +352,7 @@ void TtervikDlg::PushBar(wxGauge* gauge, const BarValues& values) {
 }
 
 // The test hook: what the controls show, read back from the controls themselves.
-void TtervikDlg::Report(const char* phase) {
+void WxJobWindow::Report(const char* phase) {
   if (!report_.Enabled()) return;
   std::string text;
   const auto line = [&](const std::string& key, const wxString& value) {
@@ -375,16 +371,16 @@ void TtervikDlg::Report(const char* phase) {
   line("min_client", wxString::Format("%d,%d", GetMinClientSize().x, GetMinClientSize().y));
   wxWindow* focus = FindFocus();
   line("focus", focus != nullptr ? focus->GetName() : wxString("none"));
-  control(Image1);
-  for (StatusStrip* strip : {StatusBar1, StatusBar2, StatusBar3, StatusBar4}) {
+  control(background);
+  for (StatusStrip* strip : {surveyStrip, currentEntryStrip, copyCountsStrip, destinationStrip}) {
     control(strip);
     for (int cell = 0; cell < strip->CellCount(); ++cell) {
       line(strip->GetName().ToStdString() + ".text" + std::to_string(cell), strip->CellText(cell));
     }
   }
-  control(infobar);
-  line("infobar.text0", infobar->GetStatusText());
-  for (wxGauge* gauge : {ProgressBar1, ProgressBar2}) {
+  control(messageStrip);
+  line("messageStrip.text0", messageStrip->GetStatusText());
+  for (wxGauge* gauge : {overallBar, fileBar}) {
     control(gauge);
     line(gauge->GetName().ToStdString() + ".value",
          wxString::Format("%d/%d", gauge->GetValue(), gauge->GetRange()));

@@ -1,11 +1,10 @@
-// TtervikDlg: the job window on Linux, a wxWidgets frame that owns the copy job
-// and shows it.
+// WxJobWindow: the job window on Linux, a wxWidgets frame.
 //
-// The job runs inside FormCreate, before the event loop is entered; the window
-// stays responsive because the job calls PumpEvents at every entry and during
-// every file copy. Texts and bar positions the job sets are kept and handed to
-// the controls at most about 10 times a second, as often as the terminal view
-// redraws, so that painting does not slow down a tree of many small files.
+// The job runs before the event loop is entered; the window stays responsive
+// because the job asks ProcessEventsAndCheckAbort at every entry and during
+// every file copy. Texts and bar positions are kept and handed to the controls
+// at most about 10 times a second, as often as the terminal view redraws, so
+// that painting does not slow down a tree of many small files.
 #pragma once
 
 #include <wx/frame.h>
@@ -16,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "job/copy_job.h"
-#include "window/job_view.h"
+#include "window/job_window.h"
 #include "window/wx_window_report.h"
 
 class BackgroundPicture;
@@ -26,32 +24,24 @@ class wxButton;
 class wxGauge;
 class wxStatusBar;
 
-class TtervikDlg : public wxFrame, public JobView {
+class WxJobWindow : public wxFrame, public JobWindow {
  public:
-  // Builds the window and its controls, not yet shown.
-  TtervikDlg(FileSystemPort& fs, std::vector<NativeString> arguments);
+  // Builds the window and its controls, not yet shown. `endEventLoop` runs the
+  // toolkit's event loop (unless `atOnce`) and ends the toolkit afterwards.
+  explicit WxJobWindow(void (*endEventLoop)(bool atOnce));
 
-  // The window's creation handler: caption, sizes, the whole job. Afterwards
-  // TerminateRequested tells whether the program ends at once.
-  void FormCreate();
-  bool TerminateRequested() const { return terminateRequested_; }
-  // 0 after a clean run, 1 after errors or rejected arguments.
-  int ExitStatus() const { return job.itserror ? 1 : 0; }
-
-  // JobView.
-  void SetPanelText(PanelBar bar, int panel, const NativeString& text) override;
-  void SetSimpleText(TextBar bar, const NativeString& text) override;
-  void SetBarMinimum(ProgressBar bar, std::int64_t value) override;
-  void SetBarMaximum(ProgressBar bar, std::int64_t value) override;
-  void SetBarPosition(ProgressBar bar, std::int64_t value) override;
-  void ShowProgressBar2() override;
-  void SetButtonVisible(JobButton button, bool visible) override;
-  int AbortButtonLeft() const override;
-  void SetOkButtonLeft(int left) override;
+  // JobWindow.
+  void Prepare() override;
   void ShowAndRepaint() override;
-  void PumpEvents() override;
-
-  CopyJob job;  // the job state and procedures, for the life of the window
+  void SetPanelText(PanelStrip strip, int panel, const std::string& text) override;
+  void SetStripText(TextStrip strip, const std::string& text) override;
+  void SetBarMinimum(JobBar bar, std::int64_t value) override;
+  void SetBarMaximum(JobBar bar, std::int64_t value) override;
+  void SetBarPosition(JobBar bar, std::int64_t value) override;
+  void ShowFileBar() override;
+  void SetButtonVisible(JobButton button, bool visible) override;
+  bool ProcessEventsAndCheckAbort() override;
+  int FinishAndWait(bool hadErrors) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -75,43 +65,41 @@ class TtervikDlg : public wxFrame, public JobView {
   void FocusVisibleButton();
   void FlushDisplay();
   void PushBar(wxGauge* gauge, const BarValues& values);
-  void RunJobUnseenOrSeen();
+  void ShowAgainAfterErrors(bool hadErrors);
   void Report(const char* phase);
 
-  void okButtonClick(wxCommandEvent& event);
-  void abortButtonClick(wxCommandEvent& event);
-  void FormClose(wxCloseEvent& event);
-  void FormResize(wxSizeEvent& event);
-  void FormDestroy() {}
+  void OnOk(wxCommandEvent& event);
+  void OnAbort(wxCommandEvent& event);
+  void OnClose(wxCloseEvent& event);
+  void OnResize(wxSizeEvent& event);
+
+  void (*endEventLoop_)(bool atOnce);
 
   // Controls, in creation order.
-  BackgroundPicture* Image1 = nullptr;
+  BackgroundPicture* background = nullptr;
   wxButton* abortButton = nullptr;
-  wxGauge* ProgressBar1 = nullptr;
-  StatusStrip* StatusBar1 = nullptr;
+  wxGauge* overallBar = nullptr;
+  StatusStrip* surveyStrip = nullptr;
   wxButton* okButton = nullptr;
-  wxStatusBar* infobar = nullptr;
-  StatusStrip* StatusBar2 = nullptr;
-  StatusStrip* StatusBar3 = nullptr;
-  StatusStrip* StatusBar4 = nullptr;
-  wxGauge* ProgressBar2 = nullptr;
+  wxStatusBar* messageStrip = nullptr;
+  StatusStrip* currentEntryStrip = nullptr;
+  StatusStrip* copyCountsStrip = nullptr;
+  StatusStrip* destinationStrip = nullptr;
+  wxGauge* fileBar = nullptr;
   std::vector<Anchored> anchored_;
 
   // What the job asked to show, not yet handed to the controls.
-  std::array<std::array<NativeString, 5>, 2> panelTexts_;  // StatusBar1, StatusBar3
-  std::array<NativeString, 3> simpleTexts_;                // StatusBar2, StatusBar4, infobar
-  std::array<BarValues, 2> barValues_;                     // ProgressBar1, ProgressBar2
+  std::array<std::array<std::string, 5>, 2> panelTexts_;  // survey, copy counts
+  std::array<std::string, 3> stripTexts_;  // current entry, destination, messages
+  std::array<BarValues, 2> barValues_;     // overall, file
   bool displayChanged_ = false;
-  Clock::time_point nextPump_{};
+  Clock::time_point nextEventCheck_{};
   Clock::time_point nextFlush_{};
 
-  bool running_ = false;          // inside FormCreate's job
+  bool abortRequested_ = false;
+  bool running_ = false;          // between Prepare and FinishAndWait
   bool placed_ = false;           // centred once, when first shown
   bool hiddenDuringRun_ = false;  // closed while the job ran
   wxPoint placeBeforeHiding_;
-  bool terminateRequested_ = false;
   WindowReport report_;
 };
-
-// The one job window of the process.
-extern TtervikDlg* tervikDlg;

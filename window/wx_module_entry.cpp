@@ -1,5 +1,5 @@
-// The window module's entry: starts wxWidgets on the display, runs the job in the
-// job window and the event loop, and ends wxWidgets again.
+// The window module's entry: starts wxWidgets on the display and builds the job
+// window; the window's FinishAndWait runs the event loop and ends wxWidgets.
 #include <cstdlib>
 
 #include <wx/app.h>
@@ -7,8 +7,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
-#include "platform/posix_filesystem.h"
-#include "platform/posix_heap_reserve.h"
+#include "window/wx_heap_reserve.h"
 #include "window/accessibility_bus.h"
 #include "window/window_module.h"
 #include "window/wx_gtk_events.h"
@@ -16,37 +15,28 @@
 
 namespace {
 
-// What the program hands over for the one run.
-struct RunRequest {
-  const std::vector<NativeString>* arguments = nullptr;
-  FileSystemPort* fs = nullptr;
-};
-RunRequest request;
-
 // About what the window's start and the first paints allocate.
 constexpr std::size_t kWindowHeapReserve = 8u << 20;
 
 class TervikApp : public wxApp {
  public:
   bool OnInit() override;
-  int OnRun() override;
-  int ExitStatus() const { return exitStatus_; }
   wxLayoutDirection GetLayoutDirection() const override;
+  WxJobWindow* Window() const { return window_; }
 
  private:
-  int exitStatus_ = 1;
+  WxJobWindow* window_ = nullptr;
 };
 
-// Creates the job window, which runs the whole job in its creation handler
-// before the event loop is entered.
+void EndEventLoop(bool atOnce);
+
+// Builds the job window; the job runs in the program before the loop is entered.
 bool TervikApp::OnInit() {
   SetAppName("tervik");
   SetAppDisplayName("tervik");
   SetExitOnFrameDelete(true);
-  tervikDlg = new TtervikDlg(*request.fs, *request.arguments);
-  SetTopWindow(tervikDlg);
-  tervikDlg->FormCreate();
-  exitStatus_ = tervikDlg->ExitStatus();
+  window_ = new WxJobWindow(EndEventLoop);
+  SetTopWindow(window_);
   return true;
 }
 
@@ -56,23 +46,25 @@ bool TervikApp::OnInit() {
 // find that out, which is a noticeable part of creating the window.
 wxLayoutDirection TervikApp::GetLayoutDirection() const { return wxLayout_LeftToRight; }
 
-// A clean run asked to terminate: the loop is not entered at all. Otherwise it
-// runs until the window is closed by OK or its close box.
-int TervikApp::OnRun() {
-  if (tervikDlg->TerminateRequested()) {
-    tervikDlg->Destroy();
-    return 0;
+// After a clean run the loop is not entered at all. Otherwise it runs until the
+// window is closed by OK or its close box. Then wxWidgets ends.
+void EndEventLoop(bool atOnce) {
+  auto* app = static_cast<TervikApp*>(wxTheApp);
+  if (atOnce) {
+    app->Window()->Destroy();
+  } else {
+    app->OnRun();
   }
-  return wxApp::OnRun();
+  app->OnExit();
+  wxEntryCleanup();
 }
 
 }  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(TervikApp);
 
-extern "C" __attribute__((visibility("default"))) int tervik_run_window(
-    int argc, char** argv, const std::vector<NativeString>* arguments, FileSystemPort* fs) {
-  request = {arguments, fs};
+extern "C" __attribute__((visibility("default"))) OpenedWindow tervik_open_window(int argc,
+                                                                                 char** argv) {
   // The window draws nothing with GL; loading it would add tens of megabytes
   // and a third of a second to every start. A user's own setting wins.
   setenv("GDK_GL", "disable", 0);
@@ -81,7 +73,7 @@ extern "C" __attribute__((visibility("default"))) int tervik_run_window(
     // wxWidgets reports a display it cannot open; the program then simply runs
     // without the window.
     wxLogNull quiet;
-    if (!wxEntryStart(argc, argv)) return kWindowUnavailable;
+    if (!wxEntryStart(argc, argv)) return {};
   }
   // Whatever wxWidgets has to report later goes to stderr, never into a message
   // box that would stop the job.
@@ -95,18 +87,9 @@ extern "C" __attribute__((visibility("default"))) int tervik_run_window(
   wxImage::AddHandler(new wxPNGHandler);
   wxImage::AddHandler(new wxJPEGHandler);
 
-  // Without a sound server the tone becomes the display's bell.
-  auto* posix = dynamic_cast<PosixFileSystem*>(fs);
-  if (posix != nullptr) posix->SetBellFallback(RingDisplayBell);
-
-  int status = 1;
-  if (wxTheApp->CallOnInit()) {
-    wxTheApp->OnRun();
-    status = static_cast<TervikApp*>(wxTheApp)->ExitStatus();
-    wxTheApp->OnExit();
+  if (!wxTheApp->CallOnInit()) {
+    wxEntryCleanup();
+    return {};
   }
-  if (posix != nullptr) posix->SetBellFallback(nullptr);
-  tervikDlg = nullptr;
-  wxEntryCleanup();
-  return status;
+  return {static_cast<TervikApp*>(wxTheApp)->Window(), RingDisplayBell};
 }

@@ -9,7 +9,6 @@ target_sources(tervik_platform PRIVATE
   platform/posix_file_copy.cpp
   platform/posix_confined_root.cpp
   platform/posix_support.cpp
-  platform/posix_heap_reserve.cpp
   platform/posix_beep.cpp
 )
 find_package(Threads REQUIRED)
