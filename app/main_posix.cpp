@@ -14,6 +14,7 @@
 #endif
 
 #include "app/run_copy_job.h"
+#include "app/usage.h"
 #include "job/command_line.h"
 #include "platform/posix_filesystem.h"
 #include "window/job_window.h"
@@ -28,14 +29,18 @@ bool DisplayNamed() {
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-// The window module sits beside the executable.
+// The window module sits beside the program in a build tree, and in the
+// program's own library folder once installed (bin/../lib/tervik), found from
+// where the program itself is, so a build tree and any install prefix work.
 std::string WindowModulePath() {
   std::string self(4096, '\0');
   const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
   if (length <= 0) return kWindowModuleFile;
   self.resize(static_cast<size_t>(length));
-  const size_t slash = self.rfind('/');
-  return self.substr(0, slash + 1) + kWindowModuleFile;
+  const std::string folder = self.substr(0, self.rfind('/') + 1);
+  const std::string beside = folder + kWindowModuleFile;
+  if (access(beside.c_str(), F_OK) == 0) return beside;
+  return folder + TERVIK_MODULE_DIR_FROM_PROGRAM + "/" + kWindowModuleFile;
 }
 
 // The job window from the window module, when the module and a display can be
@@ -75,6 +80,18 @@ PosixFileSystem::Options FileSystemOptions() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2) {
+    switch (SelfQueryOf(argv[1])) {
+      case SelfQuery::kHelp:
+        std::fputs(HelpText().c_str(), stdout);
+        return 0;
+      case SelfQuery::kVersion:
+        std::fputs(VersionText().c_str(), stdout);
+        return 0;
+      case SelfQuery::kNone:
+        break;
+    }
+  }
   auto fs = std::make_unique<PosixFileSystem>(FileSystemOptions());
   const std::vector<NativeString> arguments = NonEmptyArguments(argc, argv);
   if (DisplayNamed()) {

@@ -67,11 +67,12 @@ target_link_options(tervik-window PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,
 # The program opens the module beside itself.
 add_dependencies(tervik tervik-window)
 
-# Desktop integration: the module beside the program, a launcher and the icon.
-include(GNUInstallDirs)
-install(TARGETS tervik-window LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES window/art/tervik.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# Desktop integration: the module in the program's library folder, a launcher
+# and the icons, all in the window's own package component.
+install(TARGETS tervik-window LIBRARY DESTINATION ${TERVIK_MODULE_INSTALL_DIR} COMPONENT window)
+install(FILES window/art/tervik.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+        COMPONENT window)
 install(FILES window/art/icon-32.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps
-        RENAME tervik.png)
+        RENAME tervik.png COMPONENT window)
 install(FILES window/art/icon-48.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/apps
-        RENAME tervik.png)
+        RENAME tervik.png COMPONENT window)

@@ -20,7 +20,7 @@ PackedStamp Stamp(int year, int month, int day, int hour = 0, int minute = 0, in
 // A job reporting to `view` through the shared display, as the program runs it.
 struct ShownJob {
   ShownJob(RecordingView& view, FileSystemPort& fs, std::vector<NativeString> arguments)
-      : display(view), job(display, fs, std::move(arguments)) {}
+      : display(view, "Usage: tervik SOURCE DEST"), job(display, fs, std::move(arguments)) {}
   void Run() { job.Run(); }
   const JobState& State() const { return job.State(); }
   JobDisplay display;
@@ -69,6 +69,8 @@ TEST_F(JobTest, RejectedArgumentsShowFelLineBeep440AndWriteNothing) {
     EXPECT_EQ(rejectedView.Message(), c.message);
     EXPECT_EQ(fs.beeps, std::vector<int>{440});
     EXPECT_FALSE(rejectedView.abortVisible);
+    // How to start the program, where nothing else is shown in that state.
+    EXPECT_EQ(rejectedView.currentEntryStrip, P("Usage: tervik SOURCE DEST"));
     EXPECT_TRUE(rejectedView.okVisible);
   }
   EXPECT_TRUE(fs.log.empty());
@@ -204,6 +206,9 @@ TEST_F(JobTest, FailedCopyIsListedWithSystemTextAndRunGoesOn) {
   EXPECT_EQ(view.messages,
             (std::vector<NativeString>{P("fel: dst/a Error 28"), P("fel: dst/c Error 13"),
                                        job->State().errorList}));
+  // The whole list, one line per failure, for a window that cannot show it in one strip.
+  EXPECT_EQ(view.failureList,
+            (std::vector<std::string>{"fel: dst/a Error 28", "fel: dst/c Error 13"}));
   EXPECT_EQ(fs.beeps, std::vector<int>{400});
 }
 

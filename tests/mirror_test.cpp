@@ -53,9 +53,39 @@ TEST(Mirror, ArgumentsAndOutcomeLines) {
     const RunResult result = t.Run(c.arguments);
     EXPECT_EQ(result.output, c.output);
     EXPECT_EQ(result.exitStatus, c.exitStatus);
+    // A refused start says how to start the program, on stderr only.
+    const bool refused = c.exitStatus != 0;
+    EXPECT_EQ(result.errors.find("Usage: tervik SOURCE DEST") != std::string::npos, refused)
+        << result.errors;
   }
   // Only the accepted run wrote anything.
   EXPECT_EQ(t.Entries(""), (std::vector<std::string>{"emptydir", "newdir"}));
+}
+
+TEST(Mirror, HelpAndVersionAsTheOnlyArgument) {
+  TreeFixture t;
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string outputStart;
+  };
+  const Case cases[] = {
+      {{"--help"}, "Usage: tervik SOURCE DEST\n"},
+      {{"-h"}, "Usage: tervik SOURCE DEST\n"},
+      {{"--version"}, "tervik "},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = t.Run(c.arguments);
+    EXPECT_EQ(result.output.rfind(c.outputStart, 0), 0u) << result.output;
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.errors, "");
+  }
+  // The version names the commit it was built from: "tervik 1.2.3 (abcdef012345)".
+  const std::string version = t.Run({"--version"}).output;
+  EXPECT_NE(version.find(" ("), std::string::npos) << version;
+  EXPECT_EQ(version.back(), '\n');
+  // Beside another argument they are paths like any other, and nothing is written.
+  EXPECT_EQ(t.Run({"--help", "x"}).output, "fel: --help x\n");
+  EXPECT_TRUE(t.Entries("").empty());
 }
 
 TEST(Mirror, FreshCopyIsExactAndSecondRunChangesNothing) {

@@ -44,6 +44,7 @@ class RecordingView : public JobWindow {
     if (onEvents) onEvents();
     return abortRequested;
   }
+  void ShowFailureList(const std::vector<std::string>& lines) override { failureList = lines; }
   int FinishAndWait(bool hadErrors) override { return hadErrors ? 1 : 0; }
 
   // The message strip's text now.
@@ -52,6 +53,7 @@ class RecordingView : public JobWindow {
   std::array<NativeString, 5> surveyStrip, copyCountsStrip;
   NativeString currentEntryStrip, destinationStrip;
   std::vector<NativeString> messages;
+  std::vector<std::string> failureList;  // UTF-8, as a window shows it
   Bar overallBar, fileBar;
   bool fileBarShown = false;
   bool abortVisible = false;

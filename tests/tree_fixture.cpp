@@ -105,12 +105,19 @@ RunResult TreeFixture::Run(const std::vector<std::string>& arguments,
                            const std::string& workingDirectory) const {
   int pipeFds[2];
   Check(pipe(pipeFds) == 0, "pipe");
+  // Standard error goes to a file of its own: read after the end, it can never
+  // hold up the child while standard output is being read.
+  char errorsPath[] = "/tmp/tervik-stderr-XXXXXX";
+  const int errorsFd = mkstemp(errorsPath);
+  Check(errorsFd >= 0, "mkstemp");
   const pid_t child = fork();
   Check(child >= 0, "fork");
   if (child == 0) {
     dup2(pipeFds[1], STDOUT_FILENO);
+    dup2(errorsFd, STDERR_FILENO);
     close(pipeFds[0]);
     close(pipeFds[1]);
+    close(errorsFd);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     if (chdir(workingDirectory.empty() ? root_.c_str() : workingDirectory.c_str()) != 0) _exit(120);
@@ -132,6 +139,10 @@ RunResult TreeFixture::Run(const std::vector<std::string>& arguments,
   int status = 0;
   waitpid(child, &status, 0);
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  lseek(errorsFd, 0, SEEK_SET);
+  while ((got = read(errorsFd, buffer, sizeof buffer)) > 0) result.errors.append(buffer, static_cast<size_t>(got));
+  close(errorsFd);
+  unlink(errorsPath);
   return result;
 }
 

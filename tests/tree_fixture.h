@@ -11,6 +11,7 @@
 struct RunResult {
   int exitStatus = -1;
   std::string output;  // stdout
+  std::string errors;  // stderr
 };
 
 class TreeFixture {

@@ -533,10 +533,12 @@ TEST_F(WindowTest, ComesUpWithItsMakeUpAndStretchesWhenWidened) {
   EXPECT_EQ(r.at("caption"), kCaption);
   EXPECT_EQ(r.at("client"), "575,204");
   EXPECT_EQ(r.at("min_client"), "575,204");
-  EXPECT_EQ(r.at("infobar.text0"), "fel: missing dst");
+  EXPECT_EQ(r.at("messageStrip.text0"), "fel: missing dst");
+  // How to start the program, in the strip that is otherwise empty then.
+  EXPECT_EQ(r.at("currentEntryStrip.text0").rfind("Usage: tervik SOURCE DEST", 0), 0u);
   EXPECT_EQ(r.at("abortButton.shown"), "0");
   EXPECT_EQ(r.at("okButton.shown"), "1");
-  EXPECT_EQ(r.at("ProgressBar2.shown"), "0");
+  EXPECT_EQ(r.at("fileBar.shown"), "0");
   EXPECT_EQ(r.at("focus"), "okButton");
 
   // The places as designed, then with the window 200 wider and 100 higher: the
@@ -548,16 +550,16 @@ TEST_F(WindowTest, ComesUpWithItsMakeUpAndStretchesWhenWidened) {
     const char* widened;
   };
   const Place places[] = {
-      {"Image1", "0,0,575,185", "0,0,775,285"},
-      {"StatusBar1", "16,13,543,19", "16,13,743,19"},
-      {"StatusBar3", "16,29,543,19", "16,29,743,19"},
-      {"StatusBar4", "16,61,543,19", "16,61,743,19"},
-      {"StatusBar2", "16,77,543,19", "16,77,743,19"},
-      {"ProgressBar1", "16,104,541,17", "16,104,741,17"},
-      {"ProgressBar2", "240,136,317,17", "240,136,517,17"},
+      {"background", "0,0,575,185", "0,0,775,285"},
+      {"surveyStrip", "16,13,543,19", "16,13,743,19"},
+      {"copyCountsStrip", "16,29,543,19", "16,29,743,19"},
+      {"destinationStrip", "16,61,543,19", "16,61,743,19"},
+      {"currentEntryStrip", "16,77,543,19", "16,77,743,19"},
+      {"overallBar", "16,104,541,17", "16,104,741,17"},
+      {"fileBar", "240,136,317,17", "240,136,517,17"},
       {"abortButton", "16,132,97,45", "16,232,97,45"},
       {"okButton", "16,132,97,45", "16,232,97,45"},
-      {"infobar", "0,185,575,19", "0,285,775,19"},
+      {"messageStrip", "0,185,575,19", "0,285,775,19"},
   };
   for (const Place& p : places)
     EXPECT_EQ(r.at(std::string(p.control) + ".rect"), p.designed) << p.control;
@@ -595,10 +597,10 @@ TEST_F(WindowTest, CleanRunEndsTheProgramByItself) {
   EXPECT_EQ(x.BellsRung(), 1);
   const Report last = run->LastReport();
   ASSERT_TRUE(Finished(last));
-  EXPECT_EQ(last.at("infobar.text0"), "ok: " + tree_.Path("src") + " " + tree_.Path("dst"));
-  EXPECT_EQ(last.at("StatusBar1.text1"), "2");
-  EXPECT_EQ(last.at("StatusBar3.text1"), "2");
-  EXPECT_EQ(last.at("StatusBar3.text2"), "4");
+  EXPECT_EQ(last.at("messageStrip.text0"), "ok: " + tree_.Path("src") + " " + tree_.Path("dst"));
+  EXPECT_EQ(last.at("surveyStrip.text1"), "2");
+  EXPECT_EQ(last.at("copyCountsStrip.text1"), "2");
+  EXPECT_EQ(last.at("copyCountsStrip.text2"), "4");
   EXPECT_EQ(last.at("abortButton.shown"), "0");
   EXPECT_EQ(last.at("okButton.shown"), "1");
 }
@@ -617,6 +619,48 @@ std::string RefusedLine(const TreeFixture& tree, const char* name) {
   return "fel: " + tree.Path("dst/") + name + " " + std::strerror(EACCES) + ", ";
 }
 
+TEST_F(WindowTest, LongFailureListCanBeReadWholeAndCopied) {
+  constexpr int kFailures = 200;
+  tree_.MakeDir("src");
+  tree_.MakeDir("dst");
+  std::vector<std::string> expected;
+  for (int i = 0; i < kFailures; ++i) {
+    const std::string name = "refused-" + std::to_string(i) + ".txt";
+    tree_.WriteFile("src/" + name, "new content");
+    tree_.WriteFile("dst/" + name, "old", 0444, 946684800);
+    expected.push_back("fel: " + tree_.Path("dst/") + name + " " + std::strerror(EACCES));
+  }
+  auto run = Start({tree_.Path("src"), tree_.Path("dst")});
+  const Report r = run->WaitForReport(Finished);
+  ASSERT_FALSE(r.empty()) << run->Log();
+  // The strip keeps the whole list as one text; its tooltip points to the rest.
+  EXPECT_EQ(r.at("messageStrip.text0").size(), [&] {
+    size_t length = 0;
+    for (const std::string& line : expected) length += line.size() + 2;
+    return length;
+  }());
+  EXPECT_NE(r.at("messageStrip.tooltip").find("200 failures in all"), std::string::npos);
+  EXPECT_EQ(r.at("failureList.shown"), "0");
+
+  // A double-click opens every line as a text to read, scroll and copy.
+  int x, y, w, h;
+  ASSERT_EQ(std::sscanf(r.at("messageStrip.rect").c_str(), "%d,%d,%d,%d", &x, &y, &w, &h), 4);
+  Xdotool({"mousemove", "--window", r.at("xid"), std::to_string(x + w / 2),
+           std::to_string(y + h / 2), "click", "--repeat", "2", "--delay", "50", "1"});
+  const Report opened =
+      run->WaitForNewerReport(r, [](const Report& n) { return n.at("failureList.shown") == "1"; });
+  ASSERT_FALSE(opened.empty()) << run->Log();
+  ASSERT_EQ(opened.at("failureList.lines"), std::to_string(kFailures));
+  std::vector<std::string> shown;
+  for (int i = 0; i < kFailures; ++i) shown.push_back(opened.at("failureList.line" + std::to_string(i)));
+  std::sort(shown.begin(), shown.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(shown, expected);
+  // The window still waits for OK.
+  Click(opened, "okButton");
+  EXPECT_EQ(run->WaitForEnd(), 1);
+}
+
 TEST_F(WindowTest, RunWithErrorsListsThemAndEndsByOkOrClosing) {
   MakeTwoRefusedFiles(tree_);
   XClient x(display_);
@@ -627,7 +671,7 @@ TEST_F(WindowTest, RunWithErrorsListsThemAndEndsByOkOrClosing) {
     auto run = Start({tree_.Path("src"), tree_.Path("dst")});
     const Report r = run->WaitForReport(Finished);
     ASSERT_FALSE(r.empty()) << run->Log();
-    const std::string list = r.at("infobar.text0");
+    const std::string list = r.at("messageStrip.text0");
     const std::string a = RefusedLine(tree_, "a.txt"), b = RefusedLine(tree_, "b.txt");
     EXPECT_TRUE(list == a + b || list == b + a) << list;
     EXPECT_EQ(r.at("shown"), "1");
@@ -649,7 +693,7 @@ TEST_F(WindowTest, RunWithErrorsListsThemAndEndsByOkOrClosing) {
 // while the copy still runs, then lets the program go on.
 void ActDuringCopy(WindowRun& run, const std::function<void(const Report&)>& act) {
   const Report copying =
-      run.WaitForReport([](const Report& r) { return r.at("ProgressBar2.shown") == "1"; });
+      run.WaitForReport([](const Report& r) { return r.at("fileBar.shown") == "1"; });
   ASSERT_FALSE(copying.empty()) << run.Log();
   run.Pause();
   act(copying);
@@ -677,7 +721,7 @@ TEST_F(WindowTest, AbortCancelsTheRunningCopyAndTheWindowStays) {
     });
     const Report r = run->WaitForReport(Finished);
     ASSERT_FALSE(r.empty()) << run->Log();
-    EXPECT_EQ(r.at("infobar.text0"), "fel: " + dst + "/large " + std::strerror(ECANCELED) + ", ");
+    EXPECT_EQ(r.at("messageStrip.text0"), "fel: " + dst + "/large " + std::strerror(ECANCELED) + ", ");
     EXPECT_EQ(r.at("shown"), "1");
     EXPECT_EQ(r.at("okButton.shown"), "1");
     // No partial file is left behind.
@@ -698,7 +742,7 @@ TEST_F(WindowTest, ClosingDuringCleanRunHidesTheWindowAndTheRunCompletes) {
   const Report last = run->LastReport();
   EXPECT_TRUE(Finished(last));
   EXPECT_EQ(last.at("shown"), "0");
-  EXPECT_EQ(last.at("infobar.text0"), "ok: " + tree_.Path("src") + " " + tree_.Path("dst"));
+  EXPECT_EQ(last.at("messageStrip.text0"), "ok: " + tree_.Path("src") + " " + tree_.Path("dst"));
   EXPECT_TRUE(tree_.Differences(tree_.Path("src"), tree_.Path("dst")).empty());
 }
 
@@ -727,7 +771,7 @@ TEST_F(WindowTest, ClosingDuringRunWithErrorsShowsTheWindowAgainWhereItWas) {
   ASSERT_FALSE(r.empty()) << run->Log();
   EXPECT_EQ(x.Attributes(w).map_state, IsViewable);
   EXPECT_EQ(x.Place(w), placeBefore);
-  EXPECT_NE(r.at("infobar.text0").find(RefusedLine(tree_, "a.txt")), std::string::npos);
+  EXPECT_NE(r.at("messageStrip.text0").find(RefusedLine(tree_, "a.txt")), std::string::npos);
   EXPECT_TRUE(SameContent(tree_.Path("src/large"), tree_.Path("dst/large")));
   Click(r, "okButton");
   EXPECT_EQ(run->WaitForEnd(), 1);

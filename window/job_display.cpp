@@ -15,6 +15,7 @@ void JobDisplay::ArgumentsRejected(const NativeString& line) {
   // OK stays, as built; there is nothing to abort.
   window_.SetButtonVisible(JobButton::kAbort, false);
   window_.SetStripText(TextStrip::kMessages, DisplayUtf8(line));
+  window_.ShowUsage(usage_);
 }
 
 void JobDisplay::WorkStarted() {
@@ -71,7 +72,8 @@ void JobDisplay::FileFinished(const CopyPassTotals& totals) {
 }
 
 void JobDisplay::ErrorReported(const NativeString& line) {
-  window_.SetStripText(TextStrip::kMessages, DisplayUtf8(line));
+  failureLines_.push_back(DisplayUtf8(line));
+  window_.SetStripText(TextStrip::kMessages, failureLines_.back());
 }
 
 void JobDisplay::WorkEnded() { window_.SetButtonVisible(JobButton::kAbort, false); }
@@ -79,6 +81,7 @@ void JobDisplay::WorkEnded() { window_.SetButtonVisible(JobButton::kAbort, false
 void JobDisplay::RunFinished(const NativeString& outcome) {
   window_.SetButtonVisible(JobButton::kOk, true);
   window_.SetStripText(TextStrip::kMessages, DisplayUtf8(outcome));
+  if (!failureLines_.empty()) window_.ShowFailureList(failureLines_);
 }
 
 bool JobDisplay::AbortRequested() { return window_.ProcessEventsAndCheckAbort(); }

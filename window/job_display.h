@@ -9,12 +9,18 @@
 //   overall bar, file bar, Abort while the job works, OK afterwards
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "job/job_progress.h"
 #include "window/job_window.h"
 
 class JobDisplay : public JobProgress {
  public:
-  explicit JobDisplay(JobWindow& window) : window_(window) {}
+  // `usage` says how to start the program, for a start whose arguments are refused.
+  JobDisplay(JobWindow& window, std::string usage)
+      : window_(window), usage_(std::move(usage)) {}
 
   void RunStarted() override;
   void ArgumentsRejected(const NativeString& line) override;
@@ -35,4 +41,7 @@ class JobDisplay : public JobProgress {
 
  private:
   JobWindow& window_;
+  std::string usage_;
+  // Every "fel: " line of the run so far, as shown.
+  std::vector<std::string> failureLines_;
 };

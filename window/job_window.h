@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The two strips of five panels.
 enum class PanelStrip {
@@ -53,6 +54,16 @@ class JobWindow {
     (void)button;
     (void)visible;
   }
+
+  // The arguments were refused: how to start the program, shown where nothing
+  // else is shown in that state (the current-entry strip, unless the view has a
+  // better place).
+  virtual void ShowUsage(const std::string& usage) {
+    SetStripText(TextStrip::kCurrentEntry, usage);
+  }
+  // After a run with failures: every "fel: " line, one per failure, for a view
+  // whose message strip cannot show a long list whole. The strip keeps its text.
+  virtual void ShowFailureList(const std::vector<std::string>& lines) { (void)lines; }
 
   // Processes every waiting event and returns whether the user has asked to
   // abort (the Abort button, or Ctrl-C in the terminal) at any time so far.

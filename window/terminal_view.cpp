@@ -121,6 +121,10 @@ void TerminalView::SetBarPosition(JobBar bar, std::int64_t value) {
 
 void TerminalView::ShowFileBar() { fileBarShown_ = true; }
 
+void TerminalView::ShowUsage(const std::string& usage) {
+  std::fprintf(stderr, "%s\n", usage.c_str());
+}
+
 void TerminalView::ShowAndRepaint() {
   if (!live_) return;
   dirty_ = true;

@@ -28,6 +28,8 @@ class TerminalView : public JobWindow {
   void SetBarMaximum(JobBar bar, std::int64_t value) override;
   void SetBarPosition(JobBar bar, std::int64_t value) override;
   void ShowFileBar() override;
+  // On stderr: stdout carries only the "fel: " and "ok: " lines.
+  void ShowUsage(const std::string& usage) override;
   bool ProcessEventsAndCheckAbort() override;
   // Leaves the final display on screen; the terminal never waits.
   int FinishAndWait(bool hadErrors) override;

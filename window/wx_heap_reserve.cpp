@@ -8,12 +8,12 @@
 #include <cstdlib>
 
 void ReserveMappedHeap(std::size_t bytes) {
-  // 1. Blocks up to well beyond the reserve come from the heap rather than from
+  // Blocks up to well beyond the reserve come from the heap rather than from
   // a mapping of their own, which would be faulted in afresh at every use; and
   // memory freed at the heap's end stays there, already mapped, for the next use.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * bytes));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(16 * bytes));
-  // 2. One block of the whole size moves the heap's end out by at least that
+  // One block of the whole size moves the heap's end out by at least that
   // much; its pages, up to the new end, are mapped in one call. A block that did
   // not come from the end of the heap (an allocator of its own, as under the
   // address sanitizer) is left alone.
@@ -27,7 +27,7 @@ void ReserveMappedHeap(std::size_t bytes) {
     madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
   }
 #endif
-  // 3. Freed, the block joins the heap's free end, where the next allocations
+  // Freed, the block joins the heap's free end, where the next allocations
   // are carved from.
   std::free(block);
 }

@@ -1,10 +1,14 @@
 #include "window/wx_job_window.h"
 
 #include <wx/button.h>
+#include <wx/dialog.h>
 #include <wx/display.h>
 #include <wx/gauge.h>
 #include <wx/settings.h>
+#include <wx/sizer.h>
 #include <wx/statusbr.h>
+#include <wx/textctrl.h>
+#include <wx/tooltip.h>
 
 #include <algorithm>
 #include <thread>
@@ -31,6 +35,9 @@ wxRect RectOf(const layout::Place& place) {
 }
 
 int BarIndex(JobBar bar) { return bar == JobBar::kOverall ? 0 : 1; }
+
+// The failures the message strip's tooltip lists before it points to the whole list.
+constexpr std::size_t kTooltipLines = 15;
 
 // The monitor nearest to `place`: the one holding it, else the one whose area
 // comes closest.
@@ -268,6 +275,52 @@ void WxJobWindow::SetButtonVisible(JobButton button, bool visible) {
   Report(running_ ? "running" : "finished");
 }
 
+// The message strip shows the failures as one line, cut off at the window's
+// edge. Its tooltip lists the first ones, one per line, and a double-click
+// opens the whole list as a text of its own, to read, scroll and copy from.
+void WxJobWindow::ShowFailureList(const std::vector<std::string>& lines) {
+  failureLines_ = lines;
+  wxString tip;
+  for (std::size_t i = 0; i < lines.size() && i < kTooltipLines; ++i) {
+    tip += wxString::FromUTF8(lines[i]) + "\n";
+  }
+  if (lines.size() > kTooltipLines) {
+    tip += wxString::Format("... %zu failures in all.\n", lines.size());
+  }
+  tip += "Double-click to read and copy the whole list.";
+  messageStrip->SetToolTip(tip);
+  messageStrip->Bind(wxEVT_LEFT_DCLICK, &WxJobWindow::OpenFailureList, this);
+  Report("finished");
+}
+
+void WxJobWindow::OpenFailureList(wxMouseEvent&) {
+  if (failureListText_ != nullptr) {
+    wxGetTopLevelParent(failureListText_)->Raise();
+    return;
+  }
+  auto* dialog = new wxDialog(this, wxID_ANY, "tervik: failures", wxDefaultPosition,
+                              wxSize(640, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER,
+                              "failureList");
+  wxString text;
+  for (const std::string& line : failureLines_) text += wxString::FromUTF8(line) + "\n";
+  failureListText_ = new wxTextCtrl(dialog, wxID_ANY, text, wxDefaultPosition, wxDefaultSize,
+                                    wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL,
+                                    wxDefaultValidator, "failureListText");
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->Add(failureListText_, 1, wxEXPAND | wxALL, 8);
+  sizer->Add(dialog->CreateButtonSizer(wxCLOSE), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
+  dialog->SetSizer(sizer);
+  dialog->SetEscapeId(wxID_CLOSE);
+  dialog->Bind(wxEVT_BUTTON, [dialog](wxCommandEvent&) { dialog->Close(); }, wxID_CLOSE);
+  dialog->Bind(wxEVT_CLOSE_WINDOW, [this, dialog](wxCloseEvent&) {
+    failureListText_ = nullptr;
+    dialog->Destroy();
+    Report("finished");
+  });
+  dialog->Show();
+  Report("finished");
+}
+
 // Keyboard focus is on the Abort button while it is offered, else on OK, so that
 // Enter or Space presses the button that is there.
 void WxJobWindow::FocusVisibleButton() {
@@ -380,6 +433,23 @@ void WxJobWindow::Report(const char* phase) {
   }
   control(messageStrip);
   line("messageStrip.text0", messageStrip->GetStatusText());
+  wxToolTip* tip = messageStrip->GetToolTip();
+  // One report line: the tooltip's line ends shown as " | ".
+  wxString tipText = tip != nullptr ? tip->GetTip() : wxString();
+  tipText.Replace("\n", " | ");
+  line("messageStrip.tooltip", tipText);
+  line("failureList.shown", failureListText_ != nullptr ? "1" : "0");
+  if (failureListText_ != nullptr) {
+    // What the text holds, line by line, as a user would select and copy it.
+    const int lines = failureListText_->GetNumberOfLines();
+    int shownLines = 0;
+    for (int i = 0; i < lines; ++i) {
+      const wxString lineText = failureListText_->GetLineText(i);
+      if (lineText.empty()) continue;
+      line("failureList.line" + std::to_string(shownLines++), lineText);
+    }
+    line("failureList.lines", wxString::Format("%d", shownLines));
+  }
   for (wxGauge* gauge : {overallBar, fileBar}) {
     control(gauge);
     line(gauge->GetName().ToStdString() + ".value",

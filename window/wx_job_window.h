@@ -23,6 +23,7 @@ class StatusStrip;
 class wxButton;
 class wxGauge;
 class wxStatusBar;
+class wxTextCtrl;
 
 class WxJobWindow : public wxFrame, public JobWindow {
  public:
@@ -40,6 +41,7 @@ class WxJobWindow : public wxFrame, public JobWindow {
   void SetBarPosition(JobBar bar, std::int64_t value) override;
   void ShowFileBar() override;
   void SetButtonVisible(JobButton button, bool visible) override;
+  void ShowFailureList(const std::vector<std::string>& lines) override;
   bool ProcessEventsAndCheckAbort() override;
   int FinishAndWait(bool hadErrors) override;
 
@@ -68,6 +70,7 @@ class WxJobWindow : public wxFrame, public JobWindow {
   void ShowAgainAfterErrors(bool hadErrors);
   void Report(const char* phase);
 
+  void OpenFailureList(wxMouseEvent& event);
   void OnOk(wxCommandEvent& event);
   void OnAbort(wxCommandEvent& event);
   void OnClose(wxCloseEvent& event);
@@ -87,6 +90,9 @@ class WxJobWindow : public wxFrame, public JobWindow {
   StatusStrip* destinationStrip = nullptr;
   wxGauge* fileBar = nullptr;
   std::vector<Anchored> anchored_;
+  // The whole list of failures, one per line, open in a text of its own.
+  wxTextCtrl* failureListText_ = nullptr;
+  std::vector<std::string> failureLines_;
 
   // What the job asked to show, not yet handed to the controls.
   std::array<std::array<std::string, 5>, 2> panelTexts_;  // survey, copy counts
