@@ -1,4 +1,4 @@
-#include "platform/win32_file_copy.h"
+#include "platform/win32/file_copy.h"
 
 #include <atomic>
 #include <cwchar>
@@ -62,8 +62,7 @@ DWORD SettableAttributes(DWORD attributes) {
   return kept == 0 ? FILE_ATTRIBUTE_NORMAL : kept;
 }
 
-DWORD Win32FileCopy::CopyContent(HANDLE from, HANDLE to, CopyProgressListener& listener,
-                                 const bool& cancel) {
+DWORD Win32FileCopy::CopyContent(HANDLE from, HANDLE to, CopyProgressListener& listener) {
   if (buffer_.empty()) buffer_.resize(kChunkBytes);
   std::int64_t total = 0;
   for (;;) {
@@ -74,32 +73,32 @@ DWORD Win32FileCopy::CopyContent(HANDLE from, HANDLE to, CopyProgressListener& l
     if (!WriteFile(to, buffer_.data(), got, &written, nullptr)) return GetLastError();
     if (written != got) return ERROR_WRITE_FAULT;
     total += got;
-    if (listener.CopyProgress(total) == CopyAnswer::kCancel || cancel) return ERROR_REQUEST_ABORTED;
+    if (listener.CopyProgress(total) == CopyAnswer::kCancel) return ERROR_REQUEST_ABORTED;
   }
-  // An empty file reports its end too.
-  if (total == 0 && (listener.CopyProgress(0) == CopyAnswer::kCancel || cancel)) {
-    return ERROR_REQUEST_ABORTED;
-  }
+  // An empty file's end was reported by the question before its first byte.
   return 0;
 }
 
-DWORD Win32FileCopy::Copy(const std::wstring& source, const std::wstring& destination,
-                          CopyProgressListener& listener, const bool& cancel) {
-  if (cancel) return ERROR_REQUEST_ABORTED;
+OperationError Win32FileCopy::Copy(const std::wstring& source, const std::wstring& destination,
+                                   CopyProgressListener& listener) {
+  // An abort asked for before this file ends it before anything is opened.
+  if (listener.CopyProgress(0) == CopyAnswer::kCancel) {
+    return SystemError(ERROR_REQUEST_ABORTED);
+  }
   HandleCloser from(CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!from.valid()) return GetLastError();
+  if (!from.valid()) return SystemError(GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(from.get(), &info)) return GetLastError();
-  if (IsProtectedDestination(destination)) return ERROR_ACCESS_DENIED;
+  if (!GetFileInformationByHandle(from.get(), &info)) return SystemError(GetLastError());
+  if (IsProtectedDestination(destination)) return SystemError(ERROR_ACCESS_DENIED);
 
   const std::wstring temporary = TemporaryNameBeside(destination);
   // Hidden until it takes the final name, in case it is ever left behind.
   HandleCloser to(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!to.valid()) return GetLastError();
+  if (!to.valid()) return SystemError(GetLastError());
 
-  DWORD error = CopyContent(from.get(), to.get(), listener, cancel);
+  DWORD error = CopyContent(from.get(), to.get(), listener);
   // Written through before it takes the final name: a copy that carries the
   // source's stamp must never turn out empty after a power loss.
   if (error == 0 && !FlushFileBuffers(to.get())) error = GetLastError();
@@ -116,5 +115,5 @@ DWORD Win32FileCopy::Copy(const std::wstring& source, const std::wstring& destin
     error = GetLastError();
   }
   if (error != 0) RemoveTemporary(temporary);
-  return error;
+  return SystemError(error);
 }
