@@ -98,7 +98,7 @@ bool FakeFileSystem::IsExistingFile(const NativeString& path) {
   return found != nodes_.end() && !found->second.directory;
 }
 
-bool FakeFileSystem::IsExistingDirectory(const NativeString& path) {
+bool FakeFileSystem::IsExistingDirectory(const NativeString& path, const ListingPlace&) {
   const auto found = nodes_.find(path);
   return found != nodes_.end() && found->second.directory;
 }
@@ -108,62 +108,74 @@ FileIdentity FakeFileSystem::IdentityOf(const NativeString& path) {
   return found == nodes_.end() ? FileIdentity{} : found->second.identity;
 }
 
-bool FakeFileSystem::MakeDirectoryPath(const NativeString& path) {
-  if (path.empty() || IsExistingDirectory(path)) return true;
-  if (!MakeDirectoryPath(ParentOf(path))) return false;
+OperationError FakeFileSystem::MakeDirectoryPath(const NativeString& path) {
+  if (path.empty() || IsExistingDirectory(path)) return {};
+  const OperationError parentError = MakeDirectoryPath(ParentOf(path));
+  if (parentError.Failed()) return parentError;
   return MakeDirectory(path);
 }
 
-bool FakeFileSystem::MakeDirectory(const NativeString& path) {
+OperationError FakeFileSystem::MakeDirectory(const NativeString& path) {
   const auto found = nodes_.find(path);
-  if (found != nodes_.end()) return false;  // exists already, as file or directory
+  // Exists already, as file or directory.
+  if (found != nodes_.end()) return OperationError::System(kAlreadyExistsCode);
   const NativeString parent = ParentOf(path);
-  if (!parent.empty() && !IsExistingDirectory(parent)) return false;
+  if (!parent.empty() && !IsExistingDirectory(parent)) return OperationError::System(3);
   log.push_back("mkdir " + Narrow(path));
   AddDirectory(path);
-  return true;
+  return {};
 }
 
-void FakeFileSystem::SetAttributes(const NativeString& path, std::uint32_t attributes) {
+OperationError FakeFileSystem::SetAttributes(const NativeString& path, std::uint32_t attributes) {
   const auto found = nodes_.find(path);
-  if (found != nodes_.end()) found->second.attributes = attributes & ~kAttributeDirectory;
+  if (found == nodes_.end()) return OperationError::System(2);
+  found->second.attributes = attributes & ~kAttributeDirectory;
+  return {};
 }
 
-FileStatus FakeFileSystem::ProbeFile(const NativeString& path) {
+FileStatus FakeFileSystem::ProbeFile(const NativeString& path, const ListingPlace&) {
   const auto found = nodes_.find(path);
   if (found == nodes_.end() || found->second.directory) return {};
   return {found->second.stamp, found->second.size};
 }
 
-ErrorCode FakeFileSystem::CopyWithProgress(const NativeString& source,
-                                           const NativeString& destination,
-                                           CopyProgressListener& listener, const bool& cancel) {
+OperationError FakeFileSystem::CopyWithProgress(const NativeString& source,
+                                                const NativeString& destination,
+                                                CopyProgressListener& listener,
+                                                const ListingPlace&) {
   const auto from = nodes_.find(source);
-  if (from == nodes_.end()) return 2;
-  if (from->second.copyError != 0) return from->second.copyError;
+  if (from == nodes_.end()) return OperationError::System(2);
+  if (from->second.copyError != 0) return OperationError::System(from->second.copyError);
   const auto to = nodes_.find(destination);
-  if (to != nodes_.end() && to->second.copyError != 0) return to->second.copyError;
-  if (to != nodes_.end() && (to->second.attributes & kAttributeReadOnly)) return kAccessDeniedCode;
-  if (!IsExistingDirectory(ParentOf(destination))) return 3;
+  if (to != nodes_.end() && to->second.copyError != 0) {
+    return OperationError::System(to->second.copyError);
+  }
+  if (to != nodes_.end() && (to->second.attributes & kAttributeReadOnly)) {
+    return OperationError::System(kAccessDeniedCode);
+  }
+  if (!IsExistingDirectory(ParentOf(destination))) return OperationError::System(3);
   // Progress in 8 MiB steps, the way the real copies report.
   constexpr std::int64_t kStep = 8 << 20;
   std::int64_t done = 0;
   do {
     done = std::min(from->second.size, done + kStep);
-    if (cancel || listener.CopyProgress(done) == CopyAnswer::kCancel) return kCancelledCode;
+    if (listener.CopyProgress(done) == CopyAnswer::kCancel) {
+      return OperationError::System(kCancelledCode);
+    }
   } while (done < from->second.size);
   log.push_back("copy " + Narrow(source) + " -> " + Narrow(destination));
   Node copy = from->second;
   copy.identity = {1, nextInode_++};
   copy.copies = (to != nodes_.end() ? to->second.copies : 0) + 1;
   nodes_[destination] = copy;
-  return 0;
+  return {};
 }
 
-NativeString FakeFileSystem::ErrorText(ErrorCode code) {
-  if (code == kCancelledCode) return P("Operation cancelled");
-  if (code == kAccessDeniedCode) return P("Access denied");
-  return P("Error ") + DecimalText(code);
+NativeString FakeFileSystem::ErrorText(const OperationError& error) {
+  if (error.notRegularFile) return P("Not a regular file");
+  if (error.systemCode == kCancelledCode) return P("Operation cancelled");
+  if (error.systemCode == kAccessDeniedCode) return P("Access denied");
+  return P("Error ") + DecimalText(error.systemCode);
 }
 
 TimeOfDay FakeFileSystem::LocalTimeOfDay() {

@@ -16,8 +16,9 @@ NativeString P(const char* path);
 
 class FakeFileSystem : public FileSystemPort {
  public:
-  static constexpr ErrorCode kCancelledCode = 9001;
-  static constexpr ErrorCode kAccessDeniedCode = 9005;
+  static constexpr std::int32_t kCancelledCode = 9001;
+  static constexpr std::int32_t kAccessDeniedCode = 9005;
+  static constexpr std::int32_t kAlreadyExistsCode = 9017;
 
   struct Node {
     bool directory = false;
@@ -27,7 +28,7 @@ class FakeFileSystem : public FileSystemPort {
     FileIdentity identity;
     bool listingFails = false;  // the directory cannot be listed
     bool makeFails = false;     // MakeDirectory of this path fails
-    ErrorCode copyError = 0;    // copying from or to this path fails with this code
+    std::int32_t copyError = 0;  // copying from or to this path fails with this code
     int copies = 0;             // times it was written as a copy destination
   };
 
@@ -49,16 +50,17 @@ class FakeFileSystem : public FileSystemPort {
   NativeString ToLongPath(const NativeString& path) const override { return path; }
   std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) override;
   bool IsExistingFile(const NativeString& path) override;
-  bool IsExistingDirectory(const NativeString& path) override;
+  bool IsExistingDirectory(const NativeString& path, const ListingPlace& = {}) override;
   FileIdentity IdentityOf(const NativeString& path) override;
-  bool MakeDirectoryPath(const NativeString& path) override;
-  bool MakeDirectory(const NativeString& path) override;
-  void SetAttributes(const NativeString& path, std::uint32_t attributes) override;
+  OperationError MakeDirectoryPath(const NativeString& path) override;
+  OperationError MakeDirectory(const NativeString& path) override;
+  OperationError SetAttributes(const NativeString& path, std::uint32_t attributes) override;
   void ConfineWritesBeneath(const NativeString&) override {}
-  FileStatus ProbeFile(const NativeString& path) override;
-  ErrorCode CopyWithProgress(const NativeString& source, const NativeString& destination,
-                             CopyProgressListener& listener, const bool& cancel) override;
-  NativeString ErrorText(ErrorCode code) override;
+  FileStatus ProbeFile(const NativeString& path, const ListingPlace& = {}) override;
+  OperationError CopyWithProgress(const NativeString& source, const NativeString& destination,
+                                  CopyProgressListener& listener,
+                                  const ListingPlace& = {}) override;
+  NativeString ErrorText(const OperationError& error) override;
   void Beep(int frequency, int) override { beeps.push_back(frequency); }
   TimeOfDay LocalTimeOfDay() override;
 
