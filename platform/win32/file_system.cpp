@@ -168,8 +168,7 @@ OperationError Win32FileSystem::MakeDirectory(const NativeString& path) {
   return {};
 }
 
-OperationError Win32FileSystem::SetAttributes(const NativeString& path,
-                                              std::uint32_t attributes) {
+OperationError Win32FileSystem::SetAttributes(const NativeString& path, std::uint32_t attributes) {
   // The attributes would land on whatever a link inside the destination points to.
   if (confined_.IsLinkBelow(path) || !confined_.ParentReachableWithoutLinks(path)) {
     return SystemError(ERROR_ACCESS_DENIED);
