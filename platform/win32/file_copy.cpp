@@ -1,7 +1,6 @@
 #include "platform/win32/file_copy.h"
 
-#include <atomic>
-#include <cwchar>
+#include "platform/win32/temporary_file.h"
 
 namespace {
 
@@ -25,18 +24,6 @@ class HandleCloser {
   HANDLE handle_;
 };
 
-// A name beside `destination` that no other copy uses: in the same directory, so
-// that the final move is a rename within one volume.
-std::wstring TemporaryNameBeside(const std::wstring& destination) {
-  static std::atomic<unsigned> counter{0};
-  const std::size_t slash = destination.find_last_of(L"\\/");
-  const std::wstring directory =
-      slash == std::wstring::npos ? std::wstring() : destination.substr(0, slash + 1);
-  wchar_t name[64];
-  std::swprintf(name, 64, L".tervik-%lx-%x.tmp", GetCurrentProcessId(), counter++);
-  return directory + name;
-}
-
 // A destination that must not be replaced: read-only or hidden, as the system's own
 // copy refuses it, or a directory. Checked here because some systems let a
 // privileged user replace such a file without complaint.
@@ -45,11 +32,6 @@ bool IsProtectedDestination(const std::wstring& destination) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   return (attributes &
           (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY)) != 0;
-}
-
-void RemoveTemporary(const std::wstring& temporary) {
-  SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
-  DeleteFileW(temporary.c_str());
 }
 
 }  // namespace
@@ -92,28 +74,18 @@ OperationError Win32FileCopy::Copy(const std::wstring& source, const std::wstrin
   if (!GetFileInformationByHandle(from.get(), &info)) return SystemError(GetLastError());
   if (IsProtectedDestination(destination)) return SystemError(ERROR_ACCESS_DENIED);
 
-  const std::wstring temporary = TemporaryNameBeside(destination);
-  // Hidden until it takes the final name, in case it is ever left behind.
-  HandleCloser to(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!to.valid()) return SystemError(GetLastError());
-
-  DWORD error = CopyContent(from.get(), to.get(), listener);
+  // Make the temporary beside the destination, fill it, set its time and
+  // attributes, then publish it; any failure on the way discards it.
+  Win32TemporaryFile temporary;
+  const OperationError created = temporary.Create(destination);
+  if (created.Failed()) return created;
+  DWORD error = CopyContent(from.get(), temporary.handle(), listener);
   // Written through before it takes the final name: a copy that carries the
   // source's stamp must never turn out empty after a power loss.
-  if (error == 0 && !FlushFileBuffers(to.get())) error = GetLastError();
-  if (error == 0 && !SetFileTime(to.get(), nullptr, nullptr, &info.ftLastWriteTime)) {
+  if (error == 0 && !FlushFileBuffers(temporary.handle())) error = GetLastError();
+  if (error == 0 && !SetFileTime(temporary.handle(), nullptr, nullptr, &info.ftLastWriteTime)) {
     error = GetLastError();
   }
-  if (!to.Close() && error == 0) error = GetLastError();
-  if (error == 0 &&
-      !SetFileAttributesW(temporary.c_str(), SettableAttributes(info.dwFileAttributes))) {
-    error = GetLastError();
-  }
-  if (error == 0 &&
-      !MoveFileExW(temporary.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    error = GetLastError();
-  }
-  if (error != 0) RemoveTemporary(temporary);
-  return SystemError(error);
+  if (error != 0) return SystemError(error);
+  return temporary.Keep(SettableAttributes(info.dwFileAttributes));
 }
