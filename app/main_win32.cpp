@@ -1,4 +1,5 @@
-// Process entry on Windows: the common controls, the job window, the event loop.
+// Process entry on Windows: the common controls, the file system, the job window
+// and one run of the job in it.
 // windows.h comes first: the other system headers build on it.
 // clang-format off
 #include <windows.h>
@@ -6,8 +7,9 @@
 #include <objbase.h>
 // clang-format on
 
+#include "app/run_copy_job.h"
 #include "job/command_line.h"
-#include "platform/win32_filesystem.h"
+#include "platform/win32/file_system.h"
 #include "window/win32_application_window.h"
 #include "window/win32_job_window.h"
 
@@ -25,15 +27,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandL
     // The application, titled "tervik", holds the task-bar button.
     Win32ApplicationWindow application;
     const bool haveApplication = application.Create(instance, L"tervik");
-    // The whole command line, split by the program's own rules.
-    TtervikDlg dialog(instance, fileSystem, SplitCommandLine(GetCommandLineW()));
-    tervikDlg = &dialog;
-    if (dialog.Create(haveApplication ? application.handle() : nullptr)) {
-      application.SetMainWindow(dialog.handle());
-      dialog.FormCreate();
-      status = dialog.RunEventLoop();
+    Win32JobWindow window(instance);
+    if (window.Create(haveApplication ? application.handle() : nullptr)) {
+      application.SetMainWindow(window.handle());
+      // The whole command line, split by the program's own rules.
+      status = RunCopyJob(window, fileSystem, SplitCommandLine(GetCommandLineW()));
     }
-    tervikDlg = nullptr;
   }
   if (comReady) CoUninitialize();
   return status;

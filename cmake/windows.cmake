@@ -1,22 +1,20 @@
 # The Windows program, cross-built with mingw-w64 (cmake/mingw-w64.toolchain.cmake):
-# the Win32 platform layer in tervik_core, the Win32 window and the resources in
-# tervik.exe, and GoogleTest built from source for the tests, which run under Wine.
+# the Win32 platform layer in tervik_platform, the Win32 job window in a library
+# of its own, the app and the resources in tervik.exe, and GoogleTest built from
+# source for the tests, which run under Wine.
 enable_language(RC)
 
 # One .exe that needs no DLL beside it; without -static the posix thread model
 # pulls in libwinpthread-1.dll. Applies to every program made from here on.
 add_link_options(-static)
 
-target_sources(tervik_core PRIVATE
-  platform/native_string_win32.cpp
-  platform/win32_confined_root.cpp
-  platform/win32_file_copy.cpp
-  platform/win32_filesystem.cpp
-  platform/win32_long_path.cpp
-  platform/win32_packed_stamp.cpp
-)
-target_compile_definitions(tervik_core PUBLIC
-  UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+# Every part of the program sees the Windows headers the same way.
+foreach(library tervik_job tervik_platform_shared tervik_platform tervik_display tervik_app)
+  target_compile_definitions(${library} PUBLIC
+    UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+endforeach()
+
+include(platform/win32/sources.cmake)
 
 # The Win32 job window, shared by the program and its tests.
 add_library(tervik_win32_window STATIC
@@ -27,13 +25,13 @@ add_library(tervik_win32_window STATIC
   window/win32_job_window.cpp
 )
 target_link_libraries(tervik_win32_window PUBLIC
-  tervik_core comctl32 windowscodecs ole32 shlwapi uuid gdi32)
+  tervik_platform_shared comctl32 windowscodecs ole32 shlwapi uuid gdi32)
 
 add_executable(tervik WIN32 app/main_win32.cpp window/tervik.rc)
 # wWinMain as the entry.
 target_compile_options(tervik PRIVATE -municode)
 target_link_options(tervik PRIVATE -municode)
-target_link_libraries(tervik PRIVATE tervik_win32_window)
+target_link_libraries(tervik PRIVATE tervik_app tervik_win32_window tervik_platform)
 # The resource compiler does not track the files the script names.
 set_source_files_properties(window/tervik.rc PROPERTIES OBJECT_DEPENDS
   "${CMAKE_SOURCE_DIR}/window/win32_resources.h;${CMAKE_SOURCE_DIR}/window/tervik.manifest;${CMAKE_SOURCE_DIR}/window/art/win32/tervik.ico;${CMAKE_SOURCE_DIR}/window/art/background.jpg;${CMAKE_SOURCE_DIR}/window/art/abort-18.png;${CMAKE_SOURCE_DIR}/window/art/abort-18-disabled.png;${CMAKE_SOURCE_DIR}/window/art/ok-18.png;${CMAKE_SOURCE_DIR}/window/art/ok-18-disabled.png")

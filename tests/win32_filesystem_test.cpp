@@ -1,18 +1,21 @@
 // The Windows file-system layer on real directories (run under Wine on Linux).
-#include "platform/win32_filesystem.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <vector>
 
-#include "platform/win32_long_path.h"
-#include "platform/win32_packed_stamp.h"
+#include "platform/win32/file_system.h"
+#include "platform/win32/file_time.h"
+#include "platform/win32/long_path.h"
 #include "tests/win32_temp_folder.h"
 
 namespace {
 
 const std::wstring kPrefix = L"\\\\?\\";
+
+// The system's code of a port operation's outcome, in the type of the ERROR_
+// constants; 0 for success.
+long CodeOf(const OperationError& error) { return error.systemCode; }
 
 // Answers every progress report with `answer` from the report numbered `cancelAt`
 // on (0: never), and keeps the running totals.
@@ -92,12 +95,14 @@ TEST_F(Win32FileSystemTest, RelativePathsResolveAgainstTheCurrentDirectory) {
 }
 
 TEST(Win32PackedStamp, PacksLocalDateAndTimeIn1980To2107) {
-  const auto pack = [](int year, int month, int day, int hour, int minute, int second) {
-    SYSTEMTIME t{};
-    t.wYear = static_cast<WORD>(year), t.wMonth = static_cast<WORD>(month);
-    t.wDay = static_cast<WORD>(day), t.wHour = static_cast<WORD>(hour);
-    t.wMinute = static_cast<WORD>(minute), t.wSecond = static_cast<WORD>(second);
-    return static_cast<std::uint32_t>(PackLocalTime(t));
+  // A file time that the system shows as the given local date and time.
+  const auto fileTimeOf = [](int year, int month, int day, int hour, int minute, int second) {
+    const std::uint64_t ticks = LocalFileTime(year, month, day, hour, minute, second);
+    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  };
+  const auto pack = [&](int year, int month, int day, int hour, int minute, int second) {
+    return static_cast<std::uint32_t>(
+        PackedStampOf(fileTimeOf(year, month, day, hour, minute, second)));
   };
   EXPECT_EQ(pack(1980, 1, 1, 0, 0, 0), (33u << 16));
   EXPECT_EQ(pack(2009, 4, 17, 13, 45, 59),
@@ -105,8 +110,8 @@ TEST(Win32PackedStamp, PacksLocalDateAndTimeIn1980To2107) {
   EXPECT_EQ(pack(2050, 6, 1, 0, 0, 2), ((70u * 512 + 6 * 32 + 1) << 16) | 1u);  // top bit set
   EXPECT_EQ(pack(2107, 12, 31, 23, 59, 58),
             ((127u * 512 + 12 * 32 + 31) << 16) | (23u * 2048 + 59 * 32 + 29));
-  EXPECT_EQ(PackLocalTime(SYSTEMTIME{1979, 12, 0, 31, 23, 59, 59, 0}), kNoStamp);
-  EXPECT_EQ(PackLocalTime(SYSTEMTIME{2108, 1, 0, 1, 0, 0, 0, 0}), kNoStamp);
+  EXPECT_EQ(PackedStampOf(fileTimeOf(1979, 12, 31, 23, 59, 59)), kNoStamp);
+  EXPECT_EQ(PackedStampOf(fileTimeOf(2108, 1, 1, 0, 0, 0)), kNoStamp);
 }
 
 TEST_F(Win32FileSystemTest, ListingGivesEveryEntryWithAttributesSizeAndLocalStamp) {
@@ -174,22 +179,24 @@ TEST_F(Win32FileSystemTest, ExistenceQueriesOnPlainAndLongPaths) {
 
 TEST_F(Win32FileSystemTest, MakeDirectoryPathMakesEveryLevelAndFailsBelowAFile) {
   const std::wstring deep = fs.ToLongPath(temp.Path(L"a\\b\\c\\"));
-  EXPECT_TRUE(fs.MakeDirectoryPath(deep));
+  EXPECT_FALSE(fs.MakeDirectoryPath(deep).Failed());
   EXPECT_TRUE(fs.IsExistingDirectory(Long(L"a\\b\\c")));
-  EXPECT_TRUE(fs.MakeDirectoryPath(deep));  // already there
+  EXPECT_FALSE(fs.MakeDirectoryPath(deep).Failed());  // already there
   temp.WriteFile(L"blocker", "x");
-  EXPECT_FALSE(fs.MakeDirectoryPath(fs.ToLongPath(temp.Path(L"blocker\\x\\y"))));
-  EXPECT_FALSE(fs.MakeDirectory(Long(L"missing\\x")));
+  // Each failure keeps the system's reason.
+  EXPECT_TRUE(fs.MakeDirectoryPath(fs.ToLongPath(temp.Path(L"blocker\\x\\y"))).Failed());
+  EXPECT_EQ(CodeOf(fs.MakeDirectory(Long(L"missing\\x"))), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(CodeOf(fs.MakeDirectory(Long(L"blocker"))), ERROR_ALREADY_EXISTS);
 }
 
 TEST_F(Win32FileSystemTest, PathsPastThePlainLimitAreMadeListedAndCopied) {
   std::wstring relative = L"deep";
   while (temp.Path(relative).size() < 400) relative += L"\\" + std::wstring(60, L'n');
-  ASSERT_TRUE(fs.MakeDirectoryPath(fs.ToLongPath(temp.Path(relative))));
+  ASSERT_FALSE(fs.MakeDirectoryPath(fs.ToLongPath(temp.Path(relative))).Failed());
   temp.WriteFile(L"source.txt", "content");
   RecordingListener listener;
-  EXPECT_EQ(fs.CopyWithProgress(Long(L"source.txt"), fs.ToLongPath(temp.Path(relative + L"\\f")),
-                                listener, false),
+  EXPECT_EQ(CodeOf(fs.CopyWithProgress(Long(L"source.txt"),
+                                       fs.ToLongPath(temp.Path(relative + L"\\f")), listener)),
             0);
   const auto listing = fs.ListEntries(fs.AllEntriesPattern(temp.Path(relative)));
   ASSERT_NE(listing, nullptr);
@@ -221,13 +228,14 @@ TEST_F(Win32FileSystemTest, CopyTakesContentStampAndAttributesAndReportsProgress
   SetFileAttributesW(Long(L"src").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
   temp.MakeDir(L"out");
   RecordingListener listener;
-  ASSERT_EQ(fs.CopyWithProgress(Long(L"src"), Long(L"out\\ÿ copy"), listener, false), 0);
+  ASSERT_EQ(CodeOf(fs.CopyWithProgress(Long(L"src"), Long(L"out\\ÿ copy"), listener)), 0);
   EXPECT_EQ(temp.ReadFile(L"out\\ÿ copy"), content);
   const FILETIME copied = temp.LastWrite(L"out\\ÿ copy");
   const FILETIME original = temp.LastWrite(L"src");
   EXPECT_EQ(CompareFileTime(&copied, &original), 0);
   EXPECT_TRUE(temp.Attributes(L"out\\ÿ copy") & FILE_ATTRIBUTE_READONLY);
-  const std::vector<std::int64_t> expected = {Win32FileCopy::kChunkBytes,
+  // Asked before the first byte, then after every chunk.
+  const std::vector<std::int64_t> expected = {0, Win32FileCopy::kChunkBytes,
                                               2 * std::int64_t{Win32FileCopy::kChunkBytes},
                                               static_cast<std::int64_t>(size)};
   EXPECT_EQ(listener.totals, expected);
@@ -237,7 +245,7 @@ TEST_F(Win32FileSystemTest, CopyTakesContentStampAndAttributesAndReportsProgress
 TEST_F(Win32FileSystemTest, EmptyFileIsCopiedAndReportsItsEnd) {
   temp.WriteFile(L"empty", "");
   RecordingListener listener;
-  ASSERT_EQ(fs.CopyWithProgress(Long(L"empty"), Long(L"copy"), listener, false), 0);
+  ASSERT_EQ(CodeOf(fs.CopyWithProgress(Long(L"empty"), Long(L"copy"), listener)), 0);
   EXPECT_EQ(temp.ReadFile(L"copy"), "");
   EXPECT_EQ(listener.totals, std::vector<std::int64_t>{0});
 }
@@ -246,7 +254,7 @@ TEST_F(Win32FileSystemTest, OlderDestinationIsReplaced) {
   temp.WriteFile(L"src", "new content");
   temp.WriteFile(L"dst", "old");
   RecordingListener listener;
-  ASSERT_EQ(fs.CopyWithProgress(Long(L"src"), Long(L"dst"), listener, false), 0);
+  ASSERT_EQ(CodeOf(fs.CopyWithProgress(Long(L"src"), Long(L"dst"), listener)), 0);
   EXPECT_EQ(temp.ReadFile(L"dst"), "new content");
   EXPECT_EQ(temp.CountEntries(L""), 2u);
 }
@@ -258,24 +266,23 @@ TEST_F(Win32FileSystemTest, FailedOrCancelledCopyLeavesTheOldFileAndNoPartialOne
   struct Case {
     const char* what;
     std::size_t cancelAt;
-    bool cancelFlag;
-    ErrorCode expected;
+    long expected;
   } cases[] = {
-      {"listener cancels after the first chunk", 1, false, ERROR_REQUEST_ABORTED},
-      {"cancel flag already set", 0, true, ERROR_REQUEST_ABORTED},
+      {"listener cancels after the first chunk", 2, ERROR_REQUEST_ABORTED},
+      {"abort already asked: cancelled before the first byte", 1, ERROR_REQUEST_ABORTED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingListener listener(c.cancelAt);
-    EXPECT_EQ(fs.CopyWithProgress(Long(L"src"), Long(L"out\\dst"), listener, c.cancelFlag),
-              c.expected);
+    EXPECT_EQ(CodeOf(fs.CopyWithProgress(Long(L"src"), Long(L"out\\dst"), listener)), c.expected);
+    EXPECT_EQ(listener.totals.size(), c.cancelAt);  // not asked again after cancelling
     EXPECT_EQ(temp.ReadFile(L"out\\dst"), "old version");
     EXPECT_EQ(temp.CountEntries(L"out"), 1u);
   }
   RecordingListener listener;
-  EXPECT_EQ(fs.CopyWithProgress(Long(L"missing"), Long(L"out\\dst"), listener, false),
+  EXPECT_EQ(CodeOf(fs.CopyWithProgress(Long(L"missing"), Long(L"out\\dst"), listener)),
             ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(fs.CopyWithProgress(Long(L"src"), Long(L"nodir\\dst"), listener, false),
+  EXPECT_EQ(CodeOf(fs.CopyWithProgress(Long(L"src"), Long(L"nodir\\dst"), listener)),
             ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(temp.ReadFile(L"out\\dst"), "old version");
   EXPECT_EQ(temp.CountEntries(L"out"), 1u);
@@ -290,7 +297,8 @@ TEST_F(Win32FileSystemTest, ReadOnlyHiddenOrDirectoryDestinationIsRefused) {
   temp.MakeDir(L"directory");
   RecordingListener listener;
   for (const wchar_t* target : {L"readonly", L"hidden", L"directory"}) {
-    EXPECT_EQ(fs.CopyWithProgress(Long(L"src"), Long(target), listener, false), ERROR_ACCESS_DENIED)
+    EXPECT_EQ(CodeOf(fs.CopyWithProgress(Long(L"src"), Long(target), listener)),
+              ERROR_ACCESS_DENIED)
         << testing::PrintToString(target);
   }
   EXPECT_EQ(temp.ReadFile(L"readonly"), "keep");
@@ -311,7 +319,8 @@ TEST_F(Win32FileSystemTest, IdentityTellsDirectoriesApartWhateverTheSpelling) {
 
 TEST_F(Win32FileSystemTest, SetAttributesGivesADirectoryTheSourceWord) {
   temp.MakeDir(L"d");
-  fs.SetAttributes(Long(L"d"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_FALSE(
+      fs.SetAttributes(Long(L"d"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN).Failed());
   EXPECT_EQ(temp.Attributes(L"d") & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN),
             static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN));
 }
@@ -333,22 +342,24 @@ TEST_F(Win32FileSystemTest, NothingIsWrittenThroughALinkInsideTheDestination) {
   fs.ConfineWritesBeneath(Long(L"dst"));
   RecordingListener listener;
   EXPECT_FALSE(fs.IsExistingDirectory(link));
-  EXPECT_FALSE(fs.MakeDirectory(link + L"\\sub"));
-  EXPECT_EQ(fs.CopyWithProgress(Long(L"src"), link + L"\\f", listener, false), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(CodeOf(fs.MakeDirectory(link + L"\\sub")), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(CodeOf(fs.CopyWithProgress(Long(L"src"), link + L"\\f", listener)),
+            ERROR_ACCESS_DENIED);
   EXPECT_EQ(temp.CountEntries(L"outside"), 0u);
   EXPECT_TRUE(fs.IsExistingDirectory(Long(L"dst\\plain")));
-  EXPECT_EQ(fs.CopyWithProgress(Long(L"src"), Long(L"dst\\plain\\f"), listener, false), 0);
+  EXPECT_EQ(CodeOf(fs.CopyWithProgress(Long(L"src"), Long(L"dst\\plain\\f"), listener)), 0);
 }
 
 TEST(Win32ErrorText, SystemTextIsTrimmedAndUnknownCodesGiveNothing) {
   Win32FileSystem fs;
-  for (const ErrorCode code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_REQUEST_ABORTED}) {
-    const std::wstring text = fs.ErrorText(code);
+  for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_REQUEST_ABORTED}) {
+    const std::wstring text = fs.ErrorText(SystemError(code));
     ASSERT_FALSE(text.empty()) << code;
     EXPECT_GT(text.back(), L' ') << code;
     EXPECT_NE(text.back(), L'.') << code;
   }
-  EXPECT_EQ(fs.ErrorText(0x2000FFFF), L"");
+  EXPECT_EQ(fs.ErrorText(SystemError(0x2000FFFF)), L"");
+  EXPECT_EQ(fs.ErrorText(OperationError::NotRegularFile()), L"Not a regular file");
 }
 
 }  // namespace

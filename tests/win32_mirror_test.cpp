@@ -4,11 +4,34 @@
 #include <gtest/gtest.h>
 
 #include "job/copy_job.h"
-#include "platform/win32_filesystem.h"
-#include "tests/recording_view.h"
+#include "platform/win32/file_system.h"
 #include "tests/win32_temp_folder.h"
 
 namespace {
+
+// Keeps the outcome line of the last run; nothing else of what the job reports
+// matters here.
+class OutcomeRecorder : public JobProgress {
+ public:
+  void RunStarted() override {}
+  void ArgumentsRejected(const NativeString& line) override { outcome = line; }
+  void WorkStarted() override {}
+  void DirectoriesFound(std::uint32_t) override {}
+  void FilesFound(std::uint32_t, std::int64_t) override {}
+  void EntryLookedAt(const NativeString&) override {}
+  void OverallBarLength(std::int64_t) override {}
+  void DestinationDirectoryChecked(const NativeString&) override {}
+  void DirectoriesDone(std::uint32_t) override {}
+  void FileStarted(std::int64_t) override {}
+  void FileProgressed(std::int64_t) override {}
+  void FileFinished(const CopyPassTotals&) override {}
+  void ErrorReported(const NativeString&) override {}
+  void WorkEnded() override {}
+  void RunFinished(const NativeString& line) override { outcome = line; }
+  bool AbortRequested() override { return false; }
+
+  NativeString outcome;
+};
 
 class Win32MirrorTest : public ::testing::Test {
  protected:
@@ -25,10 +48,10 @@ class Win32MirrorTest : public ::testing::Test {
   }
   void TearDown() override { SetCurrentDirectoryW(previous_); }
 
-  CopyJob Run(const std::vector<std::wstring>& arguments) {
-    CopyJob job(view, fs, arguments);
-    job.RunCopyJob();
-    return job;
+  JobState Run(const std::vector<std::wstring>& arguments) {
+    CopyJob job(progress, fs, arguments);
+    job.Run();
+    return job.State();
   }
 
   FileIdentity FileId(const std::wstring& relative) {
@@ -53,7 +76,7 @@ class Win32MirrorTest : public ::testing::Test {
 
   Win32TempFolder temp;
   Win32FileSystem fs;
-  RecordingView view;
+  OutcomeRecorder progress;
 
  private:
   wchar_t previous_[MAX_PATH + 1] = {};
@@ -66,48 +89,48 @@ TEST_F(Win32MirrorTest, RelativeArgumentsWithTrailingAndDoubledSeparatorsMirror)
            {L"src\\", L"out\\\\copy\\", L"out\\copy"},
            {L".\\src", temp.Path(L"abs") + L"\\", L"abs"}}) {
     SCOPED_TRACE(testing::PrintToString(destination));
-    const CopyJob job = Run({source, destination});
-    EXPECT_FALSE(job.itserror) << testing::PrintToString(job.strfel);
-    EXPECT_EQ(job.nf, 2u);
-    EXPECT_EQ(job.nd, 3u);
+    const JobState job = Run({source, destination});
+    EXPECT_FALSE(job.hadErrors) << testing::PrintToString(job.errorList);
+    EXPECT_EQ(job.filesDone, 2u);
+    EXPECT_EQ(job.directoriesDone, 3u);
     ExpectMirror(folder);
     // The displayed texts keep the arguments as given.
-    EXPECT_EQ(view.Infobar(), L"ok: " + source + L" " + destination);
+    EXPECT_EQ(progress.outcome, L"ok: " + source + L" " + destination);
   }
 }
 
 TEST_F(Win32MirrorTest, SecondRunReplacesNothingAndCountsTheSame) {
-  ASSERT_FALSE(Run({L"src", L"dst"}).itserror);
+  ASSERT_FALSE(Run({L"src", L"dst"}).hadErrors);
   const FileIdentity before = FileId(L"dst\\a\\ålder\\ñ.bin");
-  const CopyJob second = Run({L"src", L"dst"});
-  EXPECT_FALSE(second.itserror);
-  EXPECT_EQ(second.nf, 2u);
-  EXPECT_EQ(second.nd, 3u);
+  const JobState second = Run({L"src", L"dst"});
+  EXPECT_FALSE(second.hadErrors);
+  EXPECT_EQ(second.filesDone, 2u);
+  EXPECT_EQ(second.directoriesDone, 3u);
   EXPECT_EQ(FileId(L"dst\\a\\ålder\\ñ.bin"), before);
 }
 
 TEST_F(Win32MirrorTest, ReadOnlySourceFileIsUpToDateOnTheSecondRun) {
   SetFileAttributesW((L"\\\\?\\" + temp.Path(L"src\\top.txt")).c_str(), FILE_ATTRIBUTE_READONLY);
-  ASSERT_FALSE(Run({L"src", L"dst"}).itserror);
+  ASSERT_FALSE(Run({L"src", L"dst"}).hadErrors);
   EXPECT_TRUE(temp.Attributes(L"dst\\top.txt") & FILE_ATTRIBUTE_READONLY);
-  const CopyJob second = Run({L"src", L"dst"});
-  EXPECT_FALSE(second.itserror) << testing::PrintToString(second.strfel);
-  EXPECT_EQ(second.nf, 2u);
+  const JobState second = Run({L"src", L"dst"});
+  EXPECT_FALSE(second.hadErrors) << testing::PrintToString(second.errorList);
+  EXPECT_EQ(second.filesDone, 2u);
 }
 
 TEST_F(Win32MirrorTest, DestinationInsideTheSourceIsMirroredOnce) {
   for (int run = 0; run < 2; ++run) {
-    const CopyJob job = Run({L"src", L"src\\backup"});
-    EXPECT_FALSE(job.itserror) << testing::PrintToString(job.strfel);
-    EXPECT_EQ(job.ndirs, 3u);
+    const JobState job = Run({L"src", L"src\\backup"});
+    EXPECT_FALSE(job.hadErrors) << testing::PrintToString(job.errorList);
+    EXPECT_EQ(job.directoriesFound, 3u);
   }
   ExpectMirror(L"src\\backup");
   EXPECT_EQ(temp.Attributes(L"src\\backup\\backup"), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(Win32MirrorTest, SingleFileSourceIsCopiedIntoTheDestination) {
-  const CopyJob job = Run({L"src\\top.txt", L"one"});
-  EXPECT_FALSE(job.itserror) << testing::PrintToString(job.strfel);
+  const JobState job = Run({L"src\\top.txt", L"one"});
+  EXPECT_FALSE(job.hadErrors) << testing::PrintToString(job.errorList);
   EXPECT_EQ(temp.ReadFile(L"one\\top.txt"), "top");
 }
 

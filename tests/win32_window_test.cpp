@@ -1,6 +1,8 @@
 // The Win32 job window itself, run under Wine with a display: its make-up, the
 // job's texts in its controls, resizing, closing while the job runs, and the
-// two buttons pressed through the window's own message handling.
+// two buttons pressed through the window's own message handling. The job runs
+// against the fake file system and reaches the window through JobDisplay, as
+// the app wires them.
 #include <gtest/gtest.h>
 
 // clang-format off
@@ -12,7 +14,10 @@
 #include <functional>
 #include <memory>
 
+#include "app/run_copy_job.h"
+#include "job/copy_job.h"
 #include "tests/fake_filesystem.h"
+#include "window/job_display.h"
 #include "window/win32_job_window.h"
 
 namespace {
@@ -50,9 +55,9 @@ std::wstring PartText(HWND bar, int part) {
 
 // The controls of the window, found as a user's tools would find them.
 struct Controls {
-  HWND abortButton = nullptr, okButton = nullptr, infobar = nullptr;
+  HWND abortButton = nullptr, okButton = nullptr, messageStrip = nullptr;
   std::vector<HWND> statusBars;    // the four free-standing ones, top to bottom
-  std::vector<HWND> progressBars;  // ProgressBar1, ProgressBar2
+  std::vector<HWND> progressBars;  // the overall bar, the file bar
 
   explicit Controls(HWND window) {
     abortButton = FindWindowExW(window, nullptr, WC_BUTTONW, L"Abort");
@@ -62,7 +67,7 @@ struct Controls {
       GetClassNameW(child, name, 64);
       if (std::wstring(name) == STATUSCLASSNAMEW) {
         if (GetWindowLongW(child, GWL_STYLE) & SBARS_SIZEGRIP) {
-          infobar = child;
+          messageStrip = child;
         } else {
           statusBars.push_back(child);
         }
@@ -87,19 +92,32 @@ class Win32WindowTest : public ::testing::Test {
     fs.AddFile(P("src/b"), 3000, 0x50000000);
   }
   void TearDown() override {
-    dialog.reset();
+    job.reset();
+    display.reset();
+    jobWindow.reset();
     CoUninitialize();
   }
 
-  // The window for `arguments`, built; skips the test when no window can be made.
+  // The window and the job for `arguments`, built; false when no window can be made.
   bool Build(std::vector<NativeString> arguments) {
-    dialog = std::make_unique<TtervikDlg>(GetModuleHandleW(nullptr), fs, std::move(arguments));
-    tervikDlg = dialog.get();
-    return dialog->Create();
+    jobWindow = std::make_unique<Win32JobWindow>(GetModuleHandleW(nullptr));
+    display = std::make_unique<JobDisplay>(*jobWindow);
+    job = std::make_unique<CopyJob>(*display, fs, std::move(arguments));
+    return jobWindow->Create();
+  }
+
+  // The run up to the event loop, as the app does it: the window gets ready, the
+  // job runs in it, and the outcome is shown.
+  void RunJob() {
+    jobWindow->Prepare();
+    job->Run();
+    jobWindow->ShowOutcome(job->State().hadErrors);
   }
 
   InterruptingFileSystem fs;
-  std::unique_ptr<TtervikDlg> dialog;
+  std::unique_ptr<Win32JobWindow> jobWindow;
+  std::unique_ptr<JobDisplay> display;
+  std::unique_ptr<CopyJob> job;
 };
 
 #define BUILD_OR_SKIP(arguments)                                                                  \
@@ -109,8 +127,8 @@ class Win32WindowTest : public ::testing::Test {
 
 TEST_F(Win32WindowTest, CleanRunFillsTheSlotsAndEndsByItself) {
   BUILD_OR_SKIP((std::vector<NativeString>{P("src"), P("dst")}));
-  dialog->FormCreate();
-  const HWND window = dialog->handle();
+  RunJob();
+  const HWND window = jobWindow->handle();
   wchar_t caption[128] = {};
   GetWindowTextW(window, caption, 128);
   EXPECT_STREQ(caption, L"tervik.2012: ostbrinko, 090417KT");
@@ -123,39 +141,39 @@ TEST_F(Win32WindowTest, CleanRunFillsTheSlotsAndEndsByItself) {
   const Controls controls(window);
   ASSERT_EQ(controls.statusBars.size(), 4u);
   ASSERT_EQ(controls.progressBars.size(), 2u);
-  ASSERT_TRUE(controls.infobar && controls.abortButton && controls.okButton);
-  // StatusBar1: survey totals; StatusBar3: the copy pass.
+  ASSERT_TRUE(controls.messageStrip && controls.abortButton && controls.okButton);
+  // The survey strip, then the copy-count strip below it.
   EXPECT_EQ(PartText(controls.statusBars[0], 0), L"1");
   EXPECT_EQ(PartText(controls.statusBars[0], 1), L"2");
   EXPECT_EQ(PartText(controls.statusBars[0], 2), L"6");  // whole KB: 4 + 2
   EXPECT_EQ(PartText(controls.statusBars[1], 1), L"2");
-  EXPECT_EQ(PartText(controls.infobar, 0), L"ok: " + P("src") + L" " + P("dst"));
+  EXPECT_EQ(PartText(controls.messageStrip, 0), L"ok: " + P("src") + L" " + P("dst"));
   EXPECT_TRUE(IsWindowVisible(controls.progressBars[1]));
   // OK took the Abort button's place and is the one shown.
   EXPECT_EQ(ClientRectOf(controls.okButton).left, 16);
   EXPECT_TRUE(IsWindowVisible(controls.okButton));
   EXPECT_FALSE(IsWindowVisible(controls.abortButton));
-  EXPECT_EQ(dialog->RunEventLoop(), 0);
+  EXPECT_EQ(jobWindow->RunEventLoop(), 0);
 }
 
 TEST_F(Win32WindowTest, RejectedRunWaitsForOkAndEndsWithStatusOne) {
   BUILD_OR_SKIP(std::vector<NativeString>{});
-  dialog->FormCreate();
-  const Controls controls(dialog->handle());
-  EXPECT_EQ(PartText(controls.infobar, 0), L"fel:  ");
+  RunJob();
+  const Controls controls(jobWindow->handle());
+  EXPECT_EQ(PartText(controls.messageStrip, 0), L"fel:  ");
   EXPECT_TRUE(IsWindowVisible(controls.okButton));
   EXPECT_FALSE(IsWindowVisible(controls.abortButton));
   EXPECT_EQ(fs.beeps, std::vector<int>{440});
   PostMessageW(controls.okButton, BM_CLICK, 0, 0);
-  EXPECT_EQ(dialog->RunEventLoop(), 1);
-  EXPECT_FALSE(IsWindow(dialog->handle()));
+  EXPECT_EQ(jobWindow->RunEventLoop(), 1);
+  EXPECT_FALSE(IsWindow(jobWindow->handle()));
 }
 
 TEST_F(Win32WindowTest, WideningStretchesTheBarsAndKeepsTheButtonsAtTheBottomLeft) {
   fs.At(P("src/b")).copyError = 5;  // an error keeps the window open
   BUILD_OR_SKIP((std::vector<NativeString>{P("src"), P("dst")}));
-  dialog->FormCreate();
-  const HWND window = dialog->handle();
+  RunJob();
+  const HWND window = jobWindow->handle();
   const Controls controls(window);
   const RECT bar1 = ClientRectOf(controls.statusBars[0]);
   const RECT progress2 = ClientRectOf(controls.progressBars[1]);
@@ -176,28 +194,28 @@ TEST_F(Win32WindowTest, WideningStretchesTheBarsAndKeepsTheButtonsAtTheBottomLef
   EXPECT_EQ(limits.ptMinTrackSize.x, 585);
   EXPECT_EQ(limits.ptMinTrackSize.y, 240);
   PostMessageW(controls.okButton, BM_CLICK, 0, 0);
-  EXPECT_EQ(dialog->RunEventLoop(), 1);
+  EXPECT_EQ(jobWindow->RunEventLoop(), 1);
 }
 
 TEST_F(Win32WindowTest, ClosingWhileTheJobRunsOnlyHidesTheWindow) {
   BUILD_OR_SKIP((std::vector<NativeString>{P("src"), P("dst")}));
-  fs.atFirstListing = [&] { PostMessageW(dialog->handle(), WM_CLOSE, 0, 0); };
-  dialog->FormCreate();
-  EXPECT_FALSE(dialog->job.abortDo);
-  EXPECT_EQ(dialog->job.nf, 2u);  // the job went on unseen
-  EXPECT_TRUE(IsWindow(dialog->handle()));
-  EXPECT_FALSE(IsWindowVisible(dialog->handle()));
-  EXPECT_EQ(dialog->RunEventLoop(), 0);
+  fs.atFirstListing = [&] { PostMessageW(jobWindow->handle(), WM_CLOSE, 0, 0); };
+  RunJob();
+  EXPECT_FALSE(job->State().abortRequested);
+  EXPECT_EQ(job->State().filesDone, 2u);  // the job went on unseen
+  EXPECT_TRUE(IsWindow(jobWindow->handle()));
+  EXPECT_FALSE(IsWindowVisible(jobWindow->handle()));
+  EXPECT_EQ(jobWindow->RunEventLoop(), 0);
 }
 
 TEST_F(Win32WindowTest, ClosedRunWithErrorsIsShownAgainForOk) {
   fs.At(P("src/b")).copyError = 5;
   BUILD_OR_SKIP((std::vector<NativeString>{P("src"), P("dst")}));
-  fs.atFirstListing = [&] { PostMessageW(dialog->handle(), WM_CLOSE, 0, 0); };
-  dialog->FormCreate();
-  EXPECT_TRUE(IsWindowVisible(dialog->handle()));
-  PostMessageW(Controls(dialog->handle()).okButton, BM_CLICK, 0, 0);
-  EXPECT_EQ(dialog->RunEventLoop(), 1);
+  fs.atFirstListing = [&] { PostMessageW(jobWindow->handle(), WM_CLOSE, 0, 0); };
+  RunJob();
+  EXPECT_TRUE(IsWindowVisible(jobWindow->handle()));
+  PostMessageW(Controls(jobWindow->handle()).okButton, BM_CLICK, 0, 0);
+  EXPECT_EQ(jobWindow->RunEventLoop(), 1);
 }
 
 TEST_F(Win32WindowTest, AbortButtonDuringTheSurveySkipsTheCopyPass) {
@@ -207,15 +225,29 @@ TEST_F(Win32WindowTest, AbortButtonDuringTheSurveySkipsTheCopyPass) {
   // first (focus, capture, pressed state); in two runs of the whole suite it took
   // effect only during the copy pass, or not at all.
   fs.atFirstListing = [&] {
-    const HWND abort = Controls(dialog->handle()).abortButton;
-    PostMessageW(dialog->handle(), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(abort), BN_CLICKED),
+    const HWND abort = Controls(jobWindow->handle()).abortButton;
+    PostMessageW(jobWindow->handle(), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(abort), BN_CLICKED),
                  reinterpret_cast<LPARAM>(abort));
   };
-  dialog->FormCreate();
-  EXPECT_TRUE(dialog->job.abortDo);
-  EXPECT_EQ(dialog->job.nf, 0u);
-  EXPECT_FALSE(dialog->job.itserror);
-  EXPECT_EQ(dialog->RunEventLoop(), 0);
+  RunJob();
+  EXPECT_TRUE(job->State().abortRequested);
+  EXPECT_EQ(job->State().filesDone, 0u);
+  EXPECT_FALSE(job->State().hadErrors);
+  EXPECT_EQ(jobWindow->RunEventLoop(), 0);
+}
+
+TEST_F(Win32WindowTest, TheAppsRunReturnsTheWindowsExitStatus) {
+  // A clean run ends by itself; a rejected one once OK is pressed.
+  BUILD_OR_SKIP((std::vector<NativeString>{P("src"), P("dst")}));
+  // The app makes its own display and job.
+  job.reset();
+  display.reset();
+  EXPECT_EQ(RunCopyJob(*jobWindow, fs, {P("src"), P("dst")}), 0);
+  jobWindow = std::make_unique<Win32JobWindow>(GetModuleHandleW(nullptr));
+  ASSERT_TRUE(jobWindow->Create());
+  PostMessageW(Controls(jobWindow->handle()).okButton, BM_CLICK, 0, 0);
+  EXPECT_EQ(RunCopyJob(*jobWindow, fs, {}), 1);
+  EXPECT_FALSE(IsWindow(jobWindow->handle()));
 }
 
 }  // namespace

@@ -75,10 +75,12 @@ HIMAGELIST GlyphImageList(const Win32Image& normal, const Win32Image& disabled) 
   return list;
 }
 
-void PlaceControl(HWND control, const Placement& place, int clientWidth, int clientHeight) {
+void PlaceControl(HWND control, const window_layout::Place& place, int clientWidth,
+                  int clientHeight) {
   const int width =
-      place.stretchesRight ? place.width + clientWidth - kDesignClientWidth : place.width;
-  const int top = place.followsBottom ? place.top + clientHeight - kDesignClientHeight : place.top;
+      place.widens ? place.width + clientWidth - window_layout::kClientWidth : place.width;
+  const int top =
+      place.movesDown ? place.top + clientHeight - window_layout::kClientHeight : place.top;
   SetWindowPos(control, nullptr, place.left, top, width > 0 ? width : 0, place.height,
                SWP_NOZORDER | SWP_NOACTIVATE);
 }

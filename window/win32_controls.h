@@ -10,20 +10,9 @@
 #include <string>
 
 #include "window/win32_image.h"
+#include "window/window_layout.h"
 
-// Where a control sits in the window as designed, and which window edges it
-// keeps its distance to when the window is resized.
-struct Placement {
-  int left, top, width, height;
-  bool stretchesRight;  // anchored left and right: grows with the window's width
-  bool followsBottom;   // anchored to the bottom instead of the top
-};
-
-// The design client size that placements refer to, at 96 pixels per inch.
-inline constexpr int kDesignClientWidth = 575;
-inline constexpr int kDesignClientHeight = 204;
-
-// A free-standing status bar (not docked, no size grip) at `place`.
+// A free-standing status bar: not docked, no size grip; PlaceControl puts it.
 HWND CreateStatusBar(HWND parent, int id, HFONT font);
 // The status bar docked at the bottom of its parent, with a size grip.
 HWND CreateDockedStatusBar(HWND parent, int id, HFONT font);
@@ -41,5 +30,7 @@ HWND CreateGlyphButton(HWND parent, int id, const wchar_t* caption, HFONT font, 
 // disabled one. Null when either image is missing.
 HIMAGELIST GlyphImageList(const Win32Image& normal, const Win32Image& disabled);
 
-// Moves `control` to its place for a client area of the given size.
-void PlaceControl(HWND control, const Placement& place, int clientWidth, int clientHeight);
+// Moves `control` to its place for a client area of the given size, keeping its
+// anchored edges' distances from the design size's (window_layout.h).
+void PlaceControl(HWND control, const window_layout::Place& place, int clientWidth,
+                  int clientHeight);

@@ -1,22 +1,17 @@
 #include "window/win32_job_window.h"
 
 #include <algorithm>
-#include <utility>
 
+#include "platform/native_string.h"
 #include "window/win32_controls.h"
 #include "window/win32_resources.h"
-
-TtervikDlg* tervikDlg = nullptr;
+#include "window/window_layout.h"
 
 namespace {
 
-constexpr wchar_t kWindowClass[] = L"TtervikDlg";
-constexpr wchar_t kCaptionAsBuilt[] = L"tervik ";
-constexpr wchar_t kCaption[] = L"tervik.2012: ostbrinko, 090417KT";
-constexpr int kOuterWidth = 585;
-constexpr int kOuterHeight = 240;
-constexpr int kInitialLeft = 376;
-constexpr int kInitialTop = 429;
+namespace layout = window_layout;
+
+constexpr wchar_t kWindowClass[] = L"TervikJobWindow";
 constexpr DWORD kWindowStyle =
     WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 
@@ -24,29 +19,18 @@ constexpr DWORD kWindowStyle =
 // them for Enter and Escape.
 enum ControlId {
   kAbortButtonId = 101,
-  kProgressBar1Id,
-  kStatusBar1Id,
+  kOverallBarId,
+  kSurveyStripId,
   kOkButtonId,
-  kInfobarId,
-  kStatusBar2Id,
-  kStatusBar3Id,
-  kStatusBar4Id,
-  kProgressBar2Id,
+  kMessageStripId,
+  kCurrentEntryStripId,
+  kCopyCountsStripId,
+  kDestinationStripId,
+  kFileBarId,
 };
 
-constexpr Placement kAbortButtonPlace{16, 132, 97, 45, false, true};
-constexpr Placement kProgressBar1Place{16, 104, 541, 17, true, false};
-constexpr Placement kStatusBar1Place{16, 13, 543, 19, true, false};
-constexpr Placement kOkButtonPlace{120, 132, 97, 45, false, true};
-constexpr Placement kStatusBar2Place{16, 77, 543, 19, true, false};
-constexpr Placement kStatusBar3Place{16, 29, 543, 19, true, false};
-constexpr Placement kStatusBar4Place{16, 61, 543, 19, true, false};
-constexpr Placement kProgressBar2Place{240, 136, 317, 17, true, false};
-
-// Waiting input is handled at most this often while the job runs, and the
-// window is painted at most about 30 times a second.
-constexpr ULONGLONG kPumpIntervalMs = 10;
-constexpr ULONGLONG kPaintIntervalMs = 33;
+constexpr ULONGLONG kEventIntervalMs = layout::kEventIntervalMs;
+constexpr ULONGLONG kRepaintIntervalMs = layout::kRepaintIntervalMs;
 
 bool RegisterWindowClass(HINSTANCE instance, WNDPROC procedure) {
   WNDCLASSEXW windowClass{};
@@ -66,12 +50,10 @@ bool RegisterWindowClass(HINSTANCE instance, WNDPROC procedure) {
 
 }  // namespace
 
-TtervikDlg::TtervikDlg(HINSTANCE instance, FileSystemPort& fs, std::vector<NativeString> arguments)
-    : job{*this, fs, std::move(arguments)},
-      instance_(instance),
-      okButtonLeft_(kOkButtonPlace.left) {}
+Win32JobWindow::Win32JobWindow(HINSTANCE instance)
+    : instance_(instance), okButtonLeft_(layout::kOkButton.left) {}
 
-TtervikDlg::~TtervikDlg() {
+Win32JobWindow::~Win32JobWindow() {
   if (window_) {
     SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
     DestroyWindow(window_);
@@ -81,26 +63,27 @@ TtervikDlg::~TtervikDlg() {
   if (font_) DeleteObject(font_);
 }
 
-bool TtervikDlg::Create(HWND owner) {
+bool Win32JobWindow::Create(HWND owner) {
   owner_ = owner;
-  if (!RegisterWindowClass(instance_, &RouteToObject<TtervikDlg>)) return false;
+  if (!RegisterWindowClass(instance_, &RouteToObject<Win32JobWindow>)) return false;
   LoadArt();
   font_ = CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                       DEFAULT_PITCH | FF_DONTCARE, L"MS Sans Serif");
-  RECT outer{0, 0, kDesignClientWidth, kDesignClientHeight};
+  RECT outer{0, 0, layout::kClientWidth, layout::kClientHeight};
   AdjustWindowRectEx(&outer, kWindowStyle, FALSE, 0);
-  window_ = CreateWindowExW(0, kWindowClass, kCaptionAsBuilt, kWindowStyle, kInitialLeft,
-                            kInitialTop, outer.right - outer.left, outer.bottom - outer.top, owner_,
-                            nullptr, instance_, this);
+  window_ = CreateWindowExW(0, kWindowClass, NativeFromUtf8(layout::kCaptionAsBuilt).c_str(),
+                            kWindowStyle, layout::kInitialLeft, layout::kInitialTop,
+                            outer.right - outer.left, outer.bottom - outer.top, owner_, nullptr,
+                            instance_, this);
   if (!window_) return false;
   CreateControls();
   LayOut();
   return true;
 }
 
-void TtervikDlg::LoadArt() {
-  background_.LoadResource(instance_, IDR_BACKGROUND);
+void Win32JobWindow::LoadArt() {
+  background.LoadResource(instance_, IDR_BACKGROUND);
   glyphs_[0].LoadResource(instance_, IDR_GLYPH_ABORT);
   glyphs_[1].LoadResource(instance_, IDR_GLYPH_ABORT_DISABLED);
   glyphs_[2].LoadResource(instance_, IDR_GLYPH_OK);
@@ -109,66 +92,66 @@ void TtervikDlg::LoadArt() {
   okGlyphs_ = GlyphImageList(glyphs_[2], glyphs_[3]);
 }
 
-void TtervikDlg::CreateControls() {
+void Win32JobWindow::CreateControls() {
   abortButton = CreateGlyphButton(window_, kAbortButtonId, L"Abort", font_, abortGlyphs_);
-  ProgressBar1 = CreateProgressBar(window_, kProgressBar1Id);
-  StatusBar1 = CreateStatusBar(window_, kStatusBar1Id, font_);
-  SetFivePanels(StatusBar1);
+  overallBar = CreateProgressBar(window_, kOverallBarId);
+  surveyStrip = CreateStatusBar(window_, kSurveyStripId, font_);
+  SetFivePanels(surveyStrip);
   okButton = CreateGlyphButton(window_, kOkButtonId, L"OK", font_, okGlyphs_);
-  infobar = CreateDockedStatusBar(window_, kInfobarId, font_);
-  SetSingleText(infobar);
-  StatusBar2 = CreateStatusBar(window_, kStatusBar2Id, font_);
-  SetSingleText(StatusBar2);
-  StatusBar3 = CreateStatusBar(window_, kStatusBar3Id, font_);
-  SetFivePanels(StatusBar3);
-  StatusBar4 = CreateStatusBar(window_, kStatusBar4Id, font_);
-  SetSingleText(StatusBar4);
-  ProgressBar2 = CreateProgressBar(window_, kProgressBar2Id);
-  ShowWindow(ProgressBar2, SW_HIDE);
+  messageStrip = CreateDockedStatusBar(window_, kMessageStripId, font_);
+  SetSingleText(messageStrip);
+  currentEntryStrip = CreateStatusBar(window_, kCurrentEntryStripId, font_);
+  SetSingleText(currentEntryStrip);
+  copyCountsStrip = CreateStatusBar(window_, kCopyCountsStripId, font_);
+  SetFivePanels(copyCountsStrip);
+  destinationStrip = CreateStatusBar(window_, kDestinationStripId, font_);
+  SetSingleText(destinationStrip);
+  fileBar = CreateProgressBar(window_, kFileBarId);
+  ShowWindow(fileBar, SW_HIDE);
   // A control made later lies over an earlier one where they overlap.
-  for (const HWND control : {abortButton, ProgressBar1, StatusBar1, okButton, infobar, StatusBar2,
-                             StatusBar3, StatusBar4, ProgressBar2}) {
+  for (const HWND control : {abortButton, overallBar, surveyStrip, okButton, messageStrip,
+                             currentEntryStrip, copyCountsStrip, destinationStrip, fileBar}) {
     SetWindowPos(control, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   }
 }
 
-void TtervikDlg::LayOut() {
-  if (!infobar) return;
+void Win32JobWindow::LayOut() {
+  if (!messageStrip) return;
   RECT client;
   GetClientRect(window_, &client);
-  // The docked bar places itself along the bottom edge.
-  SendMessageW(infobar, WM_SIZE, 0, 0);
+  // The docked strip places itself along the bottom edge.
+  SendMessageW(messageStrip, WM_SIZE, 0, 0);
   const int width = client.right;
   const int height = client.bottom;
-  PlaceControl(abortButton, kAbortButtonPlace, width, height);
-  PlaceControl(ProgressBar1, kProgressBar1Place, width, height);
-  PlaceControl(StatusBar1, kStatusBar1Place, width, height);
-  Placement okPlace = kOkButtonPlace;
+  PlaceControl(abortButton, layout::kAbortButton, width, height);
+  PlaceControl(overallBar, layout::kOverallBar, width, height);
+  PlaceControl(surveyStrip, layout::kSurveyStrip, width, height);
+  layout::Place okPlace = layout::kOkButton;
   okPlace.left = okButtonLeft_;
   PlaceControl(okButton, okPlace, width, height);
-  PlaceControl(StatusBar2, kStatusBar2Place, width, height);
-  PlaceControl(StatusBar3, kStatusBar3Place, width, height);
-  PlaceControl(StatusBar4, kStatusBar4Place, width, height);
-  PlaceControl(ProgressBar2, kProgressBar2Place, width, height);
+  PlaceControl(currentEntryStrip, layout::kCurrentEntryStrip, width, height);
+  PlaceControl(copyCountsStrip, layout::kCopyCountsStrip, width, height);
+  PlaceControl(destinationStrip, layout::kDestinationStrip, width, height);
+  PlaceControl(fileBar, layout::kFileBar, width, height);
 }
 
-void TtervikDlg::PaintBackground(HDC dc) {
+void Win32JobWindow::PaintBackground(HDC dc) {
   RECT client;
   GetClientRect(window_, &client);
   RECT picture = client;
-  if (infobar) {
-    RECT bar;
-    GetWindowRect(infobar, &bar);
-    picture.bottom = std::max<LONG>(0, client.bottom - (bar.bottom - bar.top));
+  if (messageStrip) {
+    RECT strip;
+    GetWindowRect(messageStrip, &strip);
+    picture.bottom = std::max<LONG>(0, client.bottom - (strip.bottom - strip.top));
   }
-  if (background_.bitmap()) {
-    background_.DrawStretched(dc, picture);
+  if (background.bitmap()) {
+    background.DrawStretched(dc, picture);
   } else {
     FillRect(dc, &picture, GetSysColorBrush(COLOR_INACTIVECAPTIONTEXT));
   }
 }
 
-void TtervikDlg::CentreOnNearestMonitor() {
+void Win32JobWindow::CentreOnNearestMonitor() {
   MONITORINFO monitor{};
   monitor.cbSize = sizeof(monitor);
   if (!GetMonitorInfoW(MonitorFromWindow(window_, MONITOR_DEFAULTTONEAREST), &monitor)) return;
@@ -182,15 +165,19 @@ void TtervikDlg::CentreOnNearestMonitor() {
   SetWindowPos(window_, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void TtervikDlg::FormCreate() {
-  SetWindowTextW(window_, kCaption);
-  SetWindowPos(window_, nullptr, kInitialLeft, kInitialTop, kOuterWidth, kOuterHeight,
-               SWP_NOZORDER | SWP_NOACTIVATE);
+void Win32JobWindow::Prepare() {
+  SetWindowTextW(window_, NativeFromUtf8(layout::kCaption).c_str());
+  SetWindowPos(window_, nullptr, layout::kInitialLeft, layout::kInitialTop, layout::kOuterWidth,
+               layout::kOuterHeight, SWP_NOZORDER | SWP_NOACTIVATE);
+  abortRequested_ = false;
   jobRunning_ = true;
-  job.RunCopyJob();
+}
+
+void Win32JobWindow::ShowOutcome(bool hadErrors) {
   jobRunning_ = false;
+  hadErrors_ = hadErrors;
   slots_.Flush();
-  if (!job.itserror) {
+  if (!hadErrors) {
     // A clean run ends the program as soon as the event loop starts.
     PostQuitMessage(0);
     return;
@@ -200,7 +187,7 @@ void TtervikDlg::FormCreate() {
   PaintNow();
 }
 
-int TtervikDlg::RunEventLoop() {
+int Win32JobWindow::RunEventLoop() {
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     if (!IsDialogMessageW(window_, &message)) {
@@ -208,12 +195,15 @@ int TtervikDlg::RunEventLoop() {
       DispatchMessageW(&message);
     }
   }
-  return job.itserror ? 1 : 0;
+  return hadErrors_ ? 1 : 0;
 }
 
-void TtervikDlg::okButtonClick() { DestroyWindow(window_); }
+int Win32JobWindow::FinishAndWait(bool hadErrors) {
+  ShowOutcome(hadErrors);
+  return RunEventLoop();
+}
 
-void TtervikDlg::OnClose() {
+void Win32JobWindow::OnClose() {
   // While the job runs the window is not yet the one whose closing ends the
   // program: it only disappears, and the job goes on.
   if (jobRunning_) {
@@ -223,13 +213,14 @@ void TtervikDlg::OnClose() {
   }
 }
 
-void TtervikDlg::OnCommand(int id, int notification) {
+void Win32JobWindow::OnCommand(int id, int notification) {
   if (notification != BN_CLICKED) return;
-  if (id == kAbortButtonId) abortButtonClick();
-  if (id == kOkButtonId) okButtonClick();
+  // Abort is noticed by the job at its next look at the window.
+  if (id == kAbortButtonId) abortRequested_ = true;
+  if (id == kOkButtonId) DestroyWindow(window_);
 }
 
-LRESULT TtervikDlg::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT Win32JobWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_ERASEBKGND:
       PaintBackground(reinterpret_cast<HDC>(wParam));
@@ -242,7 +233,7 @@ LRESULT TtervikDlg::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_GETMINMAXINFO: {
       auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
-      limits->ptMinTrackSize = {kOuterWidth, kOuterHeight};
+      limits->ptMinTrackSize = {layout::kOuterWidth, layout::kOuterHeight};
       return 0;
     }
     case DM_GETDEFID: {
@@ -277,7 +268,6 @@ LRESULT TtervikDlg::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       OnClose();
       return 0;
     case WM_DESTROY:
-      FormDestroy();
       window_ = nullptr;
       PostQuitMessage(0);
       return 0;
@@ -286,65 +276,64 @@ LRESULT TtervikDlg::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-HWND TtervikDlg::BarOf(ProgressBar bar) const {
-  return bar == ProgressBar::kProgressBar1 ? ProgressBar1 : ProgressBar2;
+HWND Win32JobWindow::BarOf(JobBar bar) const {
+  return bar == JobBar::kOverall ? overallBar : fileBar;
 }
 
-HWND TtervikDlg::TextBarOf(TextBar bar) const {
-  switch (bar) {
-    case TextBar::kStatusBar2:
-      return StatusBar2;
-    case TextBar::kStatusBar4:
-      return StatusBar4;
+HWND Win32JobWindow::StripOf(TextStrip strip) const {
+  switch (strip) {
+    case TextStrip::kCurrentEntry:
+      return currentEntryStrip;
+    case TextStrip::kDestinationDirectory:
+      return destinationStrip;
     default:
-      return infobar;
+      return messageStrip;
   }
 }
 
-void TtervikDlg::SetPanelText(PanelBar bar, int panel, const NativeString& text) {
-  slots_.SetText(bar == PanelBar::kStatusBar1 ? StatusBar1 : StatusBar3, panel, text);
+void Win32JobWindow::SetPanelText(PanelStrip strip, int panel, const std::string& text) {
+  slots_.SetText(strip == PanelStrip::kSurvey ? surveyStrip : copyCountsStrip, panel,
+                 NativeFromUtf8(text));
 }
 
-void TtervikDlg::SetSimpleText(TextBar bar, const NativeString& text) {
-  slots_.SetText(TextBarOf(bar), SB_SIMPLEID, text);
+void Win32JobWindow::SetStripText(TextStrip strip, const std::string& text) {
+  slots_.SetText(StripOf(strip), SB_SIMPLEID, NativeFromUtf8(text));
 }
 
-void TtervikDlg::SetBarMinimum(ProgressBar bar, std::int64_t value) {
+void Win32JobWindow::SetBarMinimum(JobBar bar, std::int64_t value) {
   slots_.SetMinimum(BarOf(bar), value);
 }
 
-void TtervikDlg::SetBarMaximum(ProgressBar bar, std::int64_t value) {
+void Win32JobWindow::SetBarMaximum(JobBar bar, std::int64_t value) {
   slots_.SetMaximum(BarOf(bar), value);
 }
 
-void TtervikDlg::SetBarPosition(ProgressBar bar, std::int64_t value) {
+void Win32JobWindow::SetBarPosition(JobBar bar, std::int64_t value) {
   slots_.SetPosition(BarOf(bar), value);
 }
 
-void TtervikDlg::ShowProgressBar2() {
-  if (!IsWindowVisible(ProgressBar2)) ShowWindow(ProgressBar2, SW_SHOWNA);
+void Win32JobWindow::ShowFileBar() {
+  if (!IsWindowVisible(fileBar)) ShowWindow(fileBar, SW_SHOWNA);
 }
 
-void TtervikDlg::SetButtonVisible(JobButton button, bool visible) {
+void Win32JobWindow::SetButtonVisible(JobButton button, bool visible) {
   const HWND control = button == JobButton::kAbort ? abortButton : okButton;
   ShowWindow(control, visible ? SW_SHOWNA : SW_HIDE);
   // Only one button is seen at a time, and it has the focus.
   if (visible) FocusButton(control);
 }
 
-void TtervikDlg::FocusButton(HWND button) {
+void Win32JobWindow::FocusButton(HWND button) {
   focusButton_ = button;
   if (GetActiveWindow() == window_) SetFocus(button);
 }
 
-int TtervikDlg::AbortButtonLeft() const { return kAbortButtonPlace.left; }
-
-void TtervikDlg::SetOkButtonLeft(int left) {
-  okButtonLeft_ = left;
-  LayOut();
-}
-
-void TtervikDlg::ShowAndRepaint() {
+void Win32JobWindow::ShowAndRepaint() {
+  // OK sits on Abort's place from now on: only one of the two is ever seen.
+  if (okButtonLeft_ != layout::kAbortButton.left) {
+    okButtonLeft_ = layout::kAbortButton.left;
+    LayOut();
+  }
   if (!shownBefore_) {
     CentreOnNearestMonitor();
     ShowWindow(window_, SW_SHOW);
@@ -358,13 +347,13 @@ void TtervikDlg::ShowAndRepaint() {
   PaintNow();
 }
 
-void TtervikDlg::PaintNow() {
+void Win32JobWindow::PaintNow() {
   slots_.Flush();
   RedrawWindow(window_, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
   lastPaintTick_ = GetTickCount64();
 }
 
-void TtervikDlg::DispatchWaiting(UINT filter) {
+void Win32JobWindow::DispatchWaiting(UINT filter) {
   MSG message;
   while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE | filter)) {
     if (message.message == WM_QUIT) {
@@ -379,12 +368,13 @@ void TtervikDlg::DispatchWaiting(UINT filter) {
   }
 }
 
-void TtervikDlg::PumpEvents() {
+bool Win32JobWindow::ProcessEventsAndCheckAbort() {
   const ULONGLONG now = GetTickCount64();
-  if (now - lastPumpTick_ < kPumpIntervalMs) return;
-  lastPumpTick_ = now;
+  if (now - lastEventTick_ < kEventIntervalMs) return abortRequested_;
+  lastEventTick_ = now;
   // Input, posted, sent and timer messages at once; painting only at its own pace,
   // because every counter update invalidates a status bar.
   DispatchWaiting(PM_QS_INPUT | PM_QS_POSTMESSAGE | PM_QS_SENDMESSAGE);
-  if (window_ && now - lastPaintTick_ >= kPaintIntervalMs) PaintNow();
+  if (window_ && now - lastPaintTick_ >= kRepaintIntervalMs) PaintNow();
+  return abortRequested_;
 }

@@ -1,5 +1,7 @@
-// The job window on Windows: TtervikDlg, made of common controls over a stretched
-// background picture. It owns the job and shows it through the JobView slots.
+// The job window on Windows: common controls over a stretched background picture,
+// placed as window/window_layout.h gives them. It shows what JobDisplay hands it
+// and reports the Abort button through ProcessEventsAndCheckAbort; it knows
+// nothing of the job itself.
 #pragma once
 
 // clang-format off
@@ -7,50 +9,46 @@
 #include <commctrl.h>
 // clang-format on
 
-#include <vector>
+#include <string>
 
-#include "job/copy_job.h"
-#include "window/job_view.h"
+#include "window/job_window.h"
 #include "window/win32_display_slots.h"
 #include "window/win32_image.h"
 #include "window/win32_window_object.h"
 
-class TtervikDlg : public JobView {
+class Win32JobWindow : public JobWindow {
  public:
-  TtervikDlg(HINSTANCE instance, FileSystemPort& fs, std::vector<NativeString> arguments);
-  ~TtervikDlg() override;
-  TtervikDlg(const TtervikDlg&) = delete;
-  TtervikDlg& operator=(const TtervikDlg&) = delete;
+  explicit Win32JobWindow(HINSTANCE instance);
+  ~Win32JobWindow() override;
+  Win32JobWindow(const Win32JobWindow&) = delete;
+  Win32JobWindow& operator=(const Win32JobWindow&) = delete;
 
   // Builds the window with every control, hidden, owned by `owner` (the
   // application window, or none); false when the system refuses.
   bool Create(HWND owner = nullptr);
-  // The creation handler: sizes the window and runs the whole job.
-  void FormCreate();
+  HWND handle() const { return window_; }
+
+  // JobWindow
+  void Prepare() override;
+  void ShowAndRepaint() override;
+  void SetPanelText(PanelStrip strip, int panel, const std::string& text) override;
+  void SetStripText(TextStrip strip, const std::string& text) override;
+  void SetBarMinimum(JobBar bar, std::int64_t value) override;
+  void SetBarMaximum(JobBar bar, std::int64_t value) override;
+  void SetBarPosition(JobBar bar, std::int64_t value) override;
+  void ShowFileBar() override;
+  void SetButtonVisible(JobButton button, bool visible) override;
+  bool ProcessEventsAndCheckAbort() override;
+  // ShowOutcome, then RunEventLoop.
+  int FinishAndWait(bool hadErrors) override;
+
+  // The two halves of FinishAndWait. ShowOutcome puts every waiting text on
+  // screen; after a clean run it asks the event loop to end at once, and a
+  // window closed while the job ran is shown again for the errors to be read.
+  void ShowOutcome(bool hadErrors);
   // Runs the event loop until the window is closed or the program asked to
   // end; returns the exit status: 0 after a clean run, 1 otherwise.
   int RunEventLoop();
-
-  void abortButtonClick() { job.abortButtonClick(); }
-  void okButtonClick();
-  void FormDestroy() {}
-
-  HWND handle() const { return window_; }
-
-  // JobView
-  void SetPanelText(PanelBar bar, int panel, const NativeString& text) override;
-  void SetSimpleText(TextBar bar, const NativeString& text) override;
-  void SetBarMinimum(ProgressBar bar, std::int64_t value) override;
-  void SetBarMaximum(ProgressBar bar, std::int64_t value) override;
-  void SetBarPosition(ProgressBar bar, std::int64_t value) override;
-  void ShowProgressBar2() override;
-  void SetButtonVisible(JobButton button, bool visible) override;
-  int AbortButtonLeft() const override;
-  void SetOkButtonLeft(int left) override;
-  void ShowAndRepaint() override;
-  void PumpEvents() override;
-
-  CopyJob job;
 
  private:
   template <typename Object>
@@ -65,40 +63,44 @@ class TtervikDlg : public JobView {
   void OnClose();
   void FocusButton(HWND button);
   void DispatchWaiting(UINT filter);
-  HWND BarOf(ProgressBar bar) const;
-  HWND TextBarOf(TextBar bar) const;
-  // Shows what the job wrote since the last paint and paints it now.
+  HWND BarOf(JobBar bar) const;
+  HWND StripOf(TextStrip strip) const;
+  // Shows what the display wrote since the last paint and paints it now.
   void PaintNow();
 
   HINSTANCE instance_;
   HWND window_ = nullptr;
   HWND owner_ = nullptr;
   HFONT font_ = nullptr;
-  Win32Image background_;
   Win32Image glyphs_[4];  // abort, abort disabled, ok, ok disabled
   HIMAGELIST abortGlyphs_ = nullptr;
   HIMAGELIST okGlyphs_ = nullptr;
 
-  // The controls, by their designer names, in creation order.
+  // The picture behind the controls, stretched over the client area above the
+  // message strip.
+  Win32Image background;
+  // The controls, in creation order.
   HWND abortButton = nullptr;
-  HWND ProgressBar1 = nullptr;
-  HWND StatusBar1 = nullptr;
+  HWND overallBar = nullptr;
+  HWND surveyStrip = nullptr;
   HWND okButton = nullptr;
-  HWND infobar = nullptr;
-  HWND StatusBar2 = nullptr;
-  HWND StatusBar3 = nullptr;
-  HWND StatusBar4 = nullptr;
-  HWND ProgressBar2 = nullptr;
+  HWND messageStrip = nullptr;  // docked at the bottom, with the size grip
+  HWND currentEntryStrip = nullptr;
+  HWND copyCountsStrip = nullptr;
+  HWND destinationStrip = nullptr;
+  HWND fileBar = nullptr;
+  // Where the OK button's left edge is: beside Abort as built, on Abort's place
+  // from the first showing on.
   int okButtonLeft_;
   // The button that holds the keyboard focus whenever the window is active.
   HWND focusButton_ = nullptr;
   Win32DisplaySlots slots_;
 
+  // Between Prepare and ShowOutcome: closing the window only hides it.
   bool jobRunning_ = false;
+  bool abortRequested_ = false;
+  bool hadErrors_ = false;
   bool shownBefore_ = false;
-  ULONGLONG lastPumpTick_ = 0;
+  ULONGLONG lastEventTick_ = 0;
   ULONGLONG lastPaintTick_ = 0;
 };
-
-// The one job window of the process, set before its creation handler runs.
-extern TtervikDlg* tervikDlg;

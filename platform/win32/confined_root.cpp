@@ -1,4 +1,4 @@
-#include "platform/win32_confined_root.h"
+#include "platform/win32/confined_root.h"
 
 #include <windows.h>
 

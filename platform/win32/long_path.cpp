@@ -1,4 +1,4 @@
-#include "platform/win32_long_path.h"
+#include "platform/win32/long_path.h"
 
 #include <windows.h>
 

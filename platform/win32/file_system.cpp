@@ -1,9 +1,11 @@
-#include "platform/win32_filesystem.h"
+#include "platform/win32/file_system.h"
 
 #include <windows.h>
 
-#include "platform/win32_long_path.h"
-#include "platform/win32_packed_stamp.h"
+#include "platform/system_text.h"
+#include "platform/win32/file_time.h"
+#include "platform/win32/long_path.h"
+#include "platform/win32/system_error.h"
 
 namespace {
 
@@ -92,12 +94,6 @@ bool MeansMissing(DWORD error) {
   }
 }
 
-// Cuts trailing blanks, control characters and periods from a system text.
-std::wstring TrimmedMessage(std::wstring text) {
-  while (!text.empty() && (text.back() <= L' ' || text.back() == L'.')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 NativeString Win32FileSystem::AllEntriesPattern(const NativeString& dir) const {
@@ -131,7 +127,7 @@ bool Win32FileSystem::IsExistingFile(const NativeString& path) {
   return true;
 }
 
-bool Win32FileSystem::IsExistingDirectory(const NativeString& path) {
+bool Win32FileSystem::IsExistingDirectory(const NativeString& path, const ListingPlace&) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return !MeansMissing(GetLastError());
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
@@ -150,32 +146,37 @@ FileIdentity Win32FileSystem::IdentityOf(const NativeString& path) {
   return identity;
 }
 
-bool Win32FileSystem::MakeDirectoryPath(const NativeString& path) {
+OperationError Win32FileSystem::MakeDirectoryPath(const NativeString& path) {
   std::wstring trimmed = path;
   const std::size_t root = RootLength(trimmed);
   while (trimmed.size() > root && (trimmed.back() == L'\\' || trimmed.back() == L'/')) {
     trimmed.pop_back();
   }
-  if (trimmed.size() <= root || IsExistingDirectory(trimmed)) return true;
+  if (trimmed.size() <= root || IsExistingDirectory(trimmed)) return {};
   const std::size_t slash = trimmed.find_last_of(L"\\/");
-  if (slash != std::wstring::npos && slash >= root &&
-      !MakeDirectoryPath(trimmed.substr(0, slash))) {
-    return false;
+  if (slash != std::wstring::npos && slash >= root) {
+    const OperationError parentError = MakeDirectoryPath(trimmed.substr(0, slash));
+    if (parentError.Failed()) return parentError;
   }
   return MakeDirectory(trimmed);
 }
 
-bool Win32FileSystem::MakeDirectory(const NativeString& path) {
-  if (!confined_.ParentReachableWithoutLinks(path)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
-  return CreateDirectoryW(path.c_str(), nullptr) != 0;
+OperationError Win32FileSystem::MakeDirectory(const NativeString& path) {
+  // A link on the way would put the directory outside the destination.
+  if (!confined_.ParentReachableWithoutLinks(path)) return SystemError(ERROR_ACCESS_DENIED);
+  if (!CreateDirectoryW(path.c_str(), nullptr)) return SystemError(GetLastError());
+  return {};
 }
 
-void Win32FileSystem::SetAttributes(const NativeString& path, std::uint32_t attributes) {
-  if (confined_.IsLinkBelow(path) || !confined_.ParentReachableWithoutLinks(path)) return;
-  SetFileAttributesW(path.c_str(), SettableAttributes(attributes));
+OperationError Win32FileSystem::SetAttributes(const NativeString& path, std::uint32_t attributes) {
+  // The attributes would land on whatever a link inside the destination points to.
+  if (confined_.IsLinkBelow(path) || !confined_.ParentReachableWithoutLinks(path)) {
+    return SystemError(ERROR_ACCESS_DENIED);
+  }
+  if (!SetFileAttributesW(path.c_str(), SettableAttributes(attributes))) {
+    return SystemError(GetLastError());
+  }
+  return {};
 }
 
 void Win32FileSystem::ConfineWritesBeneath(const NativeString& root) {
@@ -186,7 +187,7 @@ void Win32FileSystem::ConfineWritesBeneath(const NativeString& root) {
   confined_.Reset(root);
 }
 
-FileStatus Win32FileSystem::ProbeFile(const NativeString& path) {
+FileStatus Win32FileSystem::ProbeFile(const NativeString& path, const ListingPlace&) {
   // Inside the destination a link counts as missing, so that the copy replaces it.
   if (confined_.IsLinkBelow(path) || !confined_.ParentReachableWithoutLinks(path)) return {};
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -216,22 +217,26 @@ FileStatus Win32FileSystem::ProbeFile(const NativeString& path) {
   return {PackedStampOf(data.ftLastWriteTime), SizeOf(data.nFileSizeHigh, data.nFileSizeLow)};
 }
 
-ErrorCode Win32FileSystem::CopyWithProgress(const NativeString& source,
-                                            const NativeString& destination,
-                                            CopyProgressListener& listener, const bool& cancel) {
-  if (!confined_.ParentReachableWithoutLinks(destination)) return ERROR_ACCESS_DENIED;
-  return static_cast<ErrorCode>(copy_.Copy(source, destination, listener, cancel));
+OperationError Win32FileSystem::CopyWithProgress(const NativeString& source,
+                                                 const NativeString& destination,
+                                                 CopyProgressListener& listener,
+                                                 const ListingPlace&) {
+  if (!confined_.ParentReachableWithoutLinks(destination)) return SystemError(ERROR_ACCESS_DENIED);
+  return copy_.Copy(source, destination, listener);
 }
 
-NativeString Win32FileSystem::ErrorText(ErrorCode code) {
+NativeString Win32FileSystem::ErrorText(const OperationError& error) {
+  if (error.notRegularFile) return L"Not a regular file";
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+      nullptr, static_cast<DWORD>(error.systemCode), 0, reinterpret_cast<wchar_t*>(&text), 0,
+      nullptr);
   if (length == 0 || text == nullptr) return {};
   std::wstring message(text, length);
   LocalFree(text);
-  return TrimmedMessage(std::move(message));
+  TrimSystemText(message);
+  return message;
 }
 
 void Win32FileSystem::Beep(int frequency, int milliseconds) {

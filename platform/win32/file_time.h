@@ -7,8 +7,6 @@
 
 // The packed local date-time of a file time (UTC, as the file system keeps it),
 // converted to local time the way the system converts file times for display;
-// kNoStamp when the year lies outside 1980 to 2107, which the packed form cannot hold.
+// kNoStamp when the conversion fails or the year lies outside what the packed
+// form can hold (see PackStamp).
 PackedStamp PackedStampOf(const FILETIME& fileTime);
-
-// The packed form of a broken-down local time; kNoStamp outside 1980 to 2107.
-PackedStamp PackLocalTime(const SYSTEMTIME& local);
