@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "app/run_copy_job.h"
+#include "app/usage.h"
 #include "job/copy_job.h"
 #include "tests/fake_filesystem.h"
 #include "window/job_display.h"
@@ -101,7 +102,7 @@ class Win32WindowTest : public ::testing::Test {
   // The window and the job for `arguments`, built; false when no window can be made.
   bool Build(std::vector<NativeString> arguments) {
     jobWindow = std::make_unique<Win32JobWindow>(GetModuleHandleW(nullptr));
-    display = std::make_unique<JobDisplay>(*jobWindow);
+    display = std::make_unique<JobDisplay>(*jobWindow, UsageLine());
     job = std::make_unique<CopyJob>(*display, fs, std::move(arguments));
     return jobWindow->Create();
   }
