@@ -7,14 +7,43 @@
 #include <objbase.h>
 // clang-format on
 
+#include <string>
+#include <vector>
+
 #include "app/run_copy_job.h"
+#include "app/usage.h"
 #include "job/command_line.h"
 #include "platform/win32/file_system.h"
 #include "window/win32_application_window.h"
 #include "window/win32_job_window.h"
 
+namespace {
+
+// The program has no console: help and version come in a message box.
+void ShowInMessageBox(const std::string& text) {
+  MessageBoxW(nullptr, NativeFromUtf8(text).c_str(), L"tervik", MB_OK | MB_ICONINFORMATION);
+}
+
+}  // namespace
+
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandLine*/,
                     int /*show*/) {
+  // The whole command line, split by the program's own rules.
+  const std::vector<NativeString> arguments = SplitCommandLine(GetCommandLineW());
+  if (arguments.size() == 1) {
+    const std::string only = DisplayUtf8(arguments[0]);
+    switch (SelfQueryOf(only)) {
+      case SelfQuery::kHelp:
+        ShowInMessageBox(HelpText());
+        return 0;
+      case SelfQuery::kVersion:
+        ShowInMessageBox(VersionText());
+        return 0;
+      case SelfQuery::kNone:
+        break;
+    }
+  }
+
   INITCOMMONCONTROLSEX controls{sizeof(controls),
                                 ICC_BAR_CLASSES | ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&controls);
@@ -30,8 +59,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandL
     Win32JobWindow window(instance);
     if (window.Create(haveApplication ? application.handle() : nullptr)) {
       application.SetMainWindow(window.handle());
-      // The whole command line, split by the program's own rules.
-      status = RunCopyJob(window, fileSystem, SplitCommandLine(GetCommandLineW()));
+      status = RunCopyJob(window, fileSystem, arguments);
     }
   }
   if (comReady) CoUninitialize();
