@@ -618,8 +618,8 @@ class CopyTest : public TempDirTest, public ::testing::WithParamInterface<bool> 
     return options;
   }
   // `place`: of the listed entry that `from` is, when it was listed beside.
-  int Copy(PosixFileSystem& fs, const std::string& from, const std::string& to,
-           Listener& listener, const ListingPlace& place = {}) {
+  int Copy(PosixFileSystem& fs, const std::string& from, const std::string& to, Listener& listener,
+           const ListingPlace& place = {}) {
     return CodeOf(fs.CopyWithProgress(fs.ToLongPath(from), fs.ToLongPath(to), listener, place));
   }
 };
@@ -1391,8 +1391,7 @@ TEST_P(ConfinedTest, DiskFullGivesBackWhatWasFilledAhead) {
     })) << "the second file was not filled ahead whole";
   }
   Listener listener;
-  ASSERT_EQ(Copy(fs, At("small/src/") + first, At("small/dst/") + first, listener, entry.place),
-            0);
+  ASSERT_EQ(Copy(fs, At("small/src/") + first, At("small/dst/") + first, listener, entry.place), 0);
   EXPECT_TRUE(ReadFile(At("small/dst/") + first) == contents.at(first));
   ASSERT_TRUE(NextFile(*listing, entry));
   EXPECT_EQ(Copy(fs, At("small/src/") + second, At("small/dst/") + second, listener, entry.place),
@@ -1464,8 +1463,8 @@ TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
       if (entry.attributes & kAttributeDirectory) continue;
       const std::string target = At("dst/") + entry.name;
       fs.ProbeFile(target, entry.place);
-      EXPECT_FALSE(fs.CopyWithProgress(At("src/") + entry.name, target, listener, entry.place)
-                       .Failed());
+      EXPECT_FALSE(
+          fs.CopyWithProgress(At("src/") + entry.name, target, listener, entry.place).Failed());
     }
     return ThreadCount() - before;
   };

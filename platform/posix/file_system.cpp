@@ -162,7 +162,7 @@ int PosixFileSystem::ApplyMode(const std::string& path, mode_t mode) {
     const int parent = confined_.ParentOf(path, name);
     // A link in the way is left alone (the call refuses it).
     return parent >= 0 && fchmodat(parent, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0
-                                                                                        : errno;
+                                                                                         : errno;
   }
   PathAt at;
   return LocatePath(path, at) && fchmodat(at.Fd(), at.Name(), mode, 0) == 0 ? 0 : errno;

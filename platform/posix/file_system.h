@@ -79,8 +79,10 @@ class PosixFileSystem : public FileSystemPort {
   NativeString AllEntriesPattern(const NativeString& dir) const override { return dir; }
   NativeString ToLongPath(const NativeString& path) const override { return path; }
   std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) override;
-  // The entries' namesakes in `destinationDir` are probed while the entries are
-  // described, when that directory lies at or below the confined root.
+  // Each entry carries its place. With work ahead on, the entries' namesakes in
+  // `destinationDir` are probed while the entries are described (and files it
+  // lacks opened for their copy), when that directory lies at or below the
+  // confined root; the calls naming an entry's place take that work.
   std::unique_ptr<DirectoryListing> ListEntriesBeside(const NativeString& pattern,
                                                       const NativeString& destinationDir) override;
 

@@ -73,7 +73,10 @@ class ProbesAhead {
   // Withdraw.
   void Post(const Beside& beside, const ListingPlace& place, const FileStatus& status,
             bool isDirectory, std::uint64_t writes, OpenedAhead* opened);
-  void Withdraw() { posted_ = false; openedPosted_ = false; }
+  void Withdraw() {
+    posted_ = false;
+    openedPosted_ = false;
+  }
   // The posted status when `place` is the posted entry's and it is still current.
   bool Take(const ListingPlace& place, FileStatus& status);
   // True when `place` is the posted entry's, its namesake was found a
