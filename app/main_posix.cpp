@@ -16,7 +16,7 @@
 #include "app/run_copy_job.h"
 #include "app/usage.h"
 #include "job/command_line.h"
-#include "platform/posix_filesystem.h"
+#include "platform/posix/file_system.h"
 #include "window/job_window.h"
 #include "window/terminal_view.h"
 #include "window/window_module.h"

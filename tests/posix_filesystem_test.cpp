@@ -1,8 +1,10 @@
 // The Linux file-system layer on real directories: listings and their attribute
 // words, packed stamps, the existence tests, making directories, permissions, the
 // atomic copy with progress and cancel, writes confined beneath the destination
-// root, paths longer than PATH_MAX, error texts and the tone's fallback.
-#include "platform/posix_filesystem.h"
+// root, paths longer than PATH_MAX, error texts and the tone's fallback. Run
+// twice: with the work done ahead of the walk, and with TERVIK_WORK_AHEAD=0
+// without it; the answers must be the same.
+#include "platform/posix/file_system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,9 +32,35 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix_support.h"
+#include "platform/packed_stamp.h"
+#include "platform/posix/support.h"
 
 namespace {
+
+// Whether this run works ahead of the walk: not when TERVIK_WORK_AHEAD is "0".
+bool WorkAhead() {
+  const char* value = std::getenv("TERVIK_WORK_AHEAD");
+  return value == nullptr || std::string(value) != "0";
+}
+
+// The options every file system of this run is built with.
+PosixFileSystem::Options RunOptions() {
+  PosixFileSystem::Options options;
+  options.workAhead = WorkAhead();
+  return options;
+}
+
+// A failure as the rows name it: the system's code, kNotRegularFile, or 0.
+constexpr int kNotRegularFile = -1;
+int CodeOf(const OperationError& error) {
+  return error.notRegularFile ? kNotRegularFile : error.systemCode;
+}
+
+// The packed form of the local date-time `local`.
+PackedStamp PackStampOf(const std::tm& local) {
+  return PackStamp(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                   local.tm_min, local.tm_sec);
+}
 
 // Removes everything below the open directory `directory`, however deep, with
 // permissions restored on the way down.
@@ -134,13 +162,13 @@ class Listener : public CopyProgressListener {
   }
 };
 
-// Rewrites the start of `path` when it hears of a copy's progress, at most
-// `times` times: the copy then read part of the old content.
+// Rewrites the start of `path` when it hears of a copy's progress past its
+// first bytes, at most `times` times: the copy then read part of the old content.
 class Rewriter : public Listener {
  public:
   explicit Rewriter(std::string path, int times = 1) : path_(std::move(path)), left_(times) {}
   CopyAnswer CopyProgress(std::int64_t total) override {
-    if (left_-- > 0) {
+    if (total > 0 && left_-- > 0) {
       const int fd = open(path_.c_str(), O_WRONLY);
       EXPECT_EQ(pwrite(fd, "changed", 7, 0), 7);
       close(fd);
@@ -182,7 +210,7 @@ class TempDirTest : public ::testing::Test {
 using ListingTest = TempDirTest;
 
 TEST_F(ListingTest, DirectoryGivesDotsFirstAndEveryEntryWithItsAttributeWord) {
-  PosixFileSystem fs;
+  PosixFileSystem fs(RunOptions());
   ASSERT_EQ(mkdir(At("d").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(At("d/sub").c_str(), 0750), 0);
   WriteFile(At("d/plain"), "12345", 0640);
@@ -220,9 +248,9 @@ TEST_F(ListingTest, DirectoryGivesDotsFirstAndEveryEntryWithItsAttributeWord) {
   EXPECT_EQ(word("dangling") & (kAttributeDirectory | kAttributeLink), kAttributeLink);
 
   EXPECT_EQ(entries.at("plain").size, 5);
-  EXPECT_EQ(entries.at("plain").stamp, PackStamp(local));
+  EXPECT_EQ(entries.at("plain").stamp, PackStampOf(local));
   EXPECT_EQ(entries.at("filelink").size, 5);
-  EXPECT_EQ(entries.at("filelink").stamp, PackStamp(local));
+  EXPECT_EQ(entries.at("filelink").stamp, PackStampOf(local));
   EXPECT_EQ(entries.at("dangling").size, 0);
   EXPECT_EQ(entries.at("dangling").stamp, kNoStamp);
   // A link carries its target's identity: the walk detects cycles by it.
@@ -233,7 +261,7 @@ TEST_F(ListingTest, DirectoryGivesDotsFirstAndEveryEntryWithItsAttributeWord) {
 }
 
 TEST_F(ListingTest, NonDirectoryPathsGiveThatOneEntryAndMissingOnesNothing) {
-  PosixFileSystem fs;
+  PosixFileSystem fs(RunOptions());
   WriteFile(At("file.txt"), "abc");
   ASSERT_EQ(symlink("file.txt", At("link").c_str()), 0);
   ASSERT_EQ(mkfifo(At("fifo").c_str(), 0600), 0);
@@ -259,7 +287,7 @@ TEST_F(ListingTest, NonDirectoryPathsGiveThatOneEntryAndMissingOnesNothing) {
 
 TEST_F(ListingTest, LargeDirectoryStreamsEveryEntryOnce) {
   // Far more entries than one 32 KiB getdents buffer holds.
-  PosixFileSystem fs;
+  PosixFileSystem fs(RunOptions());
   ASSERT_EQ(mkdir(At("many").c_str(), 0755), 0);
   constexpr int kCount = 5000;
   for (int i = 0; i < kCount; ++i) {
@@ -306,6 +334,7 @@ TEST_F(ListingTest, ListingsReadAheadAnswerAsLiveOnesWhileTheWalkFollowsTheirOrd
   // Subdirectories, a link to one (entered), a link back up (a cycle, not
   // entered), the destination inside the source (not entered), files of every
   // kind of attribute word, and a directory that cannot be listed.
+  if (!WorkAhead()) GTEST_SKIP() << "work ahead is switched off: ListAhead reads nothing";
   const std::string root = At("src");
   for (const char* dir : {"src", "src/a", "src/a/deep", "src/b", "src/dest", "src/dest/old",
                           "src/closed"}) {
@@ -320,13 +349,13 @@ TEST_F(ListingTest, ListingsReadAheadAnswerAsLiveOnesWhileTheWalkFollowsTheirOrd
   ASSERT_EQ(chmod(At("src/closed").c_str(), 0), 0);
   const bool closedIsReadable = access(At("src/closed").c_str(), R_OK) == 0;  // root
 
-  PosixFileSystem live;
+  PosixFileSystem live(RunOptions());
   const FileIdentity dest = live.IdentityOf(At("src/dest"));
   const std::vector<std::string> expected = WalkAsTheSurvey(live, root, dest);
   ASSERT_GE(expected.size(), 20u);
 
   {
-    PosixFileSystem ahead;
+    PosixFileSystem ahead(RunOptions());
     ahead.ListAhead(root, At("src/dest"));
     for (int waited = 0; !ahead.ListingAheadEnded() && waited < 10000; waited += 10) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -341,7 +370,7 @@ TEST_F(ListingTest, ListingsReadAheadAnswerAsLiveOnesWhileTheWalkFollowsTheirOrd
   // Once the walk leaves the order, or the copy pass lists beside, every
   // listing is read live: an entry made after the reading shows.
   for (const bool besideFirst : {false, true}) {
-    PosixFileSystem ahead;
+    PosixFileSystem ahead(RunOptions());
     ahead.ListAhead(root, At("src/dest"));
     while (!ahead.ListingAheadEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     WriteFile(At("src/a/late"), "");
@@ -358,7 +387,7 @@ TEST_F(ListingTest, ListingsReadAheadAnswerAsLiveOnesWhileTheWalkFollowsTheirOrd
 
   // Nothing of the tree stays open once the reading is given up midway.
   {
-    PosixFileSystem ahead;
+    PosixFileSystem ahead(RunOptions());
     ahead.ListAhead(root, At("src/dest"));
     EXPECT_NE(ahead.ListEntries(root), nullptr);
   }
@@ -391,7 +420,7 @@ TEST(PackStampTest, PacksLocalTimesThatTheFormCanHold) {
     std::tm local{};
     local.tm_year = row.year - 1900, local.tm_mon = row.month - 1, local.tm_mday = row.day;
     local.tm_hour = row.hour, local.tm_min = row.minute, local.tm_sec = row.second;
-    EXPECT_EQ(PackStamp(local), row.expected)
+    EXPECT_EQ(PackStampOf(local), row.expected)
         << row.year << "-" << row.month << "-" << row.day << " " << row.hour << ":" << row.minute
         << ":" << row.second;
   }
@@ -421,7 +450,7 @@ TEST(PackStampTest, StampOfFollowsTheZoneRulesAcrossOffsetChanges) {
         const auto time = static_cast<std::time_t>(seconds);
         std::tm local{};
         localtime_r(&time, &local);
-        return PackStamp(local);
+        return PackStampOf(local);
       };
       for (const std::int64_t start : starts) {
         for (std::int64_t t = start; t < start + 2 * 86400; t += 61) {
@@ -446,7 +475,7 @@ TEST(PackStampTest, StampOfFollowsTheZoneRulesAcrossOffsetChanges) {
 using QueryTest = TempDirTest;
 
 TEST_F(QueryTest, ExistenceRows) {
-  PosixFileSystem fs;
+  PosixFileSystem fs(RunOptions());
   ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
   WriteFile(At("file"), "x");
   ASSERT_EQ(symlink("dir", At("dirlink").c_str()), 0);
@@ -484,31 +513,32 @@ TEST_F(QueryTest, ExistenceRows) {
 }
 
 TEST_F(QueryTest, MakeDirectoryPathMakesEveryMissingLevel) {
-  PosixFileSystem fs;
+  PosixFileSystem fs(RunOptions());
   ASSERT_EQ(mkdir(At("a").c_str(), 0755), 0);
-  EXPECT_TRUE(fs.MakeDirectoryPath(At("a/b/c/d")));
+  EXPECT_EQ(CodeOf(fs.MakeDirectoryPath(At("a/b/c/d"))), 0);
   EXPECT_TRUE(fs.IsExistingDirectory(At("a/b/c/d")));
-  EXPECT_TRUE(fs.MakeDirectoryPath(At("a/b/c/d")));  // all present
-  EXPECT_TRUE(fs.MakeDirectoryPath(At("a//x/./y/")));
+  EXPECT_EQ(CodeOf(fs.MakeDirectoryPath(At("a/b/c/d"))), 0);  // all present
+  EXPECT_EQ(CodeOf(fs.MakeDirectoryPath(At("a//x/./y/"))), 0);
   EXPECT_TRUE(fs.IsExistingDirectory(At("a/x/y")));
   WriteFile(At("file"), "");
-  EXPECT_FALSE(fs.MakeDirectoryPath(At("file/sub")));
-  EXPECT_FALSE(fs.MakeDirectoryPath(At("file")));
+  // Each failure gives its reason.
+  EXPECT_EQ(CodeOf(fs.MakeDirectoryPath(At("file/sub"))), ENOTDIR);
+  EXPECT_EQ(CodeOf(fs.MakeDirectoryPath(At("file"))), ENOTDIR);
 
-  EXPECT_TRUE(fs.MakeDirectory(At("one")));
-  EXPECT_FALSE(fs.MakeDirectory(At("one")));
-  EXPECT_FALSE(fs.MakeDirectory(At("two/three")));  // no ancestors
+  EXPECT_EQ(CodeOf(fs.MakeDirectory(At("one"))), 0);
+  EXPECT_EQ(CodeOf(fs.MakeDirectory(At("one"))), EEXIST);
+  EXPECT_EQ(CodeOf(fs.MakeDirectory(At("two/three"))), ENOENT);  // no ancestors
 }
 
 TEST_F(QueryTest, SetAttributesAppliesThePermissionBits) {
-  PosixFileSystem fs;
+  PosixFileSystem fs(RunOptions());
   ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
   WriteFile(At("file"), "", 0644);
   fs.SetAttributes(At("dir"), (0710u << kPermissionShift) | kAttributeDirectory);
   fs.SetAttributes(At("file"), (0400u << kPermissionShift) | kAttributeReadOnly);
   EXPECT_EQ(StatusOf(At("dir")).st_mode & 07777, 0710u);
   EXPECT_EQ(StatusOf(At("file")).st_mode & 07777, 0400u);
-  fs.SetAttributes(At("missing"), 0777u << kPermissionShift);  // ignored
+  EXPECT_EQ(CodeOf(fs.SetAttributes(At("missing"), 0777u << kPermissionShift)), ENOENT);
 }
 
 // A source directory its owner cannot write into (0555, 0500) is still filled at
@@ -524,16 +554,15 @@ TEST_F(QueryTest, ClosedDirectoryModesWaitUntilTheDirectoriesAreFilled) {
   }
   // The steps as the copy pass takes them; the number of the first that fails.
   const auto fill = [&]() -> int {
-    PosixFileSystem fs;
+    PosixFileSystem fs(RunOptions());
     fs.ConfineWritesBeneath(At("dst"));
     Listener listener;
-    bool cancel = false;
-    if (!fs.MakeDirectory(At("dst/closed"))) return 1;
+    if (fs.MakeDirectory(At("dst/closed")).Failed()) return 1;
     fs.SetAttributes(At("dst/closed"), (0555u << kPermissionShift) | kAttributeDirectory);
-    if (fs.CopyWithProgress(At("src"), At("dst/closed/file"), listener, cancel) != 0) return 2;
-    if (!fs.MakeDirectory(At("dst/closed/inner"))) return 3;
+    if (fs.CopyWithProgress(At("src"), At("dst/closed/file"), listener).Failed()) return 2;
+    if (fs.MakeDirectory(At("dst/closed/inner")).Failed()) return 3;
     fs.SetAttributes(At("dst/closed/inner"), (0500u << kPermissionShift) | kAttributeDirectory);
-    if (fs.CopyWithProgress(At("src"), At("dst/closed/inner/file"), listener, cancel) != 0) {
+    if (fs.CopyWithProgress(At("src"), At("dst/closed/inner/file"), listener).Failed()) {
       return 4;
     }
     return 0;
@@ -562,7 +591,7 @@ TEST_F(QueryTest, ClosedDirectoryModesWaitUntilTheDirectoriesAreFilled) {
 }
 
 TEST_F(QueryTest, ProbeFileGivesStampAndSizeOfFilesOnly) {
-  PosixFileSystem fs;
+  PosixFileSystem fs(RunOptions());
   WriteFile(At("file"), std::string(1025, 'x'));
   ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
   ASSERT_EQ(symlink("file", At("link").c_str()), 0);
@@ -583,14 +612,15 @@ TEST_F(QueryTest, ProbeFileGivesStampAndSizeOfFilesOnly) {
 class CopyTest : public TempDirTest, public ::testing::WithParamInterface<bool> {
  protected:
   PosixFileSystem::Options Options() const {
-    PosixFileSystem::Options options;
+    PosixFileSystem::Options options = RunOptions();
     options.useOpenat2 = GetParam();
     options.useUnnamedTemporary = GetParam();
     return options;
   }
-  ErrorCode Copy(PosixFileSystem& fs, const std::string& from, const std::string& to,
-                 Listener& listener, bool cancel = false) {
-    return fs.CopyWithProgress(fs.ToLongPath(from), fs.ToLongPath(to), listener, cancel);
+  // `place`: of the listed entry that `from` is, when it was listed beside.
+  int Copy(PosixFileSystem& fs, const std::string& from, const std::string& to, Listener& listener,
+           const ListingPlace& place = {}) {
+    return CodeOf(fs.CopyWithProgress(fs.ToLongPath(from), fs.ToLongPath(to), listener, place));
   }
 };
 
@@ -611,7 +641,10 @@ TEST_P(CopyTest, CopiesContentPermissionsAndStampWithProgress) {
   EXPECT_EQ(copied.st_atim.tv_sec, 1600000000);
   EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"src", "dst"}));
 
-  ASSERT_FALSE(listener.totals.empty());
+  // Asked before the first byte, then told the running total.
+  ASSERT_GE(listener.totals.size(), 2u);
+  EXPECT_EQ(listener.totals.front(), 0);
+  listener.totals.erase(listener.totals.begin());
   EXPECT_EQ(listener.totals.back(), static_cast<std::int64_t>(content.size()));
   if (listener.totals.size() == 1) {
     std::cout << "[ note ] the file system cloned the file in one step\n";
@@ -706,18 +739,23 @@ TEST_P(CopyTest, CancelLeavesTheOldDestinationAndNoTemporary) {
   WriteFile(At("src"), RandomBytes(20 * 1024 * 1024, 3));
   WriteFile(At("dst"), "old");
   {
-    Listener listener;
-    EXPECT_EQ(Copy(fs, At("src"), At("dst"), listener, /*cancel=*/true), ECANCELED);
-  }
-  {
+    // An Abort asked already: the answer before the first byte ends the copy.
     Listener listener;
     listener.cancelAtCall = 1;
     EXPECT_EQ(Copy(fs, At("src"), At("dst"), listener), ECANCELED);
-    EXPECT_EQ(listener.totals.size(), 1u);
+    EXPECT_EQ(listener.totals, std::vector<std::int64_t>{0});
   }
   {
-    Listener listener;  // a cancel answered at the very end still fails the copy
-    listener.cancelAtCall = 3;
+    Listener listener;
+    listener.cancelAtCall = 2;  // after the first chunk
+    EXPECT_EQ(Copy(fs, At("src"), At("dst"), listener), ECANCELED);
+    EXPECT_EQ(listener.totals.size(), 2u);
+  }
+  {
+    // A cancel answered at the very end still fails the copy: the calls are
+    // before the first byte, at 8 and 16 MiB, and at the end.
+    Listener listener;
+    listener.cancelAtCall = 4;
     EXPECT_EQ(Copy(fs, At("src"), At("dst"), listener), ECANCELED);
   }
   EXPECT_EQ(ReadFile(At("dst")), "old");
@@ -749,11 +787,14 @@ TEST_P(CopyTest, TemporaryOfAnInterruptedRunIsTakenOverByTheNextCopy) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Dies once bytes were copied, not at the question before the first.
     class Dies : public CopyProgressListener {
-      CopyAnswer CopyProgress(std::int64_t) override { _exit(0); }
+      CopyAnswer CopyProgress(std::int64_t total) override {
+        if (total > 0) _exit(0);
+        return CopyAnswer::kContinue;
+      }
     } dies;
-    bool cancel = false;
-    fs.CopyWithProgress(At("src"), At("dst"), dies, cancel);
+    fs.CopyWithProgress(At("src"), At("dst"), dies);
     _exit(1);
   }
   int status = 0;
@@ -785,8 +826,8 @@ TEST_P(CopyTest, TemporaryOfARunningCopyIsLeftToIt) {
     class Pauses : public CopyProgressListener {
      public:
       Pauses(int tell, int wait) : tell_(tell), wait_(wait) {}
-      CopyAnswer CopyProgress(std::int64_t) override {
-        if (!told_) {
+      CopyAnswer CopyProgress(std::int64_t total) override {
+        if (!told_ && total > 0) {
           told_ = true;
           char byte = 1;
           if (write(tell_, &byte, 1) != 1 || read(wait_, &byte, 1) != 1) _exit(2);
@@ -798,9 +839,8 @@ TEST_P(CopyTest, TemporaryOfARunningCopyIsLeftToIt) {
       int tell_, wait_;
       bool told_ = false;
     } pauses(paused[1], resume[0]);
-    bool cancel = false;
     PosixFileSystem childFs(Options());
-    _exit(childFs.CopyWithProgress(At("src"), At("dst"), pauses, cancel) == 0 ? 0 : 1);
+    _exit(childFs.CopyWithProgress(At("src"), At("dst"), pauses).Failed() ? 1 : 0);
   }
   char byte = 0;
   ASSERT_EQ(read(paused[0], &byte, 1), 1);
@@ -835,15 +875,15 @@ TEST_P(CopyTest, SpecialAndMissingSourcesFailWithoutMakingAnything) {
 
   Listener listener;
   // A FIFO with no writer would block a plain open or read for ever.
-  EXPECT_EQ(Copy(fs, At("fifo"), At("out1"), listener), kNotRegularFileError);
-  EXPECT_EQ(Copy(fs, At("sock"), At("out2"), listener), kNotRegularFileError);
-  EXPECT_EQ(Copy(fs, "/dev/null", At("out3"), listener), kNotRegularFileError);
+  EXPECT_EQ(Copy(fs, At("fifo"), At("out1"), listener), kNotRegularFile);
+  EXPECT_EQ(Copy(fs, At("sock"), At("out2"), listener), kNotRegularFile);
+  EXPECT_EQ(Copy(fs, "/dev/null", At("out3"), listener), kNotRegularFile);
   EXPECT_EQ(Copy(fs, At("missing"), At("out4"), listener), ENOENT);
   WriteFile(At("src"), "x");
   EXPECT_EQ(Copy(fs, At("src"), At("nodir/out5"), listener), ENOENT);
   EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"fifo", "sock", "src"}));
   EXPECT_TRUE(listener.totals.empty());
-  EXPECT_EQ(fs.ErrorText(kNotRegularFileError), "Not a regular file");
+  EXPECT_EQ(fs.ErrorText(OperationError::NotRegularFile()), "Not a regular file");
 }
 
 // Into another file system (a small tmpfs): the content goes by read and write
@@ -897,14 +937,15 @@ class ConfinedTest : public CopyTest {
     Listener listener;
     const std::string dirlink = root + "/dirlink";
     EXPECT_FALSE(fs.IsExistingDirectory(dirlink));
-    EXPECT_FALSE(fs.MakeDirectory(dirlink));
+    EXPECT_EQ(CodeOf(fs.MakeDirectory(dirlink)), EEXIST);
     fs.SetAttributes(dirlink, 0700u << kPermissionShift);
     EXPECT_FALSE(fs.IsExistingDirectory(dirlink + "/sub"));
-    EXPECT_FALSE(fs.MakeDirectory(dirlink + "/sub"));
+    const int madeBelow = CodeOf(fs.MakeDirectory(dirlink + "/sub"));
+    EXPECT_TRUE(madeBelow == ELOOP || madeBelow == ENOTDIR) << madeBelow;
     EXPECT_EQ(fs.ProbeFile(dirlink + "/victim").size, -1);
     fs.SetAttributes(dirlink + "/victim", 0600u << kPermissionShift);
-    const ErrorCode below = Copy(fs, At("src"), dirlink + "/victim", listener);
-    EXPECT_TRUE(below == ELOOP || below == ENOTDIR) << fs.ErrorText(below);
+    const int below = Copy(fs, At("src"), dirlink + "/victim", listener);
+    EXPECT_TRUE(below == ELOOP || below == ENOTDIR) << below;
     EXPECT_NE(Copy(fs, At("src"), dirlink + "/new", listener), 0);
     ExpectOutsideUntouched();
 
@@ -920,11 +961,11 @@ class ConfinedTest : public CopyTest {
     ExpectOutsideUntouched();
 
     // Real directories below the root work as ever.
-    EXPECT_TRUE(fs.MakeDirectory(root + "/real"));
+    EXPECT_FALSE(fs.MakeDirectory(root + "/real").Failed());
     EXPECT_TRUE(fs.IsExistingDirectory(root + "/real"));
     fs.SetAttributes(root + "/real", 0750u << kPermissionShift);
     EXPECT_EQ(StatusOf(At("dst/real")).st_mode & 07777, 0750u);
-    EXPECT_TRUE(fs.MakeDirectory(root + "/real/deeper"));
+    EXPECT_FALSE(fs.MakeDirectory(root + "/real/deeper").Failed());
     EXPECT_EQ(Copy(fs, At("src"), root + "/real/deeper/file", listener), 0);
     EXPECT_EQ(fs.ProbeFile(root + "/real/deeper/file").size, 14);
     EXPECT_EQ(ReadFile(At("dst/real/deeper/file")), "copied content");
@@ -973,7 +1014,7 @@ TEST_P(ConfinedTest, ProbesOfAListingBesideAnswerAsPlainProbes) {
       ASSERT_EQ(Copy(fs, At("src"), target, listener), 0);
     }
     const FileStatus expected = plain.ProbeFile(target);
-    const FileStatus status = fs.ProbeFile(target);
+    const FileStatus status = fs.ProbeFile(target, entry.place);
     EXPECT_EQ(status.size, expected.size) << entry.name;
     EXPECT_EQ(status.stamp, expected.stamp) << entry.name;
     // A probe of another path than the one just listed is answered on its own.
@@ -983,6 +1024,40 @@ TEST_P(ConfinedTest, ProbesOfAListingBesideAnswerAsPlainProbes) {
   EXPECT_EQ(probed, names.size());
   EXPECT_EQ(fs.ProbeFile(At("dst/n7")).size, 14);
   ExpectOutsideUntouched();
+}
+
+// Work done ahead for a listed entry goes only to the call that names the
+// entry's place, once; any other call asks the disk. The namesakes are changed
+// behind the layer's back after their statuses were queried ahead, so that an
+// answer shows where it came from.
+TEST_P(ConfinedTest, WorkDoneAheadGoesOnlyToTheCallNamingItsPlace) {
+  ASSERT_EQ(mkdir(At("list").c_str(), 0755), 0);
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    WriteFile(At("list/") + name, "listed");
+    WriteFile(At("dst/") + name, std::string(static_cast<std::size_t>(i), 'd'));
+  }
+  PosixFileSystem fs(Options());
+  fs.ConfineWritesBeneath(At("dst"));
+  auto listing = fs.ListEntriesBeside(At("list"), At("dst"));
+  ASSERT_NE(listing, nullptr);
+  DirEntry entry;
+  std::size_t probed = 0;
+  while (listing->Next(entry)) {
+    if (entry.attributes & kAttributeDirectory) continue;
+    ASSERT_NE(entry.place.listing, nullptr) << entry.name;
+    const std::string target = At("dst/") + entry.name;
+    const std::int64_t queried = StatusOf(target).st_size;
+    ASSERT_EQ(truncate(target.c_str(), 100 + queried), 0);
+    const ListingPlace nextPlace{entry.place.listing, entry.place.index + 1};
+    EXPECT_EQ(fs.ProbeFile(target, nextPlace).size, 100 + queried) << entry.name;
+    EXPECT_EQ(fs.ProbeFile(target).size, 100 + queried) << entry.name;
+    EXPECT_EQ(fs.ProbeFile(target, entry.place).size, WorkAhead() ? queried : 100 + queried)
+        << entry.name;
+    EXPECT_EQ(fs.ProbeFile(target, entry.place).size, 100 + queried) << entry.name;
+    ++probed;
+  }
+  EXPECT_EQ(probed, 20u);
 }
 
 // The copy pass tests each listed directory's destination from the status
@@ -1014,12 +1089,13 @@ TEST_P(ConfinedTest, DirectoryTestsOfAListingBesideAnswerAsPlainOnes) {
     }
     const std::string target = At("dst/") + entry.name;
     if (entry.name == "made") {
-      ASSERT_TRUE(fs.MakeDirectory(target));
+      ASSERT_FALSE(fs.MakeDirectory(target).Failed());
     }
     if (entry.name == "madeByOther") {
       ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
     }
-    EXPECT_EQ(fs.IsExistingDirectory(target), plain.IsExistingDirectory(target)) << entry.name;
+    EXPECT_EQ(fs.IsExistingDirectory(target, entry.place), plain.IsExistingDirectory(target))
+        << entry.name;
     tested.insert(entry.name);
   }
   EXPECT_EQ(tested, std::set<std::string>(directories.begin(), directories.end()));
@@ -1057,7 +1133,9 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
     // nothing stays open or appears.
     auto listing = fs.ListEntriesBeside(At("list"), At("dst"));
     DirEntry entry;
-    for (int i = 0; i < 8 && listing->Next(entry); ++i) fs.ProbeFile(At("dst/") + entry.name);
+    for (int i = 0; i < 8 && listing->Next(entry); ++i) {
+      fs.ProbeFile(At("dst/") + entry.name, entry.place);
+    }
   }
   EXPECT_EQ(NamesIn(At("dst")), (std::set<std::string>{"dirlink", "filelink"}));
   EXPECT_EQ(filesOpenInside(), std::vector<std::string>{});
@@ -1068,9 +1146,9 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
     if (entry.attributes & kAttributeDirectory) continue;
     const std::string source = At("list/") + entry.name;
     const std::string target = At("dst/") + entry.name;
-    EXPECT_EQ(fs.ProbeFile(target).size, -1) << entry.name;
+    EXPECT_EQ(fs.ProbeFile(target, entry.place).size, -1) << entry.name;
     if (entry.name == "fifo") {
-      EXPECT_EQ(Copy(fs, source, target, listener), kNotRegularFileError);
+      EXPECT_EQ(Copy(fs, source, target, listener, entry.place), kNotRegularFile);
       continue;
     }
     // Written to between its listing and its copy: the new content and
@@ -1087,18 +1165,18 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
     // during that copy too; a file opened at its copy fails at once. Nothing
     // is put in place by a failed copy.
     if (entry.name == "f13" || entry.name == "f17") {
-      const bool openedAhead = GetParam();
+      const bool openedAhead = GetParam() && WorkAhead();
       Rewriter rewriter(source, entry.name == "f13" ? 1 : 2);
       if (entry.name == "f13" && openedAhead) {
-        ASSERT_EQ(Copy(fs, source, target, rewriter), 0);
+        ASSERT_EQ(Copy(fs, source, target, rewriter, entry.place), 0);
         EXPECT_EQ(ReadFile(target), ReadFile(source));
       } else {
-        EXPECT_EQ(Copy(fs, source, target, rewriter), EBUSY);
+        EXPECT_EQ(Copy(fs, source, target, rewriter, entry.place), EBUSY);
         EXPECT_NE(access(target.c_str(), F_OK), 0);
       }
       continue;
     }
-    ASSERT_EQ(Copy(fs, source, target, listener), 0) << entry.name;
+    ASSERT_EQ(Copy(fs, source, target, listener, entry.place), 0) << entry.name;
     EXPECT_EQ(ReadFile(target), ReadFile(source)) << entry.name;
     EXPECT_EQ(StatusOf(target).st_mode & 07777, StatusOf(source).st_mode & 07777) << entry.name;
     EXPECT_EQ(StatusOf(target).st_mtim.tv_nsec, StatusOf(source).st_mtim.tv_nsec) << entry.name;
@@ -1108,7 +1186,7 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
   EXPECT_EQ(StatusOf(At("dst/f11")).st_mode & 07777, 0604u);
   std::set<std::string> expected(names.begin(), names.end());
   expected.erase("f17");
-  if (!GetParam()) expected.erase("f13");
+  if (!(GetParam() && WorkAhead())) expected.erase("f13");
   expected.insert({"dirlink", "filelink"});
   EXPECT_EQ(NamesIn(At("dst")), expected);
   EXPECT_EQ(filesOpenInside(), std::vector<std::string>{});
@@ -1129,7 +1207,7 @@ TEST_P(ConfinedTest, FilesOpenedAheadStayFewAcrossNestedListings) {
     ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
     for (int i = 0; i < kFilesPerLevel; ++i) WriteFile(source + "/f" + std::to_string(i), "x");
     if (level > 0) {
-      ASSERT_TRUE(fs.MakeDirectory(destination));
+      ASSERT_FALSE(fs.MakeDirectory(destination).Failed());
     }
     listings.push_back(fs.ListEntriesBeside(source, destination));
     // Past "." and "..", into the files.
@@ -1146,8 +1224,10 @@ TEST_P(ConfinedTest, FilesOpenedAheadStayFewAcrossNestedListings) {
   }
   EXPECT_LE(sourcesOpen, 64u);
   EXPECT_LE(temporariesOpen, 64u);
-  if (GetParam()) {
+  if (GetParam() && WorkAhead()) {
     EXPECT_GT(sourcesOpen, 0u) << "nothing was opened ahead at all";
+  } else {
+    EXPECT_EQ(sourcesOpen + temporariesOpen, 0u);
   }
 }
 
@@ -1186,6 +1266,7 @@ TEST_P(ConfinedTest, LargeFilesFilledAheadArriveWhole) {
   WriteFile(At("pair/y"), RandomBytes(1u << 20, 51));
   PosixFileSystem::Options options = Options();
   options.fillAheadFrom = kWorthFilling;
+  const bool fillsAhead = GetParam() && WorkAhead();
   // Sources and temporaries (directories kept open between calls name the
   // directories themselves).
   const auto filesOpenInside = [this] {
@@ -1202,8 +1283,8 @@ TEST_P(ConfinedTest, LargeFilesFilledAheadArriveWhole) {
                                const std::string& from, DirEntry& entry) {
     Listener listener;
     if (!NextFile(listing, entry)) return -1;
-    EXPECT_EQ(fs.ProbeFile(At("dst/") + entry.name).size, -1);
-    return Copy(fs, At(from + "/") + entry.name, At("dst/") + entry.name, listener);
+    EXPECT_EQ(fs.ProbeFile(At("dst/") + entry.name, entry.place).size, -1);
+    return Copy(fs, At(from + "/") + entry.name, At("dst/") + entry.name, listener, entry.place);
   };
   DirEntry entry;
   {
@@ -1237,13 +1318,14 @@ TEST_P(ConfinedTest, LargeFilesFilledAheadArriveWhole) {
     auto listing = fs.ListEntriesBeside(At("pair"), At("dst"));
     ASSERT_TRUE(NextFile(*listing, entry));
     const std::string second = entry.name == "x" ? "y" : "x";
-    if (GetParam()) {
+    if (fillsAhead) {
       EXPECT_GT(filledBefore, 0) << "nothing was filled ahead";
       EXPECT_TRUE(AwaitUpTo10s([&] { return fs.FilledAheadBytes() == filledBefore + (1 << 20); }))
           << "the second file was not filled ahead whole";
     }
     Listener listener;
-    ASSERT_EQ(Copy(fs, At("pair/") + entry.name, At("dst/") + entry.name, listener), 0);
+    ASSERT_EQ(Copy(fs, At("pair/") + entry.name, At("dst/") + entry.name, listener, entry.place),
+              0);
     const std::string newContent = RandomBytes(1u << 20, 52);
     WriteFile(At("pair/") + second, newContent);
     ASSERT_EQ(copyNext(fs, *listing, "pair", entry), 0);
@@ -1266,13 +1348,13 @@ TEST_P(ConfinedTest, LargeFilesFilledAheadArriveWhole) {
     const std::int64_t before = fs.FilledAheadBytes();
     auto listing = fs.ListEntriesBeside(At(dir), At("dst"));
     ASSERT_TRUE(NextFile(*listing, entry));
-    if (GetParam()) {
+    if (fillsAhead) {
       ASSERT_TRUE(AwaitUpTo10s([&] { return fs.FilledAheadBytes() > before; }));
     }
     ASSERT_EQ(copyNext(fs, *listing, dir, entry), 0);
     EXPECT_TRUE(ReadFile(At("dst/") + entry.name) == content) << "taken back midway";
     const std::int64_t filled = fs.FilledAheadBytes() - before;
-    takenBackMidway = !GetParam() || filled < static_cast<std::int64_t>(content.size());
+    takenBackMidway = !fillsAhead || filled < static_cast<std::int64_t>(content.size());
   }
   EXPECT_TRUE(takenBackMidway) << "the filling always finished before its file was taken back";
   EXPECT_EQ(filesOpenInside(), std::vector<std::string>{});
@@ -1303,16 +1385,17 @@ TEST_P(ConfinedTest, DiskFullGivesBackWhatWasFilledAhead) {
   ASSERT_TRUE(NextFile(*listing, entry));
   const std::string first = entry.name;
   const std::string second = first == "a" ? "b" : "a";
-  if (GetParam()) {
+  if (GetParam() && WorkAhead()) {
     ASSERT_TRUE(AwaitUpTo10s([&] {
       return fs.FilledAheadBytes() == static_cast<std::int64_t>(contents.at(second).size());
     })) << "the second file was not filled ahead whole";
   }
   Listener listener;
-  ASSERT_EQ(Copy(fs, At("small/src/") + first, At("small/dst/") + first, listener), 0);
+  ASSERT_EQ(Copy(fs, At("small/src/") + first, At("small/dst/") + first, listener, entry.place), 0);
   EXPECT_TRUE(ReadFile(At("small/dst/") + first) == contents.at(first));
   ASSERT_TRUE(NextFile(*listing, entry));
-  EXPECT_EQ(Copy(fs, At("small/src/") + second, At("small/dst/") + second, listener), ENOSPC);
+  EXPECT_EQ(Copy(fs, At("small/src/") + second, At("small/dst/") + second, listener, entry.place),
+            ENOSPC);
   listing.reset();
   EXPECT_EQ(NamesIn(At("small/dst")), std::set<std::string>{first});
 }
@@ -1350,6 +1433,45 @@ TEST_P(ConfinedTest, RelativeRoot) {
 INSTANTIATE_TEST_SUITE_P(Calls, ConfinedTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Openat2" : "Walk"; });
 
+// ---- The switch for work ahead of the walk ----
+
+// Threads of this process.
+std::size_t ThreadCount() { return NamesIn("/proc/self/task").size(); }
+
+// Switched off, the layer starts no thread of its own however it is used;
+// switched on, the same use starts some.
+TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
+  ASSERT_EQ(mkdir(At("src").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("dst").c_str(), 0755), 0);
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    WriteFile(At("src/") + name, std::string(1000, 's'));
+    if (i % 2 == 0) WriteFile(At("dst/") + name, "old");
+  }
+  const auto threadsStartedBy = [&](bool workAhead) {
+    const std::size_t before = ThreadCount();
+    PosixFileSystem::Options options;
+    options.workAhead = workAhead;
+    PosixFileSystem fs(options);
+    fs.ListAhead(At("src"), At("dst"));
+    EXPECT_EQ(ListAll(fs, At("src")).size(), 102u);
+    fs.ConfineWritesBeneath(At("dst"));
+    auto listing = fs.ListEntriesBeside(At("src"), At("dst"));
+    Listener listener;
+    DirEntry entry;
+    while (listing->Next(entry)) {
+      if (entry.attributes & kAttributeDirectory) continue;
+      const std::string target = At("dst/") + entry.name;
+      fs.ProbeFile(target, entry.place);
+      EXPECT_FALSE(
+          fs.CopyWithProgress(At("src/") + entry.name, target, listener, entry.place).Failed());
+    }
+    return ThreadCount() - before;
+  };
+  EXPECT_EQ(threadsStartedBy(false), 0u);
+  EXPECT_GT(threadsStartedBy(true), 0u);
+}
+
 // ---- Paths longer than PATH_MAX ----
 
 class LongPathTest : public CopyTest {
@@ -1369,7 +1491,7 @@ TEST_P(LongPathTest, DeepTreeIsMadeListedProbedAndCopied) {
   WriteFile(At("src"), "deep content", 0640);
   const std::string deep = Deep(At("tree"));
   ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
-  ASSERT_TRUE(fs.MakeDirectoryPath(deep));
+  ASSERT_FALSE(fs.MakeDirectoryPath(deep).Failed());
   EXPECT_TRUE(fs.IsExistingDirectory(deep));
   Listener listener;
   ASSERT_EQ(Copy(fs, At("src"), deep + "/file", listener), 0);
@@ -1385,7 +1507,7 @@ TEST_P(LongPathTest, DeepTreeIsMadeListedProbedAndCopied) {
 
   // The same beneath a confined root, the relative part alone being too long.
   fs.ConfineWritesBeneath(At("tree"));
-  EXPECT_TRUE(fs.MakeDirectory(deep + "/confined"));
+  EXPECT_FALSE(fs.MakeDirectory(deep + "/confined").Failed());
   EXPECT_TRUE(fs.IsExistingDirectory(deep + "/confined"));
   ASSERT_EQ(Copy(fs, At("src"), deep + "/confined/file", listener), 0);
   EXPECT_EQ(fs.ProbeFile(deep + "/confined/file").size, 12);
@@ -1401,15 +1523,15 @@ INSTANTIATE_TEST_SUITE_P(Calls, LongPathTest, ::testing::Values(true, false),
 // ---- Error texts and the tone ----
 
 TEST(ErrorTextTest, SystemTextsWithTrailingBlanksAndPeriodsCut) {
-  PosixFileSystem fs;
-  EXPECT_EQ(fs.ErrorText(ENOENT), "No such file or directory");
-  EXPECT_EQ(fs.ErrorText(ENOSPC), "No space left on device");
-  for (ErrorCode code = 1; code < 140; ++code) {
-    const std::string text = fs.ErrorText(code);
+  PosixFileSystem fs(RunOptions());
+  EXPECT_EQ(fs.ErrorText(OperationError::System(ENOENT)), "No such file or directory");
+  EXPECT_EQ(fs.ErrorText(OperationError::System(ENOSPC)), "No space left on device");
+  for (int code = 1; code < 140; ++code) {
+    const std::string text = fs.ErrorText(OperationError::System(code));
     ASSERT_FALSE(text.empty()) << code;
     EXPECT_TRUE(static_cast<unsigned char>(text.back()) > ' ' && text.back() != '.') << text;
   }
-  EXPECT_NE(fs.ErrorText(99999).find("99999"), std::string::npos);
+  EXPECT_NE(fs.ErrorText(OperationError::System(99999)).find("99999"), std::string::npos);
 }
 
 // Sets an environment variable for one scope and restores it afterwards.
@@ -1428,7 +1550,7 @@ class ScopedEnvironment {
 };
 
 TEST(BeepTest, WithoutASoundServerTheBellFallbackRings) {
-  PosixFileSystem fs;
+  PosixFileSystem fs(RunOptions());
   int rings = 0;
   fs.SetBellFallback([&] { ++rings; });
   {
@@ -1444,7 +1566,7 @@ TEST(BeepTest, WithoutASoundServerTheBellFallbackRings) {
     fs.Beep(440, 3000);
   }
   EXPECT_EQ(rings, 2);
-  PosixFileSystem silent;
+  PosixFileSystem silent(RunOptions());
   ScopedEnvironment server("PULSE_SERVER", nullptr);
   ScopedEnvironment runtime("XDG_RUNTIME_DIR", nullptr);
   silent.Beep(400, 100);  // no fallback: returns quietly
@@ -1473,7 +1595,7 @@ TEST(BeepTest, PlaysThroughARunningSoundServer) {
   for (int wait = 0; wait < 200 && access(socket.c_str(), F_OK) != 0; ++wait) usleep(50000);
   const bool started = access(socket.c_str(), F_OK) == 0;
   if (started) {
-    PosixFileSystem fs;
+    PosixFileSystem fs(RunOptions());
     int rings = 0;
     fs.SetBellFallback([&] { ++rings; });
     ScopedEnvironment noServer("PULSE_SERVER", nullptr);

@@ -1,15 +1,19 @@
 # The POSIX platform layer, added to tervik_platform.
 target_sources(tervik_platform PRIVATE
-  platform/posix_filesystem.cpp
-  platform/posix_listing.cpp
-  platform/posix_stat_helper.cpp
-  platform/posix_old_versions.cpp
-  platform/posix_ahead_filler.cpp
-  platform/posix_listings_ahead.cpp
-  platform/posix_file_copy.cpp
-  platform/posix_confined_root.cpp
-  platform/posix_support.cpp
-  platform/posix_beep.cpp
+  platform/posix/file_system.cpp
+  platform/posix/listing.cpp
+  platform/posix/entry_status.cpp
+  platform/posix/file_copy.cpp
+  platform/posix/confined_root.cpp
+  platform/posix/support.cpp
+  platform/posix/beep.cpp
+  # Work done ahead of the walk on other threads (see ahead/work_ahead.h).
+  platform/posix/ahead/worker.cpp
+  platform/posix/ahead/stat_helper.cpp
+  platform/posix/ahead/probes_ahead.cpp
+  platform/posix/ahead/listings_ahead.cpp
+  platform/posix/ahead/ahead_filler.cpp
+  platform/posix/ahead/old_versions.cpp
 )
 find_package(Threads REQUIRED)
 target_link_libraries(tervik_platform PUBLIC ${CMAKE_DL_LIBS} Threads::Threads)

@@ -1,4 +1,4 @@
-#include "platform/posix_ahead_filler.h"
+#include "platform/posix/ahead/ahead_filler.h"
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -17,18 +17,12 @@ void Erase(std::vector<OpenedAhead*>& list, OpenedAhead* opened) {
 
 AheadFiller::AheadFiller(std::int64_t worthFilling)
     : worthFilling_(worthFilling),
-      stepBytes_(std::max<std::int64_t>(1, std::min(kLargestStep, worthFilling / 4))) {}
+      stepBytes_(std::max<std::int64_t>(1, std::min(kLargestStep, worthFilling / 4))),
+      worker_({[this] { return !waiting_.empty(); },
+               [this](AheadWorker::Lock& lock) { FillNextWaiting(lock); },
+               {}}) {}
 
-AheadFiller::~AheadFiller() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    stopCurrent_.store(true, std::memory_order_relaxed);
-  }
-  wake_.notify_one();
-  thread_.join();
-}
+AheadFiller::~AheadFiller() { worker_.Stop(); }
 
 bool AheadFiller::WorthFilling(const OpenedAhead& opened) const {
   return opened.Valid() && opened.status.st_size >= worthFilling_ &&
@@ -36,33 +30,30 @@ bool AheadFiller::WorthFilling(const OpenedAhead& opened) const {
 }
 
 void AheadFiller::Fill(OpenedAhead& opened) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (givenUp_.load(std::memory_order_relaxed)) return;
-    waiting_.push_back(&opened);
-    if (!thread_.joinable()) thread_ = std::thread(&AheadFiller::Work, this);
-  }
-  wake_.notify_one();
+  AheadWorker::Lock lock = worker_.Hold();
+  if (givenUp_.load(std::memory_order_relaxed)) return;
+  waiting_.push_back(&opened);
+  worker_.Wake(lock);
 }
 
 void AheadFiller::TakeBack(OpenedAhead& opened) {
   if (!Started()) return;
-  std::unique_lock<std::mutex> lock(mutex_);
+  AheadWorker::Lock lock = worker_.Hold();
   Erase(waiting_, &opened);
   if (current_ == &opened) {
     stopCurrent_.store(true, std::memory_order_relaxed);
-    left_.wait(lock, [&] { return current_ != &opened; });
+    worker_.AwaitRound(lock, [&] { return current_ != &opened; });
   }
   Erase(holding_, &opened);
 }
 
 bool AheadFiller::GiveBackSpace() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  AheadWorker::Lock lock = worker_.Hold();
   givenUp_.store(true, std::memory_order_relaxed);
   waiting_.clear();
   if (current_ != nullptr) {
     stopCurrent_.store(true, std::memory_order_relaxed);
-    left_.wait(lock, [&] { return current_ == nullptr; });
+    worker_.AwaitRound(lock, [&] { return current_ == nullptr; });
   }
   bool freed = false;
   for (OpenedAhead* opened : holding_) {
@@ -75,22 +66,16 @@ bool AheadFiller::GiveBackSpace() {
   return freed;
 }
 
-void AheadFiller::Work() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
-    if (stopping_) return;
-    OpenedAhead& opened = *waiting_.front();
-    waiting_.erase(waiting_.begin());
-    current_ = &opened;
-    holding_.push_back(&opened);
-    stopCurrent_.store(false, std::memory_order_relaxed);
-    lock.unlock();
-    FillSteps(opened);
-    lock.lock();
-    current_ = nullptr;
-    left_.notify_all();
-  }
+void AheadFiller::FillNextWaiting(AheadWorker::Lock& lock) {
+  OpenedAhead& opened = *waiting_.front();
+  waiting_.erase(waiting_.begin());
+  current_ = &opened;
+  holding_.push_back(&opened);
+  stopCurrent_.store(false, std::memory_order_relaxed);
+  lock.unlock();
+  FillSteps(opened);
+  lock.lock();
+  current_ = nullptr;
 }
 
 void AheadFiller::FillSteps(OpenedAhead& opened) {
@@ -103,7 +88,7 @@ void AheadFiller::FillSteps(OpenedAhead& opened) {
   // Explicit offsets leave both descriptors' positions where the copy expects them.
   loff_t from = opened.filled;
   loff_t to = opened.filled;
-  while (from < size && !stopCurrent_.load(std::memory_order_relaxed)) {
+  while (from < size && !stopCurrent_.load(std::memory_order_relaxed) && !worker_.Stopping()) {
     const std::size_t step = static_cast<std::size_t>(std::min(stepBytes_, size - from));
     const ssize_t copied = copy_file_range(opened.source, &from, opened.temporary, &to, step, 0);
     if (copied < 0 && errno == EINTR) continue;

@@ -12,16 +12,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "job/filesystem_port.h"
+#include "platform/posix/ahead/worker.h"
 
 class ListingsAhead {
  public:
@@ -29,7 +27,7 @@ class ListingsAhead {
   // to be read, take at most this much memory together.
   static constexpr std::size_t kMostBytes = 4 * 1024 * 1024;
 
-  ListingsAhead() = default;
+  ListingsAhead();
   ListingsAhead(const ListingsAhead&) = delete;
   ListingsAhead& operator=(const ListingsAhead&) = delete;
   ~ListingsAhead() { Stop(); }
@@ -62,7 +60,9 @@ class ListingsAhead {
   };
   class ReadListing;
 
-  void Read(std::string root);
+  // Reads the tree whose root was given to Start, outside the lock.
+  void ReadGivenRoot(AheadWorker::Lock& lock);
+  void Read(const std::string& root);
   // Reads `name` in `parent` (named `path` by the walk) and everything below
   // it; false once reading must end.
   bool ReadTree(int parent, const char* name, const std::string& path,
@@ -74,18 +74,17 @@ class ListingsAhead {
                    std::vector<DirEntry>& subdirectories, std::size_t& subdirectoryBytes);
   // Waits until there is room for `listing` and queues it; false when reading ends.
   bool Publish(Listing listing);
-  bool MustSkip(const DirEntry& entry, const std::vector<FileIdentity>& ancestors) const;
 
-  std::mutex mutex_;
-  std::condition_variable room_;
+  // Under the worker's lock: the root to read, once given; the listings read.
+  std::string root_;
+  bool rootGiven_ = false;
   std::deque<Listing> ready_;
   std::size_t readyBytes_ = 0;
   bool taking_ = false;  // listings may still be handed out; set on the walk's thread only
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
   FileIdentity skipped_;
   // Bytes of subdirectory names the reading thread holds for later.
   std::size_t pendingNameBytes_ = 0;
   std::size_t taken_ = 0;
   std::atomic<bool> readingEnded_{false};
+  AheadWorker worker_;
 };

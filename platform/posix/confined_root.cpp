@@ -1,6 +1,6 @@
 // Reaching the parent directory of a destination path beneath the destination root,
 // with openat2 where the kernel has it and component by component otherwise.
-#include "platform/posix_confined_root.h"
+#include "platform/posix/confined_root.h"
 
 #include <linux/openat2.h>
 #include <sys/syscall.h>

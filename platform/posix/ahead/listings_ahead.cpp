@@ -1,4 +1,4 @@
-#include "platform/posix_listings_ahead.h"
+#include "platform/posix/ahead/listings_ahead.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,8 +7,9 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/posix_stat_helper.h"
-#include "platform/posix_support.h"
+#include "job/directory_skip_rule.h"
+#include "platform/posix/entry_status.h"
+#include "platform/posix/support.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ void Unpack(const std::vector<char>& packed, std::size_t& offset, DirEntry& entr
   entry.stamp = fixed.stamp;
   entry.size = fixed.size;
   entry.identity = {fixed.device, fixed.inode};
+  entry.place = {};
 }
 
 }  // namespace
@@ -62,25 +64,35 @@ class ListingsAhead::ReadListing : public DirectoryListing {
   std::size_t offset_ = 0;
 };
 
+ListingsAhead::ListingsAhead()
+    : worker_({[this] { return rootGiven_; },
+               [this](AheadWorker::Lock& lock) { ReadGivenRoot(lock); },
+               {}}) {}
+
 void ListingsAhead::Start(const std::string& root, FileIdentity skipped) {
-  if (thread_.joinable() || stopping_) return;
+  if (worker_.Started() || worker_.Stopping()) return;
   skipped_ = skipped;
   taking_ = true;
-  thread_ = std::thread(&ListingsAhead::Read, this, root);
+  AheadWorker::Lock lock = worker_.Hold();
+  root_ = root;
+  rootGiven_ = true;
+  worker_.Wake(lock);
 }
 
 bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing) {
   // Only the walk's thread changes taking_.
   if (!taking_) return false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    AheadWorker::Lock lock = worker_.Hold();
     if (!ready_.empty() && ready_.front().path == pattern) {
       Listing next = std::move(ready_.front());
       ready_.pop_front();
       readyBytes_ -= next.packed.capacity();
       if (next.opened) listing = std::make_unique<ReadListing>(std::move(next));
       ++taken_;
-      room_.notify_one();
+      lock.unlock();
+      // There is room for the next listing now.
+      worker_.Notify();
       return true;
     }
   }
@@ -91,19 +103,22 @@ bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryLi
 
 void ListingsAhead::Stop() {
   // Called for every directory of the copy pass: nothing to do once stopped.
-  if (!taking_ && !thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    taking_ = false;
-    stopping_ = true;
-  }
-  room_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  if (!taking_ && !worker_.Started()) return;
+  taking_ = false;
+  worker_.Stop();
   ready_.clear();
   readyBytes_ = 0;
 }
 
-void ListingsAhead::Read(std::string root) {
+void ListingsAhead::ReadGivenRoot(AheadWorker::Lock& lock) {
+  rootGiven_ = false;
+  const std::string root = std::move(root_);
+  lock.unlock();
+  Read(root);
+  lock.lock();
+}
+
+void ListingsAhead::Read(const std::string& root) {
   // The root is the first directory of every descent, as it is for the walk.
   struct statx status {};
   PathAt at;
@@ -117,21 +132,9 @@ void ListingsAhead::Read(std::string root) {
   readingEnded_ = true;
 }
 
-bool ListingsAhead::MustSkip(const DirEntry& entry,
-                             const std::vector<FileIdentity>& ancestors) const {
-  const std::string& name = entry.name;
-  if (name == "." || name == "..") return true;
-  if (!entry.identity.Known()) return false;
-  if (entry.identity == skipped_) return true;
-  for (const FileIdentity& ancestor : ancestors) {
-    if (entry.identity == ancestor) return true;
-  }
-  return false;
-}
-
 bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& path,
                              std::vector<FileIdentity>& ancestors) {
-  // 1. The directory itself. One the walk could not open either is handed over
+  // The directory itself. One the walk could not open either is handed over
   // as such; a root that is a file, or a lack of descriptors or memory here,
   // ends reading ahead, and the walk lists it live.
   UniqueFd directory(openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -141,7 +144,7 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
         errno == EACCES || errno == EPERM || errno == ENOENT || errno == ELOOP;
     return walkFailsToo && Publish(std::move(listing));
   }
-  // 2. Its entries, handed over, then everything below it, subdirectory by
+  // Its entries, handed over, then everything below it, subdirectory by
   // subdirectory.
   std::vector<DirEntry> subdirectories;
   std::size_t subdirectoryBytes = 0;
@@ -166,7 +169,10 @@ bool ListingsAhead::ReadEntries(int directory, const std::vector<FileIdentity>& 
                                 std::size_t& subdirectoryBytes) {
   const auto add = [&](const DirEntry& entry) {
     Pack(entry, listing.packed);
-    if ((entry.attributes & kAttributeDirectory) == 0 || MustSkip(entry, ancestors)) return;
+    if ((entry.attributes & kAttributeDirectory) == 0 ||
+        MustSkipDirectory(entry, skipped_, ancestors)) {
+      return;
+    }
     subdirectories.push_back(entry);
     subdirectoryBytes += sizeof(DirEntry) + entry.name.size();
   };
@@ -182,7 +188,7 @@ bool ListingsAhead::ReadEntries(int directory, const std::vector<FileIdentity>& 
     if (bytes < 0) return false;
     if (bytes == 0) return true;
     const bool goOn = ForEachRecord(buffer.get(), bytes, [&](const struct dirent64& record) {
-      if (stopping_.load(std::memory_order_relaxed)) return false;
+      if (worker_.Stopping()) return false;
       if (DescribeEntry(directory, record.d_name, record.d_name, record.d_type, entry)) add(entry);
       return listing.packed.capacity() + pendingNameBytes_ + subdirectoryBytes <= kMostBytes;
     });
@@ -191,11 +197,11 @@ bool ListingsAhead::ReadEntries(int directory, const std::vector<FileIdentity>& 
 }
 
 bool ListingsAhead::Publish(Listing listing) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  room_.wait(lock, [&] {
-    return stopping_ || readyBytes_ + listing.packed.capacity() + pendingNameBytes_ <= kMostBytes;
+  AheadWorker::Lock lock = worker_.Hold();
+  const bool room = worker_.AwaitWake(lock, [&] {
+    return readyBytes_ + listing.packed.capacity() + pendingNameBytes_ <= kMostBytes;
   });
-  if (stopping_) return false;
+  if (!room) return false;
   readyBytes_ += listing.packed.capacity();
   ready_.push_back(std::move(listing));
   return true;

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/posix_filesystem.h"
-#include "platform/posix_support.h"
+#include "platform/posix/file_system.h"
+#include "platform/posix/support.h"
 
 namespace {
 
@@ -201,9 +201,10 @@ int PosixFileSystem::ParentForWriting(const std::string& path, std::string& name
   return owned.Valid() ? owned.Get() : -1;
 }
 
-ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
-                                            const NativeString& destination,
-                                            CopyProgressListener& listener, const bool& cancel) {
+OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
+                                                 const NativeString& destination,
+                                                 CopyProgressListener& listener,
+                                                 const ListingPlace& place) {
   const ProbesAhead::WriteScope writing{probesAhead_, destination};
   // The source and the unnamed temporary, when both were opened ahead, with the
   // source's status from then.
@@ -211,53 +212,58 @@ ErrorCode PosixFileSystem::CopyWithProgress(const NativeString& source,
   UniqueFd unnamed;
   struct stat sourceStatus {};
   std::int64_t filledAhead = 0;
-  if (OpenedAhead* opened = probesAhead_.TakeOpened(source, destination)) {
+  if (OpenedAhead* opened = probesAhead_.TakeOpened(place)) {
     filler_.TakeBack(*opened);
     from.Reset(std::exchange(opened->source, -1));
     unnamed.Reset(std::exchange(opened->temporary, -1));
     sourceStatus = opened->status;
     filledAhead = opened->filled;
-  } else if (const ErrorCode error = OpenSource(source, from); error != 0) {
+  } else if (const OperationError error = OpenSource(source, from); error.Failed()) {
     return error;
-  } else if (const ErrorCode error = StatusOfSource(from.Get(), sourceStatus); error != 0) {
+  } else if (const OperationError error = StatusOfSource(from.Get(), sourceStatus);
+             error.Failed()) {
     return error;
   }
 
   std::string name;
   UniqueFd ownedParent;
   const int parent = ParentForWriting(destination, name, ownedParent);
-  if (parent < 0) return errno;
-  if (!unnamed.Valid()) return CopyInto(from.Get(), sourceStatus, parent, name, listener, cancel);
+  if (parent < 0) return OperationError::System(errno);
+  if (!unnamed.Valid()) {
+    return OperationError::System(CopyInto(from.Get(), sourceStatus, parent, name, listener));
+  }
   // A source opened ahead that was written to or changed its permission bits
   // since, before this copy or during it, is copied once more from the start
   // as it is then; only a change during that copy fails it.
-  const ErrorCode error = CopyInto(from.Get(), sourceStatus, parent, name, listener, cancel,
-                                   std::move(unnamed), filledAhead);
-  if (error != EBUSY) return error;
-  if (lseek(from.Get(), 0, SEEK_SET) != 0) return errno;
-  if (const ErrorCode again = StatusOfSource(from.Get(), sourceStatus); again != 0) return again;
-  return CopyInto(from.Get(), sourceStatus, parent, name, listener, cancel);
+  const int error =
+      CopyInto(from.Get(), sourceStatus, parent, name, listener, std::move(unnamed), filledAhead);
+  if (error != EBUSY) return OperationError::System(error);
+  if (lseek(from.Get(), 0, SEEK_SET) != 0) return OperationError::System(errno);
+  if (const OperationError again = StatusOfSource(from.Get(), sourceStatus); again.Failed()) {
+    return again;
+  }
+  return OperationError::System(CopyInto(from.Get(), sourceStatus, parent, name, listener));
 }
 
-ErrorCode PosixFileSystem::StatusOfSource(int from, struct stat& status) {
-  if (fstat(from, &status) != 0) return errno;
-  return S_ISREG(status.st_mode) ? 0 : kNotRegularFileError;
+OperationError PosixFileSystem::StatusOfSource(int from, struct stat& status) {
+  if (fstat(from, &status) != 0) return OperationError::System(errno);
+  return S_ISREG(status.st_mode) ? OperationError{} : OperationError::NotRegularFile();
 }
 
-ErrorCode PosixFileSystem::OpenSource(const std::string& source, UniqueFd& from) {
+OperationError PosixFileSystem::OpenSource(const std::string& source, UniqueFd& from) {
   // Links followed; O_NONBLOCK keeps a FIFO from blocking the open.
   std::string name;
   const int parent = SourceParent(source, name);
-  if (parent == -1) return errno;
+  if (parent == -1) return OperationError::System(errno);
   from.Reset(openat(parent, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (from.Valid()) return 0;
+  if (from.Valid()) return {};
   const int error = errno;
   // A socket cannot be opened at all; it is still a special file.
   struct stat status {};
   if (fstatat(parent, name.c_str(), &status, 0) == 0 && !S_ISREG(status.st_mode)) {
-    return kNotRegularFileError;
+    return OperationError::NotRegularFile();
   }
-  return error;
+  return OperationError::System(error);
 }
 
 int PosixFileSystem::SourceParent(const std::string& path, std::string& name) {
@@ -293,9 +299,8 @@ bool PosixFileSystem::TryClone(int source, dev_t sourceDevice, int target) {
   return false;
 }
 
-ErrorCode PosixFileSystem::CopyContent(int source, const struct stat& sourceStatus, int target,
-                                       std::int64_t& total, CopyProgressListener& listener,
-                                       const bool& cancel) {
+int PosixFileSystem::CopyContent(int source, const struct stat& sourceStatus, int target,
+                                 std::int64_t& total, CopyProgressListener& listener) {
   // Shared extents in one step where the file system can, else chunks up to
   // the size found at open; a source that grows or shrinks meanwhile is caught
   // afterwards by its size and last-write time.
@@ -303,9 +308,9 @@ ErrorCode PosixFileSystem::CopyContent(int source, const struct stat& sourceStat
     total = sourceStatus.st_size;
   }
   bool copyRange = true;
-  bool told = false;
+  // The listener heard of no bytes yet: it was asked before the first.
+  std::int64_t told = 0;
   while (total < sourceStatus.st_size) {
-    if (cancel) return ECANCELED;
     ssize_t copied;
     if (copyRange) {
       copied = copy_file_range(source, nullptr, target, nullptr, kChunkBytes, 0);
@@ -324,19 +329,21 @@ ErrorCode PosixFileSystem::CopyContent(int source, const struct stat& sourceStat
     if (copied < 0) return errno;
     if (copied == 0) break;
     total += copied;
-    told = true;
+    told = total;
     if (listener.CopyProgress(total) == CopyAnswer::kCancel) return ECANCELED;
   }
-  // The end is always told, also for an empty, cloned or filled file.
-  if (!told && (cancel || listener.CopyProgress(total) == CopyAnswer::kCancel)) return ECANCELED;
+  // The end is always told, also for a cloned or filled file; an empty one was
+  // told its 0 before the first byte.
+  if (told != total && listener.CopyProgress(total) == CopyAnswer::kCancel) return ECANCELED;
   return 0;
 }
 
-ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
-                                    const std::string& name, CopyProgressListener& listener,
-                                    const bool& cancel, UniqueFd unnamed,
-                                    std::int64_t filledAhead) {
-  if (cancel) return ECANCELED;
+int PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
+                              const std::string& name, CopyProgressListener& listener,
+                              UniqueFd unnamed, std::int64_t filledAhead) {
+  // The listener is asked before anything is written: an Abort asked already
+  // ends the copy here, with no temporary made.
+  if (listener.CopyProgress(0) == CopyAnswer::kCancel) return ECANCELED;
   // The temporary is made with the source's permission bits (one opened ahead
   // with those of `sourceStatus` too), so that they need setting again only
   // where the umask took some or special bits are set.
@@ -359,8 +366,7 @@ ErrorCode PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus,
       (lseek(source, total, SEEK_SET) != total || lseek(target, total, SEEK_SET) != total)) {
     return errno;
   }
-  if (const ErrorCode error = CopyContent(source, sourceStatus, target, total, listener, cancel);
-      error != 0) {
+  if (const int error = CopyContent(source, sourceStatus, target, total, listener); error != 0) {
     return error;
   }
 

@@ -1,6 +1,6 @@
 // The queries, directory making, permissions, error texts and clock of the Linux
 // file-system layer. Listing, copying and the tone live in their own files.
-#include "platform/posix_filesystem.h"
+#include "platform/posix/file_system.h"
 
 #include <sys/resource.h>
 
@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+
+#include "platform/system_text.h"
 
 namespace {
 
@@ -37,7 +39,11 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 PosixFileSystem::PosixFileSystem(Options options)
-    : options_(options), filler_(options.fillAheadFrom), confined_(options.useOpenat2) {
+    : options_(options),
+      statHelper_(options.workAhead),
+      filler_(options.fillAheadFrom),
+      confined_(options.useOpenat2),
+      oldVersions_(options.workAhead) {
   RaiseDescriptorLimit();
   probesAhead_.AllowUnnamed(options.useUnnamedTemporary);
   // Only read: umask has no call that leaves it as it is.
@@ -55,8 +61,8 @@ bool PosixFileSystem::IsExistingFile(const NativeString& path) {
   return found && !S_ISDIR(status.stx_mode);
 }
 
-bool PosixFileSystem::IsExistingDirectory(const NativeString& path) {
-  if (probesAhead_.TakeDirectory(path)) return true;
+bool PosixFileSystem::IsExistingDirectory(const NativeString& path, const ListingPlace& place) {
+  if (probesAhead_.TakeDirectory(place)) return true;
   struct statx status {};
   if (!StatusForQuery(path, STATX_TYPE, status)) return !MissingOrMalformed(errno);
   return S_ISDIR(status.stx_mode);
@@ -78,17 +84,17 @@ FileIdentity PosixFileSystem::IdentityOf(const NativeString& path) {
   return IdentityOfStatus(status);
 }
 
-bool PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
+OperationError PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
   const ProbesAhead::WriteScope writing{probesAhead_, path};
   if (confined_.Contains(path)) {
     // Each level below the root in turn, none of them through a link.
     for (std::size_t slash = path.find('/', path.find_first_not_of('/'));;
          slash = path.find('/', slash + 1)) {
       const std::string level = path.substr(0, slash);
-      if (confined_.Contains(level) && !IsExistingDirectory(level) && !MakeDirectory(level)) {
-        return false;
+      if (confined_.Contains(level) && !IsExistingDirectory(level)) {
+        if (const OperationError made = MakeDirectory(level); made.Failed()) return made;
       }
-      if (slash == std::string::npos) return true;
+      if (slash == std::string::npos) return {};
     }
   }
   // Level by level from the start of the path, each opened before the next is
@@ -96,7 +102,7 @@ bool PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
   UniqueFd current;
   if (!path.empty() && path[0] == '/') {
     current.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!current.Valid()) return false;
+    if (!current.Valid()) return OperationError::System(errno);
   }
   std::size_t start = 0;
   while (start < path.size()) {
@@ -106,35 +112,41 @@ bool PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
     start = end + 1;
     if (level.empty()) continue;
     const int base = current.Valid() ? current.Get() : AT_FDCWD;
-    if (mkdirat(base, level.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (mkdirat(base, level.c_str(), 0777) != 0 && errno != EEXIST) {
+      return OperationError::System(errno);
+    }
     const int next = openat(base, level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (next < 0) return false;
+    if (next < 0) return OperationError::System(errno);
     current.Reset(next);
   }
-  return current.Valid();
+  // An empty path names no directory, as mkdir("") says.
+  return current.Valid() ? OperationError{} : OperationError::System(ENOENT);
 }
 
-bool PosixFileSystem::MakeDirectory(const NativeString& path) {
+OperationError PosixFileSystem::MakeDirectory(const NativeString& path) {
   const ProbesAhead::WriteScope writing{probesAhead_, path};
+  return OperationError::System(MakeOneDirectory(path));
+}
+
+int PosixFileSystem::MakeOneDirectory(const std::string& path) {
   if (confined_.Contains(path)) {
     std::string name;
     const int parent = confined_.ParentOf(path, name);
-    return parent >= 0 && mkdirat(parent, name.c_str(), 0777) == 0;
+    return parent >= 0 && mkdirat(parent, name.c_str(), 0777) == 0 ? 0 : errno;
   }
   PathAt at;
-  return LocatePath(path, at) && mkdirat(at.Fd(), at.Name(), 0777) == 0;
+  return LocatePath(path, at) && mkdirat(at.Fd(), at.Name(), 0777) == 0 ? 0 : errno;
 }
 
-void PosixFileSystem::SetAttributes(const NativeString& path, std::uint32_t attributes) {
+OperationError PosixFileSystem::SetAttributes(const NativeString& path, std::uint32_t attributes) {
   const mode_t mode = (attributes >> kPermissionShift) & 07777;
   constexpr mode_t kOwnerFills = S_IWUSR | S_IXUSR;
   if ((attributes & kAttributeDirectory) != 0 && (mode & kOwnerFills) != kOwnerFills &&
       geteuid() != 0) {
     heldModes_.emplace_back(path, mode);
-    ApplyMode(path, mode | kOwnerFills);
-    return;
+    return OperationError::System(ApplyMode(path, mode | kOwnerFills));
   }
-  ApplyMode(path, mode);
+  return OperationError::System(ApplyMode(path, mode));
 }
 
 PosixFileSystem::~PosixFileSystem() {
@@ -144,16 +156,16 @@ PosixFileSystem::~PosixFileSystem() {
   }
 }
 
-void PosixFileSystem::ApplyMode(const std::string& path, mode_t mode) {
+int PosixFileSystem::ApplyMode(const std::string& path, mode_t mode) {
   if (confined_.Contains(path)) {
     std::string name;
     const int parent = confined_.ParentOf(path, name);
     // A link in the way is left alone (the call refuses it).
-    if (parent >= 0) fchmodat(parent, name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
-    return;
+    return parent >= 0 && fchmodat(parent, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0
+                                                                                         : errno;
   }
   PathAt at;
-  if (LocatePath(path, at)) fchmodat(at.Fd(), at.Name(), mode, 0);
+  return LocatePath(path, at) && fchmodat(at.Fd(), at.Name(), mode, 0) == 0 ? 0 : errno;
 }
 
 void PosixFileSystem::ConfineWritesBeneath(const NativeString& root) {
@@ -161,20 +173,18 @@ void PosixFileSystem::ConfineWritesBeneath(const NativeString& root) {
   confined_.Open(root);
 }
 
-FileStatus PosixFileSystem::ProbeFile(const NativeString& path) {
+FileStatus PosixFileSystem::ProbeFile(const NativeString& path, const ListingPlace& place) {
   FileStatus queriedAhead;
-  if (probesAhead_.Take(path, queriedAhead)) return queriedAhead;
+  if (probesAhead_.Take(place, queriedAhead)) return queriedAhead;
   struct statx status {};
   return StatusForQuery(path, kProbeMask, status) ? ProbeAnswerOf(status) : FileStatus{};
 }
 
-NativeString PosixFileSystem::ErrorText(ErrorCode code) {
-  if (code == kNotRegularFileError) return "Not a regular file";
+NativeString PosixFileSystem::ErrorText(const OperationError& error) {
+  if (error.notRegularFile) return "Not a regular file";
   char buffer[256];
-  std::string text = strerror_r(code, buffer, sizeof buffer);
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
+  std::string text = strerror_r(error.systemCode, buffer, sizeof buffer);
+  TrimSystemText(text);
   return text;
 }
 

@@ -1,11 +1,13 @@
 // Descriptors, long paths, packed stamps and attribute words for the POSIX layer.
-#include "platform/posix_support.h"
+#include "platform/posix/support.h"
 
 #include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <climits>
 #include <string_view>
+
+#include "platform/packed_stamp.h"
 
 bool LocatePath(const std::string& path, PathAt& at) {
   at.directory.Reset();
@@ -40,17 +42,6 @@ int OpenDirectories::Holding(const std::string& path, const char*& name) const {
   if (rest == "." || rest == "..") return -1;
   name = path.c_str() + start;
   return entered_.back().fd;
-}
-
-PackedStamp PackStamp(const std::tm& local) {
-  const int year = local.tm_year + 1900;
-  if (year < 1980 || year > 2107) return kNoStamp;
-  const auto date =
-      static_cast<std::uint32_t>((year - 1980) * 512 + (local.tm_mon + 1) * 32 + local.tm_mday);
-  const auto time =
-      static_cast<std::uint32_t>(local.tm_hour * 2048 + local.tm_min * 32 + local.tm_sec / 2);
-  // Years from 2044 on set the top bit: the word is kept as the same 32 bits.
-  return static_cast<PackedStamp>(date << 16 | time);
 }
 
 namespace {
@@ -139,7 +130,8 @@ PackedStamp StampOf(std::int64_t seconds) {
   thread_local DailyOffsets offsets;
   std::tm local{};
   if (!offsets.LocalTime(seconds, local)) return kNoStamp;
-  return PackStamp(local);
+  return PackStamp(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                   local.tm_min, local.tm_sec);
 }
 
 std::uint32_t AttributeWord(const std::string& name, std::uint32_t mode, bool isLink) {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix_filesystem.h"
+#include "platform/posix/file_system.h"
 
 namespace {
 

@@ -5,16 +5,19 @@
 
 #include <cerrno>
 
-#include "platform/posix_ahead_filler.h"
-#include "platform/posix_filesystem.h"
-#include "platform/posix_stat_helper.h"
-#include "platform/posix_support.h"
+#include "platform/posix/ahead/work_ahead.h"
+#include "platform/posix/entry_status.h"
+#include "platform/posix/file_system.h"
+#include "platform/posix/support.h"
 
 namespace {
 
 // The entries of an open directory: "." and ".." first, whatever order the file
 // system gives them in, then the rest as getdents64 returns them. The status
-// queries of each getdents batch are shared with the helper thread.
+// queries of each getdents batch are shared with the helper thread. A listing
+// beside a destination directory marks each entry with its place (this
+// listing and the entry's index), which the calls about the entry name to
+// find the work done ahead for it.
 class DirectoryStream : public DirectoryListing {
  public:
   // `beside` (or an invalid descriptor) is the open directory `besideText`
@@ -22,8 +25,9 @@ class DirectoryStream : public DirectoryListing {
   // The listed directory's own text is `directoryText`.
   DirectoryStream(UniqueFd directory, std::string directoryText, OpenDirectories& open,
                   StatHelper& helper, ProbesAhead& probes, AheadFiller& filler, UniqueFd beside,
-                  std::string besideText)
-      : directory_(std::move(directory)),
+                  std::string besideText, bool marksPlaces)
+      : marksPlaces_(marksPlaces),
+        directory_(std::move(directory)),
         directoryText_(std::move(directoryText)),
         open_(open),
         helper_(helper),
@@ -50,7 +54,7 @@ class DirectoryStream : public DirectoryListing {
     if (selfAndParentGiven_ == 0 && !RefillWhenDone()) ended_ = true;
     while (selfAndParentGiven_ < 2) {
       const char* name = selfAndParentGiven_++ == 0 ? "." : "..";
-      if (DescribeEntry(directory_.Get(), name, name, DT_DIR, entry)) return true;
+      if (DescribeEntry(directory_.Get(), name, name, DT_DIR, entry)) return Given(entry);
     }
     for (;;) {
       if (ended_ || !RefillWhenDone()) {
@@ -62,15 +66,23 @@ class DirectoryStream : public DirectoryListing {
       if (!slot.present) continue;
       if (filler_.WorthFilling(slot.opened)) FillNext();
       entry = slot.entry;
+      Given(entry);
       if (slot.besideQueried) {
-        probes_.Post(besideWrites_, slot.name, slot.beside, slot.besideIsDirectory,
-                     slot.besideWrites, directoryText_, &slot.opened);
+        probes_.Post(besideWrites_, entry.place, slot.beside, slot.besideIsDirectory,
+                     slot.besideWrites, &slot.opened);
       }
       return true;
     }
   }
 
  private:
+  // Marks `entry` with its place when this listing marks places; true.
+  bool Given(DirEntry& entry) {
+    entry.place = marksPlaces_ ? ListingPlace{this, given_} : ListingPlace{};
+    ++given_;
+    return true;
+  }
+
   // True while the batch has entries left, reading the next one once it has none.
   bool RefillWhenDone() { return nextSlot_ < batch_.Count() || Refill(); }
 
@@ -119,6 +131,8 @@ class DirectoryStream : public DirectoryListing {
     batch_.CloseOpened();
   }
 
+  const bool marksPlaces_;
+  std::uint64_t given_ = 0;  // entries given so far
   UniqueFd directory_;
   std::string directoryText_;
   OpenDirectories& open_;
@@ -155,6 +169,7 @@ class SingleEntry : public DirectoryListing {
 }  // namespace
 
 void PosixFileSystem::ListAhead(const NativeString& source, const NativeString& destination) {
+  if (!options_.workAhead) return;
   listingsAhead_.Start(source, IdentityOf(destination));
 }
 
@@ -186,14 +201,16 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
   const int fd = openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     // Probes are queried ahead only where ProbeFile reaches them the same way:
-    // from the confined root, never through a link.
+    // from the confined root, never through a link; and only when work ahead
+    // is wanted at all.
     UniqueFd beside;
-    if (!destinationDir.empty() && confined_.Contains(destinationDir + "/-")) {
+    if (options_.workAhead && !destinationDir.empty() &&
+        confined_.Contains(destinationDir + "/-")) {
       beside.Reset(confined_.OpenDirectory(destinationDir));
     }
     return std::make_unique<DirectoryStream>(UniqueFd(fd), pattern, openDirectories_, statHelper_,
                                              probesAhead_, filler_, std::move(beside),
-                                             destinationDir);
+                                             destinationDir, !destinationDir.empty());
   }
   if (errno != ENOTDIR) return nullptr;
   DirEntry entry;

@@ -10,13 +10,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include "platform/posix_stat_helper.h"
+#include "platform/posix/ahead/probes_ahead.h"
+#include "platform/posix/ahead/worker.h"
 
 class AheadFiller {
  public:
@@ -36,7 +34,7 @@ class AheadFiller {
   void Fill(OpenedAhead& opened);
   // Whether any file was ever handed over; until then there is nothing to
   // take back. Only the walk hands files over, so only it may ask.
-  bool Started() const { return thread_.joinable(); }
+  bool Started() const { return worker_.Started(); }
   // Returns once nothing here touches `opened` any more; its `filled` bytes at
   // the start of the temporary then hold the source's, and the copy goes on
   // from there.
@@ -51,16 +49,14 @@ class AheadFiller {
   std::int64_t FilledBytes() const { return filledBytes_.load(std::memory_order_relaxed); }
 
  private:
-  void Work();
+  // Takes the next file handed over and fills it, outside the lock.
+  void FillNextWaiting(AheadWorker::Lock& lock);
   // Fills `opened` until it is whole, told to stop, or a step fails (the
   // walk's own copy then meets the failure and reports it).
   void FillSteps(OpenedAhead& opened);
 
   const std::int64_t worthFilling_;
   const std::int64_t stepBytes_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable left_;
   // Handed over and not started; filled partly or wholly and not taken back.
   std::vector<OpenedAhead*> waiting_;
   std::vector<OpenedAhead*> holding_;
@@ -68,6 +64,6 @@ class AheadFiller {
   std::atomic<bool> stopCurrent_{false};
   std::atomic<bool> givenUp_{false};
   std::atomic<std::int64_t> filledBytes_{0};
-  bool stopping_ = false;
-  std::thread thread_;
+  // The lists and current_ are under its lock.
+  AheadWorker worker_;
 };

@@ -21,7 +21,8 @@
 // the copy with EBUSY: the result would be neither its old nor its new content.
 // While the copy pass copies a large file, the next large file of the same
 // listing may already be filled into its unnamed temporary on another thread
-// (posix_ahead_filler.h); its copy goes on from there.
+// (ahead/ahead_filler.h); its copy goes on from there. Everything done ahead of
+// the walk is described in ahead/work_ahead.h and turned off by one option.
 #pragma once
 
 #include <sys/types.h>
@@ -34,15 +35,8 @@
 #include <vector>
 
 #include "job/filesystem_port.h"
-#include "platform/posix_ahead_filler.h"
-#include "platform/posix_confined_root.h"
-#include "platform/posix_listings_ahead.h"
-#include "platform/posix_old_versions.h"
-#include "platform/posix_stat_helper.h"
-
-// ErrorCode of a copy whose source is not a regular file (a FIFO, socket or
-// device), outside the range of errno values. Its ErrorText is "Not a regular file".
-inline constexpr ErrorCode kNotRegularFileError = 100001;
+#include "platform/posix/ahead/work_ahead.h"
+#include "platform/posix/confined_root.h"
 
 class PosixFileSystem : public FileSystemPort {
  public:
@@ -52,8 +46,11 @@ class PosixFileSystem : public FileSystemPort {
     bool useOpenat2 = true;           // false: walk below the root with openat
     bool useUnnamedTemporary = true;  // false: copy into a named hidden temporary
     // Files of at least this size that the destination lacks are filled ahead
-    // while the file before them is copied (see posix_ahead_filler.h).
+    // while the file before them is copied (see ahead/ahead_filler.h).
     std::int64_t fillAheadFrom = 16 * 1024 * 1024;
+    // false: nothing is done ahead of the walk on another thread (see
+    // ahead/work_ahead.h); the results are the same.
+    bool workAhead = true;
   };
 
   PosixFileSystem() : PosixFileSystem(Options{}) {}
@@ -70,7 +67,8 @@ class PosixFileSystem : public FileSystemPort {
   // window starting up). ListEntries then hands out those listings, as old as
   // the moment they were read, while the walk asks for them in the order they
   // were read (depth first, `destination` never entered); anything else, and
-  // the first ListEntriesBeside, ends it. See posix_listings_ahead.h.
+  // the first ListEntriesBeside, ends it. See ahead/listings_ahead.h. Nothing
+  // when work ahead is off.
   void ListAhead(const NativeString& source, const NativeString& destination);
   // How many listings ListEntries handed out from those read ahead.
   std::size_t ListingsTakenAhead() const { return listingsAhead_.TakenCount(); }
@@ -81,33 +79,35 @@ class PosixFileSystem : public FileSystemPort {
   NativeString AllEntriesPattern(const NativeString& dir) const override { return dir; }
   NativeString ToLongPath(const NativeString& path) const override { return path; }
   std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) override;
-  // The entries' namesakes in `destinationDir` are probed while the entries are
-  // described, when that directory lies at or below the confined root.
+  // Each entry carries its place. With work ahead on, the entries' namesakes in
+  // `destinationDir` are probed while the entries are described (and files it
+  // lacks opened for their copy), when that directory lies at or below the
+  // confined root; the calls naming an entry's place take that work.
   std::unique_ptr<DirectoryListing> ListEntriesBeside(const NativeString& pattern,
                                                       const NativeString& destinationDir) override;
 
   bool IsExistingFile(const NativeString& path) override;
-  bool IsExistingDirectory(const NativeString& path) override;
+  bool IsExistingDirectory(const NativeString& path, const ListingPlace& place = {}) override;
   // Links followed, also below the confined root: the identity only guards the
   // walk against the destination root and link cycles, and nothing is written.
   FileIdentity IdentityOf(const NativeString& path) override;
 
-  bool MakeDirectoryPath(const NativeString& path) override;
-  bool MakeDirectory(const NativeString& path) override;
+  OperationError MakeDirectoryPath(const NativeString& path) override;
+  OperationError MakeDirectory(const NativeString& path) override;
   // Sets the permission bits carried in bits 20 to 31 of `attributes`. A directory
   // mode that would keep its owner from making entries in it (no write or search
   // permission) is held back until this object is done, unless running as root:
   // the copy pass fills a directory after giving it its attributes.
-  void SetAttributes(const NativeString& path, std::uint32_t attributes) override;
+  OperationError SetAttributes(const NativeString& path, std::uint32_t attributes) override;
   void ConfineWritesBeneath(const NativeString& root) override;
 
-  FileStatus ProbeFile(const NativeString& path) override;
-  ErrorCode CopyWithProgress(const NativeString& source, const NativeString& destination,
-                             CopyProgressListener& listener, const bool& cancel) override;
+  FileStatus ProbeFile(const NativeString& path, const ListingPlace& place = {}) override;
+  OperationError CopyWithProgress(const NativeString& source, const NativeString& destination,
+                                  CopyProgressListener& listener,
+                                  const ListingPlace& place = {}) override;
 
-  // The system's text; kNotRegularFileError gives "Not a regular file", and a code
-  // the system does not know gives its "Unknown error N".
-  NativeString ErrorText(ErrorCode code) override;
+  // The system's text; a code the system does not know gives its "Unknown error N".
+  NativeString ErrorText(const OperationError& error) override;
 
   // A sine tone through the sound server (PulseAudio or PipeWire), with its client
   // library opened only when a server seems to be there; otherwise the bell
@@ -120,16 +120,19 @@ class PosixFileSystem : public FileSystemPort {
   // beneath the root when confined, otherwise the plain parent with links
   // followed. Returns -1 with errno set; `owned` keeps an unconfined descriptor open.
   int ParentForWriting(const std::string& path, std::string& name, UniqueFd& owned);
+  // Makes the directory `path`; 0 or the error code.
+  int MakeOneDirectory(const std::string& path);
   // The directory holding the source `path` (links followed) and the last
   // component in `name`: AT_FDCWD, or a descriptor kept open for the next file
   // of the same directory, so that a file is opened without walking its whole
   // path again. -1 with errno set when the directory cannot be opened.
   int SourceParent(const std::string& path, std::string& name);
-  // Opens the source `path` for reading into `from`; 0 or the error code.
-  ErrorCode OpenSource(const std::string& path, UniqueFd& from);
-  // The status of the open source `from`; kNotRegularFileError unless it is a file.
-  static ErrorCode StatusOfSource(int from, struct stat& status);
-  void ApplyMode(const std::string& path, mode_t mode);
+  // Opens the source `path` for reading into `from`.
+  OperationError OpenSource(const std::string& path, UniqueFd& from);
+  // The status of the open source `from`; a failure unless it is a regular file.
+  static OperationError StatusOfSource(int from, struct stat& status);
+  // 0 or the error code.
+  int ApplyMode(const std::string& path, mode_t mode);
   // The status of `path`: links followed, except beneath the confined root,
   // where the entry itself is queried. False with errno set when it fails.
   bool StatusForQuery(const std::string& path, unsigned mask, struct statx& status);
@@ -142,15 +145,15 @@ class PosixFileSystem : public FileSystemPort {
   // Copies the open `source` as `name` into `parent`, through `unnamed` when
   // given (an unnamed temporary made beside already, when `sourceStatus` was
   // read; its first `filledAhead` bytes hold the source's already), else a new
-  // temporary. EBUSY when the source changed meanwhile.
-  ErrorCode CopyInto(int source, const struct stat& sourceStatus, int parent,
-                     const std::string& name, CopyProgressListener& listener, const bool& cancel,
-                     UniqueFd unnamed = UniqueFd(), std::int64_t filledAhead = 0);
+  // temporary. EBUSY when the source changed meanwhile. 0 or the error code.
+  int CopyInto(int source, const struct stat& sourceStatus, int parent, const std::string& name,
+               CopyProgressListener& listener, UniqueFd unnamed = UniqueFd(),
+               std::int64_t filledAhead = 0);
   // Copies `source` into `target` from their current positions, `total` bytes
   // in, until `total` reaches `sourceStatus`'s size, telling `listener`; 0 or
   // the error code.
-  ErrorCode CopyContent(int source, const struct stat& sourceStatus, int target,
-                        std::int64_t& total, CopyProgressListener& listener, const bool& cancel);
+  int CopyContent(int source, const struct stat& sourceStatus, int target, std::int64_t& total,
+                  CopyProgressListener& listener);
 
   Options options_;
   // The directory of the last source copied, by its text.

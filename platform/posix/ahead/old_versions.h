@@ -7,13 +7,11 @@
 // second thread closes it, while the walk goes on.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include "platform/posix_support.h"
+#include "platform/posix/ahead/worker.h"
+#include "platform/posix/support.h"
 
 class OldVersionReleaser {
  public:
@@ -22,7 +20,8 @@ class OldVersionReleaser {
   static constexpr std::size_t kMostWaiting = 64;
   static constexpr std::int64_t kLargestBytes = 256 * 1024;
 
-  OldVersionReleaser() = default;
+  // `releaseAhead` false closes every old version at once, on the caller's thread.
+  explicit OldVersionReleaser(bool releaseAhead);
   OldVersionReleaser(const OldVersionReleaser&) = delete;
   OldVersionReleaser& operator=(const OldVersionReleaser&) = delete;
   // Closes whatever still waits before it returns.
@@ -33,11 +32,11 @@ class OldVersionReleaser {
   void Release(UniqueFd old, std::int64_t bytes);
 
  private:
-  void Work();
+  // Closes what waits, outside the lock.
+  void CloseWaiting(AheadWorker::Lock& lock);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<int> waiting_;
-  bool stopping_ = false;
-  std::thread thread_;
+  const bool releaseAhead_;
+  std::vector<int> waiting_;  // under the worker's lock
+  std::vector<int> closing_;  // the worker's own
+  AheadWorker worker_;
 };

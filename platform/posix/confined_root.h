@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/posix_support.h"
+#include "platform/posix/support.h"
 
 class ConfinedRoot {
  public:

@@ -1,6 +1,6 @@
 // Small pieces shared by the POSIX file-system layer: an owned descriptor, paths
-// of any length split so that the *at calls can reach them, the packed stamp and
-// the attribute word.
+// of any length split so that the *at calls can reach them, the packed stamp of
+// a file time and the attribute word.
 #pragma once
 
 #include <fcntl.h>
@@ -97,10 +97,7 @@ class OpenDirectories {
   std::vector<Entered> entered_;
 };
 
-// The packed local date-time of `local`; kNoStamp for years before 1980 or after
-// 2107, which the packed form cannot hold.
-PackedStamp PackStamp(const std::tm& local);
-// The packed local date-time of a file time.
+// The packed local date-time of a file time (see platform/packed_stamp.h).
 PackedStamp StampOf(std::int64_t seconds);
 
 // The attribute word of an entry named `name` whose status (links followed) has

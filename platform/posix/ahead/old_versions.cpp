@@ -1,0 +1,34 @@
+#include "platform/posix/ahead/old_versions.h"
+
+#include <unistd.h>
+
+OldVersionReleaser::OldVersionReleaser(bool releaseAhead)
+    : releaseAhead_(releaseAhead),
+      worker_({[this] { return !waiting_.empty(); },
+               [this](AheadWorker::Lock& lock) { CloseWaiting(lock); },
+               {}}) {}
+
+OldVersionReleaser::~OldVersionReleaser() {
+  worker_.Stop();
+  for (const int fd : waiting_) close(fd);
+}
+
+void OldVersionReleaser::Release(UniqueFd old, std::int64_t bytes) {
+  if (!releaseAhead_ || bytes > kLargestBytes) return;
+  AheadWorker::Lock lock = worker_.Hold();
+  if (waiting_.size() >= kMostWaiting) return;
+  if (!worker_.Started()) {
+    waiting_.reserve(kMostWaiting);
+    closing_.reserve(kMostWaiting);
+  }
+  waiting_.push_back(old.Release());
+  worker_.Wake(lock);
+}
+
+void OldVersionReleaser::CloseWaiting(AheadWorker::Lock& lock) {
+  closing_.swap(waiting_);
+  lock.unlock();
+  for (const int fd : closing_) close(fd);
+  closing_.clear();
+  lock.lock();
+}

@@ -1,0 +1,67 @@
+#include "platform/posix/ahead/probes_ahead.h"
+
+#include <unistd.h>
+
+void OpenedAhead::Close() {
+  if (source >= 0) close(source);
+  if (temporary >= 0) close(temporary);
+  source = temporary = -1;
+}
+
+void ProbesAhead::NoteWrite(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos) {
+    // Almost always the directory of the innermost listing.
+    for (auto at = entered_.rbegin(); at != entered_.rend(); ++at) {
+      const std::string& text = (*at)->text;
+      if (text.size() == slash && path.compare(0, slash, text) == 0) {
+        (*at)->writes.fetch_add(1, std::memory_order_acq_rel);
+        return;
+      }
+    }
+  }
+  writesElsewhere_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void ProbesAhead::Post(const Beside& beside, const ListingPlace& place, const FileStatus& status,
+                       bool isDirectory, std::uint64_t writes, OpenedAhead* opened) {
+  posted_ = true;
+  beside_ = &beside;
+  place_ = place;
+  status_ = status;
+  postedDirectory_ = isDirectory;
+  postedWrites_ = writes;
+  openedPosted_ = opened != nullptr && opened->Valid();
+  opened_ = opened;
+}
+
+OpenedAhead* ProbesAhead::TakeOpened(const ListingPlace& place) {
+  if (!openedPosted_ || !IsPosted(place)) return nullptr;
+  openedPosted_ = false;
+  ReleaseOpening();
+  return opened_;
+}
+
+bool ProbesAhead::ReserveOpening() {
+  constexpr int kMostOpen = 64;
+  if (opening_.fetch_add(1, std::memory_order_relaxed) < kMostOpen) return true;
+  opening_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+bool ProbesAhead::TakeDirectory(const ListingPlace& place) {
+  if (!posted_ || !IsPosted(place)) return false;
+  posted_ = false;
+  return postedDirectory_ && postedWrites_ == Writes(*beside_);
+}
+
+bool ProbesAhead::Take(const ListingPlace& place, FileStatus& status) {
+  if (!posted_ || !IsPosted(place)) return false;
+  posted_ = false;
+  // A write since the query can have changed what a name finds only where the
+  // file system folds case or form; a name found empty then still needs its
+  // copy, which replaces whatever it finds, so that answer holds.
+  if (postedWrites_ != Writes(*beside_) && status_.size >= 0) return false;
+  status = status_;
+  return true;
+}

@@ -1,0 +1,124 @@
+// What the copy pass's listing did ahead for each entry, handed to the call
+// about that entry: the namesake's status at the destination, and the files
+// opened for its copy.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "job/filesystem_port.h"
+#include "platform/posix/support.h"
+
+// A file the destination lacks, opened while its listing was described: the
+// source open for reading with its status, and an unnamed temporary beside its
+// destination with the source's permission bits. Whoever copies it takes the
+// descriptors; the rest are closed with their batch (an unnamed temporary
+// then vanishes).
+struct OpenedAhead {
+  int source = -1;
+  int temporary = -1;
+  // The source's status when it was opened; the temporary was made with its
+  // permission bits.
+  struct stat status {};
+  // Bytes at the start of the temporary that hold the source's already (see
+  // ahead_filler.h).
+  std::int64_t filled = 0;
+  bool Valid() const { return source >= 0 && temporary >= 0; }
+  void Close();
+};
+
+// Destination statuses queried ahead by the copy pass's listing, handed to the
+// probe or directory test that names the listed entry's place (its listing and
+// index, see ListingPlace), and the files opened ahead, handed to the copy that
+// names it. Only the entry the listing gave last is posted; each piece is used
+// at most once. A file found there is trusted only when nothing was written in
+// its directory after the query: a copy into a directory of a file system that
+// ignores case can change what a later name finds there.
+class ProbesAhead {
+ public:
+  // A destination directory whose files are probed ahead, and the writes
+  // made in it. Directories are entered as their listings open and left as
+  // they close, innermost last.
+  struct Beside {
+    explicit Beside(const std::string& text) : text(text) {}
+    const std::string& text;
+    std::atomic<std::uint64_t> writes{0};
+  };
+  void Enter(Beside& beside) { entered_.push_back(&beside); }
+  void Leave(Beside& beside) { EraseLast(entered_, &beside); }
+
+  // Counts a change at `path`, once it is complete: in the entered directory
+  // that holds it, or in every directory when none does.
+  void NoteWrite(const std::string& path);
+  // Notes a change at `path` when it goes out of scope, after the change is complete.
+  struct WriteScope {
+    ProbesAhead& probes;
+    const std::string& path;
+    ~WriteScope() { probes.NoteWrite(path); }
+  };
+  // The writes that count for statuses queried in `beside`; read before a query.
+  std::uint64_t Writes(const Beside& beside) const {
+    return beside.writes.load(std::memory_order_acquire) +
+           writesElsewhere_.load(std::memory_order_acquire);
+  }
+
+  // Offers `status` of the namesake in `beside` of the entry at `place`
+  // (`isDirectory`: a directory), queried after `writes` changes, to the probe
+  // or directory test of that place, and `opened` (or null), the files opened
+  // ahead for copying that entry there, to its copy. `opened` must stay until
+  // Withdraw.
+  void Post(const Beside& beside, const ListingPlace& place, const FileStatus& status,
+            bool isDirectory, std::uint64_t writes, OpenedAhead* opened);
+  void Withdraw() {
+    posted_ = false;
+    openedPosted_ = false;
+  }
+  // The posted status when `place` is the posted entry's and it is still current.
+  bool Take(const ListingPlace& place, FileStatus& status);
+  // True when `place` is the posted entry's, its namesake was found a
+  // directory, and nothing was written beside since. A name found otherwise is
+  // asked again: a directory made there meanwhile must not be made once more.
+  bool TakeDirectory(const ListingPlace& place);
+  // The files opened ahead for copying the entry at `place`, when it is the
+  // posted one; the caller takes over their descriptors.
+  OpenedAhead* TakeOpened(const ListingPlace& place);
+
+  // Counts a file about to be opened ahead; false when enough are open
+  // already. Every listing level of a deep walk holds its own, and the walk
+  // itself must never run short of descriptors.
+  bool ReserveOpening();
+  // Uncounts one, once its descriptors are closed or taken by a copy.
+  void ReleaseOpening() { opening_.fetch_sub(1, std::memory_order_relaxed); }
+
+  // Whether unnamed temporaries may be made ahead: false once the destination
+  // file system refused one (the copy then finds its own way).
+  bool UnnamedAllowed() const { return unnamedAllowed_.load(std::memory_order_relaxed); }
+  void RefuseUnnamed() { unnamedAllowed_.store(false, std::memory_order_relaxed); }
+  void AllowUnnamed(bool allowed) { unnamedAllowed_.store(allowed, std::memory_order_relaxed); }
+
+ private:
+  // True when `place` names the posted entry; an empty place never does.
+  bool IsPosted(const ListingPlace& place) const {
+    return place.listing != nullptr && place == place_;
+  }
+
+  std::vector<Beside*> entered_;
+  // Writes in no entered directory; they count for all.
+  std::atomic<std::uint64_t> writesElsewhere_{0};
+  std::atomic<bool> unnamedAllowed_{true};
+  std::atomic<int> opening_{0};
+  // What the walk posts for every entry, on a cache line of its own: the
+  // helper reads the fields above for every entry it describes.
+  alignas(64) bool posted_ = false;
+  bool openedPosted_ = false;
+  const Beside* beside_ = nullptr;
+  ListingPlace place_;
+  FileStatus status_;
+  bool postedDirectory_ = false;
+  std::uint64_t postedWrites_ = 0;
+  OpenedAhead* opened_ = nullptr;
+};

@@ -1,0 +1,191 @@
+#include "platform/posix/ahead/stat_helper.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "platform/posix/support.h"
+
+namespace {
+// Batches smaller than this are described by the walking thread alone: handing
+// them over would cost more than the queries.
+constexpr std::size_t kWorthSharing = 8;
+// From this size on the helper queries through descriptors of its own.
+constexpr std::size_t kWorthOwnDescriptors = 64;
+
+// A status query takes a few microseconds; waiting for one is done awake, and
+// a helper between batches stays awake about as long as the walk takes to offer
+// the next directory's batch, sparing both threads a sleep and a wake-up.
+constexpr unsigned kSpinsBeforeYield = 20000;
+constexpr auto kAwakeBetweenBatches = std::chrono::microseconds(60);
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
+void StatBatch::Reset(const Directories& walker, bool helperOwnDescriptors, std::size_t count,
+                      ProbesAhead* probes, const ProbesAhead::Beside* beside) {
+  if (count > capacity_) {
+    slots_ = std::make_unique<Slot[]>(count);
+    capacity_ = count;
+  }
+  for (std::size_t i = 0; i < count; ++i) slots_[i].described.store(false, std::memory_order_relaxed);
+  walker_ = walker;
+  helperOwnDescriptors_ = helperOwnDescriptors;
+  probes_ = probes;
+  beside_ = beside;
+  count_ = count;
+  nextClaim_.store(0, std::memory_order_relaxed);
+  withdrawn_.store(false, std::memory_order_relaxed);
+}
+
+StatBatch::Directories StatBatch::HelperDirectories() {
+  if (!helperOwnDescriptors_) return walker_;
+  if (!helperListed_.Valid()) {
+    helperListed_.Reset(openat(walker_.listed, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (walker_.beside >= 0) {
+      helperBeside_.Reset(openat(walker_.beside, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+  }
+  // Should an open fail (no descriptors left), the walker's serve.
+  return {helperListed_.Valid() ? helperListed_.Get() : walker_.listed,
+          helperBeside_.Valid() ? helperBeside_.Get() : walker_.beside};
+}
+
+bool StatBatch::DescribeNext(const Directories& directories) {
+  if (withdrawn_.load(std::memory_order_relaxed)) return false;
+  const std::size_t index = nextClaim_.fetch_add(1, std::memory_order_relaxed);
+  if (index >= count_) return false;
+  Slot& slot = slots_[index];
+  slot.present = DescribeEntry(directories.listed, slot.name, slot.name, slot.type, slot.entry);
+  slot.besideQueried = slot.present && directories.beside >= 0;
+  if (slot.besideQueried) {
+    slot.besideWrites = probes_->Writes(*beside_);
+    bool missing = false;
+    slot.beside = ProbeEntry(directories.beside, slot.name, missing, slot.besideIsDirectory);
+    // A file the destination lacks is copied next; its opens are done here.
+    // Only for what the directory itself calls a regular file: opening a
+    // device can have effects of its own, and the copy opens it anyway.
+    if (missing && slot.type == DT_REG && probes_->UnnamedAllowed()) OpenAhead(directories, slot);
+  }
+  slot.described.store(true, std::memory_order_release);
+  return true;
+}
+
+void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
+  if (!probes_->ReserveOpening()) return;
+  OpenedAhead& opened = slot.opened;
+  opened.filled = 0;
+  // As the copy opens a source: links followed, a FIFO never waited for.
+  opened.source =
+      openat(directories.listed, slot.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (opened.source < 0 || fstat(opened.source, &opened.status) != 0 ||
+      !S_ISREG(opened.status.st_mode)) {
+    // The copy opens it again and reports what it finds.
+    GiveUp(opened);
+    return;
+  }
+  opened.temporary = openat(directories.beside, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                            opened.status.st_mode & 0777);
+  if (opened.temporary < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) probes_->RefuseUnnamed();
+    GiveUp(opened);
+  }
+}
+
+void StatBatch::GiveUp(OpenedAhead& opened) {
+  opened.Close();
+  probes_->ReleaseOpening();
+}
+
+void StatBatch::CloseOpened() {
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (slots_[i].opened.Valid()) GiveUp(slots_[i].opened);
+  }
+}
+
+StatBatch::Slot& StatBatch::Ready(std::size_t index) {
+  Slot& slot = slots_[index];
+  unsigned spins = 0;
+  while (!slot.described.load(std::memory_order_acquire)) {
+    // While the helper finishes the slot it claimed, slots nobody has claimed,
+    // this one or later ones, are described here.
+    if (nextClaim_.load(std::memory_order_relaxed) < count_ && DescribeNext(walker_)) continue;
+    // Every slot is claimed: the helper finishes this one within one query.
+    // Yield only if it seems not to be running.
+    if (++spins < kSpinsBeforeYield) {
+      CpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return slot;
+}
+
+StatHelper::StatHelper(bool shareQueries)
+    : shareQueries_(shareQueries),
+      worker_({[this] { return offered_.load(std::memory_order_relaxed) != nullptr; },
+               [this](AheadWorker::Lock& lock) { DescribeOffered(lock); },
+               [this] { AwaitOfferAwake(); }}) {}
+
+bool StatHelper::WorthSharing(std::size_t count) { return count >= kWorthSharing; }
+
+bool StatHelper::WorthOwnDescriptors(std::size_t count) { return count >= kWorthOwnDescriptors; }
+
+void StatHelper::Offer(StatBatch& batch) {
+  if (!shareQueries_ || !WorthSharing(batch.Count())) return;
+  AheadWorker::Lock lock = worker_.Hold();
+  offered_.store(&batch, std::memory_order_relaxed);
+  worker_.Wake(lock);
+}
+
+void StatHelper::OfferAgain(StatBatch& batch) {
+  if (offered_.load(std::memory_order_relaxed) == &batch) return;
+  const std::size_t claimed = batch.nextClaim_.load(std::memory_order_relaxed);
+  if (claimed + kWorthSharing > batch.Count()) return;
+  Offer(batch);
+}
+
+void StatHelper::Withdraw(StatBatch& batch) {
+  batch.withdrawn_.store(true, std::memory_order_relaxed);
+  // Nothing was ever offered: no helper can be inside.
+  if (!worker_.Started()) return;
+  AheadWorker::Lock lock = worker_.Hold();
+  if (offered_.load(std::memory_order_relaxed) == &batch) {
+    offered_.store(nullptr, std::memory_order_relaxed);
+  }
+  worker_.AwaitRound(lock, [&] { return batch.helpersInside_ == 0; });
+}
+
+void StatHelper::AwaitOfferAwake() {
+  const auto until = std::chrono::steady_clock::now() + kAwakeBetweenBatches;
+  for (unsigned spins = 1;; ++spins) {
+    if (offered_.load(std::memory_order_relaxed) != nullptr) return;
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    CpuRelax();
+  }
+}
+
+void StatHelper::DescribeOffered(AheadWorker::Lock& lock) {
+  StatBatch& batch = *offered_.load(std::memory_order_relaxed);
+  ++batch.helpersInside_;
+  lock.unlock();
+  const StatBatch::Directories directories = batch.HelperDirectories();
+  // Switch to a newer batch (a subdirectory being entered) as soon as one is offered.
+  while (offered_.load(std::memory_order_relaxed) == &batch && batch.DescribeNext(directories)) {
+  }
+  lock.lock();
+  --batch.helpersInside_;
+  if (offered_.load(std::memory_order_relaxed) == &batch) {
+    offered_.store(nullptr, std::memory_order_relaxed);
+  }
+}

@@ -1,0 +1,136 @@
+// Status queries of a directory listing shared between the thread that walks the
+// tree and one helper thread, so that on a machine with two cores the queries of
+// a large directory run on both. Entries still come out one at a time and in
+// listing order; nothing is kept beyond the batch that getdents returned.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "job/filesystem_port.h"
+#include "platform/posix/ahead/probes_ahead.h"
+#include "platform/posix/ahead/worker.h"
+#include "platform/posix/entry_status.h"
+#include "platform/posix/support.h"
+
+// One getdents batch: a slot per record, described by whichever thread claims it.
+class StatBatch {
+ public:
+  struct Slot {
+    // The flags beside the name and type that the walk writes, so that the
+    // claiming thread's answer and the walk's reading of it touch as few cache
+    // lines as they need.
+    const char* name = nullptr;  // inside the getdents buffer
+    unsigned char type = 0;      // d_type
+    std::atomic<bool> described{false};
+    bool present = false;        // false when the entry vanished before its query
+    // Whether `beside` holds the probe of the entry's namesake beside (when the
+    // batch has one), queried after `besideWrites` writes at the destination;
+    // `besideIsDirectory` when that namesake is a directory.
+    bool besideQueried = false;
+    bool besideIsDirectory = false;
+    DirEntry entry;
+    FileStatus beside;
+    std::uint64_t besideWrites = 0;
+    OpenedAhead opened;
+  };
+
+  // The open directories a thread queries through: the listed one and the
+  // destination directory beside it (-1: none). Each thread has descriptors of
+  // its own: queries through one descriptor from two cores would contend for
+  // its reference count on every call.
+  struct Directories {
+    int listed = -1;
+    int beside = -1;
+  };
+
+  // Prepares `count` slots for records of the listed directory; the caller then
+  // fills each slot's name and type. With a directory beside, each entry's
+  // namesake there is probed too, in `beside` of `probes`. With
+  // `helperOwnDescriptors` the helper queries through descriptors of its own
+  // (see HelperDirectories); else through the walker's. A batch is reused only
+  // for the same directories.
+  void Reset(const Directories& walker, bool helperOwnDescriptors, std::size_t count,
+             ProbesAhead* probes = nullptr, const ProbesAhead::Beside* beside = nullptr);
+  Slot& At(std::size_t index) { return slots_[index]; }
+  std::size_t Count() const { return count_; }
+
+  // Claims the next slot nobody has claimed and describes it through
+  // `directories`; false when every slot is claimed already or the batch was
+  // withdrawn.
+  bool DescribeNext(const Directories& directories);
+  // Slot `index` once it is described, describing unclaimed slots up to it here.
+  Slot& Ready(std::size_t index);
+  // Closes what was opened ahead and not taken; only once the helper left the batch.
+  void CloseOpened();
+
+ private:
+  friend class StatHelper;
+  // The directories the helper queries through. Its own descriptors are
+  // opened by the helper itself on its first visit, sparing the walk the
+  // opens, and kept for the batch's later uses.
+  Directories HelperDirectories();
+
+  Directories walker_;
+  bool helperOwnDescriptors_ = false;
+  UniqueFd helperListed_;
+  UniqueFd helperBeside_;
+  ProbesAhead* probes_ = nullptr;
+  const ProbesAhead::Beside* beside_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t capacity_ = 0;
+  std::unique_ptr<Slot[]> slots_;
+  // Opens the source and a temporary beside for `slot`, within the limit.
+  void OpenAhead(const Directories& directories, Slot& slot);
+  // Closes what `opened` holds and uncounts it.
+  void GiveUp(OpenedAhead& opened);
+
+  // Written by both threads at every claim: on a cache line of its own, so
+  // that the fields read at every claim above are not fetched anew each time.
+  alignas(64) std::atomic<std::size_t> nextClaim_{0};
+  std::atomic<bool> withdrawn_{false};
+  int helpersInside_ = 0;  // under the helper's lock
+};
+
+// The helper thread: describes slots of the batch most recently offered to it.
+// Started with the first offer worth sharing; one per file system object.
+class StatHelper {
+ public:
+  // `shareQueries` false: nothing is ever offered, no thread is started, and
+  // the walk describes every batch alone.
+  explicit StatHelper(bool shareQueries = true);
+  StatHelper(const StatHelper&) = delete;
+  StatHelper& operator=(const StatHelper&) = delete;
+
+  // True when a batch of `count` entries is worth sharing with the helper.
+  static bool WorthSharing(std::size_t count);
+  // True when the helper should query a batch of `count` entries through
+  // descriptors of its own: opening them costs more than the contention over
+  // shared ones in a small batch.
+  static bool WorthOwnDescriptors(std::size_t count);
+  // Lets the helper claim slots of `batch` from now on.
+  void Offer(StatBatch& batch);
+  // Offers `batch` again when the helper left it for a subdirectory's batch and
+  // enough of it is still unclaimed to be worth sharing.
+  void OfferAgain(StatBatch& batch);
+  // Returns once the helper no longer touches `batch`, so it may be reused or freed.
+  void Withdraw(StatBatch& batch);
+
+ private:
+  // Describes slots of the offered batch until it is done or another is offered.
+  void DescribeOffered(AheadWorker::Lock& lock);
+  // Returns once a batch is offered or after a short while without one.
+  void AwaitOfferAwake();
+
+  const bool shareQueries_;
+  std::atomic<StatBatch*> offered_{nullptr};
+  AheadWorker worker_;
+};

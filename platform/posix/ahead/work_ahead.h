@@ -1,0 +1,57 @@
+// Work done ahead of the walk: an overview of platform/posix/ahead/.
+//
+// The job walks the source tree on one thread, the walk's, and asks the file
+// system one thing at a time. On a machine with more than one core, some of
+// what it is about to ask can be done beforehand on another. Each piece below
+// runs on a thread of its own (an AheadWorker, worker.h), started the first
+// time it has work and stopped when the file system object ends.
+//
+//   Listings ahead (listings_ahead.h). Thread: reads the listings of the source
+//   tree depth first, as the survey will walk it, while the program starts its
+//   window. Touches: the source tree (read only) and its queue of listings.
+//   The walk's ListEntries takes listings from the queue while they come in
+//   the order read; any other request, and the copy pass's first listing, stop
+//   it, and everything is read live from then on. Which directories it enters
+//   follows the job's own rule (job/directory_skip_rule.h).
+//
+//   Status queries ahead (stat_helper.h, probes_ahead.h). Thread: describes
+//   entries of the getdents batch the walk offers it, claiming slots one at a
+//   time with the walk; for the copy pass's listings also queries each entry's
+//   namesake at the destination and, for a file the destination lacks, opens
+//   the source and an unnamed temporary beside its destination. Touches: the
+//   slots of the batch offered, the listed and the destination directory by
+//   descriptor, nothing else. The walk withdraws a batch before reusing or
+//   freeing it and waits until the helper has left it. What was done for the
+//   entry the listing gave last is posted in ProbesAhead and handed to the
+//   ProbeFile, IsExistingDirectory or CopyWithProgress call that names that
+//   entry's place (listing and index), never matched by path text. A status is
+//   trusted only when nothing was written in its directory since the query.
+//
+//   Files filled ahead (ahead_filler.h). Thread: while the walk copies a large
+//   file, copies the content of the next large file opened ahead into its
+//   unnamed temporary. Touches: that file's two descriptors, nothing under a
+//   name. The walk takes the file back before its own copy, waiting at most one
+//   step, and finishes and publishes it itself.
+//
+//   Old versions released (old_versions.h). Thread: closes the descriptors of
+//   replaced files' old versions, so that freeing their blocks is not done
+//   inside the walk's rename. Touches: only those descriptors.
+//
+// Stopping: each worker stops when its owner ends (the listings ahead also when
+// the walk leaves their order); a worker notices at its next round or between
+// the steps of a long one, and the owner joins it. Nothing ahead outlives the
+// PosixFileSystem, and nothing done ahead is visible under a name before the
+// walk's own call puts it there.
+//
+// The switch: PosixFileSystem::Options::workAhead false turns all of it off.
+// No worker thread is then ever started, ListAhead does nothing, listings are
+// read and described on the walk's thread only, nothing is queried, opened or
+// filled ahead, and old versions are closed at once. Results are the same
+// either way; only the time differs.
+#pragma once
+
+#include "platform/posix/ahead/ahead_filler.h"
+#include "platform/posix/ahead/listings_ahead.h"
+#include "platform/posix/ahead/old_versions.h"
+#include "platform/posix/ahead/probes_ahead.h"
+#include "platform/posix/ahead/stat_helper.h"
