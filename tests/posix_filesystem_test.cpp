@@ -331,10 +331,10 @@ std::vector<std::string> WalkAsTheSurvey(PosixFileSystem& fs, const std::string&
 }
 
 TEST_F(ListingTest, ListingsReadAheadAnswerAsLiveOnesWhileTheWalkFollowsTheirOrder) {
+  if (!WorkAhead()) GTEST_SKIP() << "work ahead is switched off: ListAhead reads nothing";
   // Subdirectories, a link to one (entered), a link back up (a cycle, not
   // entered), the destination inside the source (not entered), files of every
   // kind of attribute word, and a directory that cannot be listed.
-  if (!WorkAhead()) GTEST_SKIP() << "work ahead is switched off: ListAhead reads nothing";
   const std::string root = At("src");
   for (const char* dir : {"src", "src/a", "src/a/deep", "src/b", "src/dest", "src/dest/old",
                           "src/closed"}) {
