@@ -656,8 +656,15 @@ TEST_F(WindowTest, LongFailureListCanBeReadWholeAndCopied) {
   std::sort(shown.begin(), shown.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(shown, expected);
-  // The window still waits for OK.
-  Click(opened, "okButton");
+  // Closing the list leaves the window waiting for OK.
+  XClient client(display_);
+  ASSERT_TRUE(client.Connected());
+  client.AskToClose(std::stoul(opened.at("failureList.xid")));
+  const Report closed = run->WaitForNewerReport(
+      opened, [](const Report& n) { return n.at("failureList.shown") == "0"; });
+  ASSERT_FALSE(closed.empty()) << run->Log();
+  EXPECT_EQ(closed.at("messageStrip.text0"), r.at("messageStrip.text0"));
+  Click(closed, "okButton");
   EXPECT_EQ(run->WaitForEnd(), 1);
 }
 

@@ -290,7 +290,6 @@ void WxJobWindow::ShowFailureList(const std::vector<std::string>& lines) {
   tip += "Double-click to read and copy the whole list.";
   messageStrip->SetToolTip(tip);
   messageStrip->Bind(wxEVT_LEFT_DCLICK, &WxJobWindow::OpenFailureList, this);
-  Report("finished");
 }
 
 void WxJobWindow::OpenFailureList(wxMouseEvent&) {
@@ -449,6 +448,8 @@ void WxJobWindow::Report(const char* phase) {
       line("failureList.line" + std::to_string(shownLines++), lineText);
     }
     line("failureList.lines", wxString::Format("%d", shownLines));
+    line("failureList.xid",
+         wxString::Format("%lu", NativeWindowId(wxGetTopLevelParent(failureListText_))));
   }
   for (wxGauge* gauge : {overallBar, fileBar}) {
     control(gauge);
