@@ -33,8 +33,8 @@ TEST(ProgressArithmetic, FileKBNeverRoundsUp) {
 }
 
 TEST(ProgressArithmetic, ElapsedSecondsWithinOneDay) {
-  const double t0 = DayFraction({23, 59, 50, 0});
-  EXPECT_EQ(ElapsedSeconds(t0, DayFraction({0, 0, 10, 0})), 86380);
+  const double startedAt = DayFraction({23, 59, 50, 0});
+  EXPECT_EQ(ElapsedSeconds(startedAt, DayFraction({0, 0, 10, 0})), 86380);
   EXPECT_EQ(ElapsedSeconds(DayFraction({10, 0, 0, 0}), DayFraction({10, 0, 31, 999})), 31);
   EXPECT_EQ(ElapsedSeconds(DayFraction({10, 0, 0, 500}), DayFraction({10, 0, 1, 499})), 0);
 }

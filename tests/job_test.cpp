@@ -207,8 +207,8 @@ TEST_F(JobTest, FailedCopyIsListedWithSystemTextAndRunGoesOn) {
             (std::vector<NativeString>{P("fel: dst/a Error 28"), P("fel: dst/c Error 13"),
                                        job->State().errorList}));
   // The whole list, one line per failure, for a window that cannot show it in one strip.
-  EXPECT_EQ(view.failureList,
-            (std::vector<std::string>{"fel: dst/a Error 28", "fel: dst/c Error 13"}));
+  EXPECT_EQ(view.failureList, (std::vector<std::string>{DisplayUtf8(P("fel: dst/a Error 28")),
+                                                        DisplayUtf8(P("fel: dst/c Error 13"))}));
   EXPECT_EQ(fs.beeps, std::vector<int>{400});
 }
 
@@ -323,7 +323,7 @@ TEST_F(JobTest, DestinationInsideSourceAndLinkCyclesAreNotEntered) {
 TEST_F(JobTest, RemainingTimeAppearsOnlyAfterThirtySeconds) {
   fs.AddDirectory(P("src"));
   for (const char* name : {"src/a", "src/b", "src/c", "src/d"}) fs.AddFile(P(name), 2048, kMay2020);
-  fs.secondsPerReading = 10;  // t0, then +10 s per file
+  fs.secondsPerReading = 10;  // the start, then +10 s per file
   Run();
   // Elapsed after the files: 10, 20, 30, 40 s; only the last one gets an estimate:
   // 40 * 8 KB / 8 KB - 40 = 0.
