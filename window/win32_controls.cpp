@@ -29,10 +29,18 @@ HWND CreateStatusBar(HWND parent, int id, HFONT font) {
   return bar;
 }
 
-HWND CreateDockedStatusBar(HWND parent, int id, HFONT font) {
-  const HWND bar = CreateChild(parent, id, STATUSCLASSNAMEW, L"", WS_VISIBLE | SBARS_SIZEGRIP);
+HWND CreateBottomStatusBar(HWND parent, int id, HFONT font) {
+  const HWND bar =
+      CreateChild(parent, id, STATUSCLASSNAMEW, L"",
+                  WS_VISIBLE | SBARS_SIZEGRIP | CCS_NOPARENTALIGN | CCS_NORESIZE | CCS_NODIVIDER);
   UseFont(bar, font);
   return bar;
+}
+
+void PlaceBottomStrip(HWND bar, int clientWidth, int clientHeight, int dpi) {
+  const int height = window_layout::ScaledToDpi(window_layout::kMessageStripHeight, dpi);
+  SetWindowPos(bar, nullptr, 0, clientHeight - height, clientWidth, height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void SetFivePanels(HWND bar, int dpi) {

@@ -14,8 +14,14 @@
 
 // A free-standing status bar: not docked, no size grip; PlaceControl puts it.
 HWND CreateStatusBar(HWND parent, int id, HFONT font);
-// The status bar docked at the bottom of its parent, with a size grip.
-HWND CreateDockedStatusBar(HWND parent, int id, HFONT font);
+// The status bar along the bottom of its parent, with a size grip. It is placed
+// like the others (PlaceBottomStrip), not by the control itself: the control
+// would size itself by the system's metrics, which follow the scale the
+// program started with, not the window's.
+HWND CreateBottomStatusBar(HWND parent, int id, HFONT font);
+// Puts the bottom strip along the whole bottom edge, window_layout's height
+// scaled to `dpi`.
+void PlaceBottomStrip(HWND bar, int clientWidth, int clientHeight, int dpi);
 // Five parts 100 pixels (at 96 dpi) wide each, the last one running to the bar's end.
 void SetFivePanels(HWND bar, int dpi);
 void SetSingleText(HWND bar);

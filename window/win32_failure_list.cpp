@@ -34,12 +34,19 @@ Win32FailureList::~Win32FailureList() {
 }
 
 std::wstring Win32FailureList::TooltipText(const std::vector<std::wstring>& lines) {
+  const std::wstring count = L"... " + std::to_wstring(lines.size()) + L" failures in all.\r\n";
+  const std::wstring hint = L"Double-click to read and copy the whole list.";
+  // A tooltip shows at most kTooltipCharacters; whole lines are left out
+  // rather than the end cut off, and the count says there are more.
+  const std::size_t room = kTooltipCharacters - count.size() - hint.size();
   std::wstring text;
-  for (std::size_t i = 0; i < lines.size() && i < kTooltipLines; ++i) text += lines[i] + L"\r\n";
-  if (lines.size() > kTooltipLines) {
-    text += L"... " + std::to_wstring(lines.size()) + L" failures in all.\r\n";
+  std::size_t shown = 0;
+  while (shown < lines.size() && shown < kTooltipLines &&
+         text.size() + lines[shown].size() + 2 <= room) {
+    text += lines[shown++] + L"\r\n";
   }
-  return text + L"Double-click to read and copy the whole list.";
+  if (shown < lines.size()) text += count;
+  return text + hint;
 }
 
 std::wstring Win32FailureList::ListText(const std::vector<std::wstring>& lines) {

@@ -11,8 +11,10 @@
 
 class Win32FailureList {
  public:
-  // Lines in the tooltip; the rest are counted.
+  // Lines in the tooltip, at most; the rest are counted.
   static constexpr std::size_t kTooltipLines = 15;
+  // What a tooltip shows of its text, at most (the common controls' limit).
+  static constexpr std::size_t kTooltipCharacters = 1023;
 
   Win32FailureList() = default;
   ~Win32FailureList();

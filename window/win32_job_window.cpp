@@ -145,7 +145,7 @@ void Win32JobWindow::CreateControls() {
   overallBar = CreateProgressBar(window_, kOverallBarId);
   surveyStrip = CreateStatusBar(window_, kSurveyStripId, font_);
   okButton = CreateGlyphButton(window_, kOkButtonId, L"OK", font_);
-  messageStrip = CreateDockedStatusBar(window_, kMessageStripId, font_);
+  messageStrip = CreateBottomStatusBar(window_, kMessageStripId, font_);
   SetSingleText(messageStrip);
   currentEntryStrip = CreateStatusBar(window_, kCurrentEntryStripId, font_);
   SetSingleText(currentEntryStrip);
@@ -165,10 +165,9 @@ void Win32JobWindow::LayOut() {
   if (!messageStrip) return;
   RECT client;
   GetClientRect(window_, &client);
-  // The docked strip places itself along the bottom edge.
-  SendMessageW(messageStrip, WM_SIZE, 0, 0);
   const int width = client.right;
   const int height = client.bottom;
+  PlaceBottomStrip(messageStrip, width, height, dpi_);
   PlaceControl(abortButton, layout::kAbortButton, width, height, dpi_);
   PlaceControl(overallBar, layout::kOverallBar, width, height, dpi_);
   PlaceControl(surveyStrip, layout::kSurveyStrip, width, height, dpi_);

@@ -93,7 +93,7 @@ class Win32JobWindow : public JobWindow {
   HWND overallBar = nullptr;
   HWND surveyStrip = nullptr;
   HWND okButton = nullptr;
-  HWND messageStrip = nullptr;  // docked at the bottom, with the size grip
+  HWND messageStrip = nullptr;  // along the bottom, with the size grip
   HWND currentEntryStrip = nullptr;
   HWND copyCountsStrip = nullptr;
   HWND destinationStrip = nullptr;

@@ -26,7 +26,7 @@ inline constexpr int kOuterHeight = 240;
 inline constexpr int kInitialLeft = 376;
 inline constexpr int kInitialTop = 429;
 
-inline constexpr int kMessageStripHeight = 19;  // docked at the bottom, full width
+inline constexpr int kMessageStripHeight = 19;  // along the bottom, full width
 inline constexpr int kPanelWidth = 100;         // every panel but the last, which runs to the end
 inline constexpr int kPanelCount = 5;
 
