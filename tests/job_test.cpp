@@ -7,6 +7,7 @@
 #include "job/freshness.h"
 #include "job/progress_arithmetic.h"
 #include "tests/fake_filesystem.h"
+#include "platform/native_string.h"
 #include "platform/packed_stamp.h"
 #include "tests/recording_view.h"
 #include "window/job_display.h"
@@ -208,7 +209,8 @@ TEST_F(JobTest, FailedCopyIsListedWithSystemTextAndRunGoesOn) {
                                        job->State().errorList}));
   // The whole list, one line per failure, for a window that cannot show it in one strip.
   EXPECT_EQ(view.failureList,
-            (std::vector<std::string>{"fel: dst/a Error 28", "fel: dst/c Error 13"}));
+            (std::vector<std::string>{DisplayUtf8(P("fel: dst/a Error 28")),
+                                      DisplayUtf8(P("fel: dst/c Error 13"))}));
   EXPECT_EQ(fs.beeps, std::vector<int>{400});
 }
 
