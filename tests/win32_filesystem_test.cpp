@@ -280,6 +280,20 @@ TEST_F(Win32FileSystemTest, FailedOrCancelledCopyLeavesTheOldFileAndNoPartialOne
     EXPECT_EQ(temp.ReadFile(L"out\\dst"), "old version");
     EXPECT_EQ(temp.CountEntries(L"out"), 1u);
   }
+  // Refused at the last step, the rename: the destination is held open by a
+  // program that shares nothing. The read-only temporary goes all the same.
+  {
+    const HANDLE held = CreateFileW(Long(L"out\\dst").c_str(), GENERIC_READ, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    SetFileAttributesW(Long(L"src").c_str(), FILE_ATTRIBUTE_READONLY);
+    RecordingListener listener;
+    EXPECT_NE(CodeOf(fs.CopyWithProgress(Long(L"src"), Long(L"out\\dst"), listener)), 0);
+    CloseHandle(held);
+    SetFileAttributesW(Long(L"src").c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(temp.ReadFile(L"out\\dst"), "old version");
+    EXPECT_EQ(temp.CountEntries(L"out"), 1u);
+  }
   RecordingListener listener;
   EXPECT_EQ(CodeOf(fs.CopyWithProgress(Long(L"missing"), Long(L"out\\dst"), listener)),
             ERROR_FILE_NOT_FOUND);

@@ -111,8 +111,6 @@ void Win32JobWindow::LoadGlyphs(int dpi) {
       break;
     }
   }
-  if (chosen->size == glyphSize_) return;
-  glyphSize_ = chosen->size;
   for (int i = 0; i < 4; ++i) glyphs_[i].LoadResource(instance_, chosen->ids[i]);
   // A button keeps its list until it is handed another.
   const HIMAGELIST oldAbort = abortGlyphs_;
@@ -136,7 +134,6 @@ void Win32JobWindow::UseDpi(int dpi) {
   if (oldFont) DeleteObject(oldFont);
   SetFivePanels(surveyStrip, dpi);
   SetFivePanels(copyCountsStrip, dpi);
-  glyphSize_ = 0;
   LoadGlyphs(dpi);
 }
 

@@ -81,7 +81,6 @@ class Win32JobWindow : public JobWindow {
   int dpi_ = USER_DEFAULT_SCREEN_DPI;
   HFONT font_ = nullptr;
   Win32Image glyphs_[4];  // abort, abort disabled, ok, ok disabled
-  int glyphSize_ = 0;     // the size the glyphs were loaded at
   HIMAGELIST abortGlyphs_ = nullptr;
   HIMAGELIST okGlyphs_ = nullptr;
 
