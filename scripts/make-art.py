@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Draws the window's art into window/art/: the background texture, the program
-icon and the two button glyphs with their greyed disabled images.
+icon and the two button glyphs with their greyed disabled images, at 18 pixels
+for 96 dpi and at 27 and 36 pixels for 144 and 192 dpi.
 
 The files are committed; run this only to change the art. Needs Debian's
 python3-pil. The drawing is seeded, so a rerun gives the same pictures.
@@ -79,30 +80,38 @@ def greyed(glyph):
     return result
 
 
+GLYPH_SIZES = (18, 27, 36)  # 96, 144 and 192 dpi
+
+
 def glyph(name, draw):
-    s = 18 * SUPERSAMPLE
-    big = Image.new("RGBA", (s, s), (0, 0, 0, 0))
-    draw(ImageDraw.Draw(big), SUPERSAMPLE)
-    small = shrink(big, 18)
-    small.save(os.path.join(ART, name + "-18.png"))
-    greyed(small).save(os.path.join(ART, name + "-18-disabled.png"))
+    """Draws the glyph on an 18-unit grid, once for each size, so every size is sharp."""
+    for size in GLYPH_SIZES:
+        s = size * SUPERSAMPLE
+        big = Image.new("RGBA", (s, s), (0, 0, 0, 0))
+        draw(ImageDraw.Draw(big), s / 18)
+        small = shrink(big, size)
+        small.save(os.path.join(ART, "%s-%d.png" % (name, size)))
+        greyed(small).save(os.path.join(ART, "%s-%d-disabled.png" % (name, size)))
 
 
 def red_cross(d, u):
     for width, colour in ((5 * u, (110, 0, 0, 255)), (3 * u, (220, 30, 30, 255))):
-        d.line((3 * u, 3 * u, 15 * u, 15 * u), fill=colour, width=width)
-        d.line((15 * u, 3 * u, 3 * u, 15 * u), fill=colour, width=width)
+        d.line((3 * u, 3 * u, 15 * u, 15 * u), fill=colour, width=round(width))
+        d.line((15 * u, 3 * u, 3 * u, 15 * u), fill=colour, width=round(width))
 
 
 def green_check(d, u):
     points = [(2 * u, 10 * u), (7 * u, 15 * u), (16 * u, 3 * u)]
     for width, colour in ((5 * u, (0, 90, 0, 255)), (3 * u, (40, 180, 40, 255))):
-        d.line(points, fill=colour, width=width, joint="curve")
+        d.line(points, fill=colour, width=round(width), joint="curve")
 
 
 if __name__ == "__main__":
+    import sys
     os.makedirs(ART, exist_ok=True)
-    background()
-    icon()
+    # "glyphs" redraws only the button glyphs.
+    if sys.argv[1:] != ["glyphs"]:
+        background()
+        icon()
     glyph("abort", red_cross)
     glyph("ok", green_check)

@@ -7,6 +7,7 @@
 #include "platform/win32/file_system.h"
 #include "platform/win32/file_time.h"
 #include "platform/win32/long_path.h"
+#include "platform/win32/temporary_file.h"
 #include "tests/win32_temp_folder.h"
 
 namespace {
@@ -279,6 +280,20 @@ TEST_F(Win32FileSystemTest, FailedOrCancelledCopyLeavesTheOldFileAndNoPartialOne
     EXPECT_EQ(temp.ReadFile(L"out\\dst"), "old version");
     EXPECT_EQ(temp.CountEntries(L"out"), 1u);
   }
+  // Refused at the last step, the rename: the destination is held open by a
+  // program that shares nothing. The read-only temporary goes all the same.
+  {
+    const HANDLE held = CreateFileW(Long(L"out\\dst").c_str(), GENERIC_READ, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    SetFileAttributesW(Long(L"src").c_str(), FILE_ATTRIBUTE_READONLY);
+    RecordingListener listener;
+    EXPECT_NE(CodeOf(fs.CopyWithProgress(Long(L"src"), Long(L"out\\dst"), listener)), 0);
+    CloseHandle(held);
+    SetFileAttributesW(Long(L"src").c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(temp.ReadFile(L"out\\dst"), "old version");
+    EXPECT_EQ(temp.CountEntries(L"out"), 1u);
+  }
   RecordingListener listener;
   EXPECT_EQ(CodeOf(fs.CopyWithProgress(Long(L"missing"), Long(L"out\\dst"), listener)),
             ERROR_FILE_NOT_FOUND);
@@ -286,6 +301,58 @@ TEST_F(Win32FileSystemTest, FailedOrCancelledCopyLeavesTheOldFileAndNoPartialOne
             ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(temp.ReadFile(L"out\\dst"), "old version");
   EXPECT_EQ(temp.CountEntries(L"out"), 1u);
+}
+
+TEST_F(Win32FileSystemTest, TemporaryIsDeletedWithItsHandleUnlessKept) {
+  temp.WriteFile(L"dst", "old version");
+  const std::wstring name = TemporaryNameBeside(temp.Path(L"dst"));
+  EXPECT_EQ(name.substr(temp.Root().size()).size(),
+            std::wstring(L"\\.tervik-0123456789abcdef.tmp").size());
+  {
+    Win32TemporaryFile file;
+    ASSERT_FALSE(file.Create(Long(L"dst")).Failed());
+    // What makes a killed copy leave nothing: the system removes the file when
+    // the dead process's handle is closed.
+    EXPECT_TRUE(file.deletedOnClose());
+    EXPECT_NE(GetFileAttributesW((kPrefix + name).c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+  EXPECT_EQ(GetFileAttributesW((kPrefix + name).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(temp.ReadFile(L"dst"), "old version");
+}
+
+TEST_F(Win32FileSystemTest, LeftoversOfKilledCopiesDoNotStopTheNextCopy) {
+  temp.WriteFile(L"src", "new content");
+  temp.MakeDir(L"out");
+  struct Case {
+    const char* what;
+    std::wstring leftover;
+    std::size_t entriesAfter;  // the copy, and what is not ours to remove
+  } cases[] = {
+      // Where the system could not delete it by itself: taken over.
+      {"this copy's own name, hidden and read-only",
+       TemporaryNameBeside(temp.Path(L"out\\dst")).substr(temp.Path(L"out\\").size()), 1},
+      // An earlier version named it after its process, whose id comes round again.
+      {"the name an earlier version gave it",
+       L".tervik-" + std::to_wstring(GetCurrentProcessId()) + L"-0.tmp", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp.WriteFile(L"out\\dst", "old");
+    temp.WriteFile(L"out\\" + c.leftover, "partial");
+    SetFileAttributesW(Long(L"out\\" + c.leftover).c_str(),
+                       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
+    RecordingListener listener;
+    EXPECT_EQ(CodeOf(fs.CopyWithProgress(Long(L"src"), Long(L"out\\dst"), listener)), 0);
+    EXPECT_EQ(temp.ReadFile(L"out\\dst"), "new content");
+    EXPECT_EQ(temp.CountEntries(L"out"), c.entriesAfter);
+    // The next copy over the published file goes through the same way.
+    EXPECT_EQ(CodeOf(fs.CopyWithProgress(Long(L"src"), Long(L"out\\dst"), listener)), 0);
+    EXPECT_EQ(temp.CountEntries(L"out"), c.entriesAfter);
+    for (const std::wstring& name : {L"out\\" + c.leftover, std::wstring(L"out\\dst")}) {
+      SetFileAttributesW(Long(name).c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(Long(name).c_str());
+    }
+  }
 }
 
 TEST_F(Win32FileSystemTest, ReadOnlyHiddenOrDirectoryDestinationIsRefused) {

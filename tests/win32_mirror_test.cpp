@@ -1,6 +1,8 @@
 // The whole job with the Windows file-system layer on real directories: relative
 // arguments and trailing separators mirror like absolute ones, a second run
-// replaces nothing, a destination inside the source is not mirrored into itself.
+// replaces nothing, a destination inside the source is not mirrored into itself,
+// an abort in the middle of a file leaves its old version and no temporary, and
+// stamps past 2038 and paths past the plain form's limit mirror and stay up to date.
 #include <gtest/gtest.h>
 
 #include "job/copy_job.h"
@@ -23,14 +25,20 @@ class OutcomeRecorder : public JobProgress {
   void DestinationDirectoryChecked(const NativeString&) override {}
   void DirectoriesDone(std::uint32_t) override {}
   void FileStarted(std::int64_t) override {}
-  void FileProgressed(std::int64_t) override {}
+  void FileProgressed(std::int64_t done) override {
+    if (abortInAFile && done >= kAbortAfterBytes) abortNow = true;
+  }
   void FileFinished(const CopyPassTotals&) override {}
   void ErrorReported(const NativeString&) override {}
   void WorkEnded() override {}
   void RunFinished(const NativeString& line) override { outcome = line; }
-  bool AbortRequested() override { return false; }
+  bool AbortRequested() override { return abortNow; }
 
   NativeString outcome;
+  // Abort, as soon as a file has this much copied and more to come.
+  static constexpr std::int64_t kAbortAfterBytes = 4 * 1024 * 1024;
+  bool abortInAFile = false;
+  bool abortNow = false;
 };
 
 class Win32MirrorTest : public ::testing::Test {
@@ -126,6 +134,58 @@ TEST_F(Win32MirrorTest, DestinationInsideTheSourceIsMirroredOnce) {
   }
   ExpectMirror(L"src\\backup");
   EXPECT_EQ(temp.Attributes(L"src\\backup\\backup"), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(Win32MirrorTest, AbortInTheMiddleOfAFileKeepsItsOldVersionAndLeavesNoTemporary) {
+  temp.WriteFile(L"src\\a\\ålder\\ñ.bin", std::string(3 * 4 * 1024 * 1024, 'n'),
+                 LocalFileTime(2016, 6, 6, 6, 6, 6));
+  temp.MakeDir(L"dst");
+  temp.MakeDir(L"dst\\a");
+  temp.MakeDir(L"dst\\a\\ålder");
+  temp.WriteFile(L"dst\\a\\ålder\\ñ.bin", "old version", LocalFileTime(2001, 1, 1, 0, 0, 0));
+  progress.abortInAFile = true;
+  const JobState job = Run({L"src", L"dst"});
+  EXPECT_TRUE(job.abortRequested);
+  EXPECT_TRUE(progress.abortNow);  // within the file, not before or after it
+  EXPECT_EQ(temp.ReadFile(L"dst\\a\\ålder\\ñ.bin"), "old version");
+  EXPECT_EQ(temp.CountEntries(L"dst\\a\\ålder"), 1u);  // no temporary beside it
+  // The next run completes the mirror.
+  progress.abortInAFile = progress.abortNow = false;
+  EXPECT_FALSE(Run({L"src", L"dst"}).hadErrors);
+  EXPECT_EQ(temp.ReadFile(L"dst\\a\\ålder\\ñ.bin"), std::string(3 * 4 * 1024 * 1024, 'n'));
+  EXPECT_EQ(temp.CountEntries(L"dst\\a\\ålder"), 1u);
+}
+
+TEST_F(Win32MirrorTest, StampsPast2038AndPathsPastThePlainLimitMirrorAndStayUpToDate) {
+  // A source path, and a destination argument, each longer than 260 characters.
+  std::wstring deep = L"deep";
+  temp.MakeDir(L"src\\" + deep);
+  while (temp.Path(L"src\\" + deep).size() < 300) {
+    deep += L"\\" + std::wstring(50, L'd');
+    temp.MakeDir(L"src\\" + deep);
+  }
+  temp.WriteFile(L"src\\" + deep + L"\\far.txt", "far", LocalFileTime(2015, 1, 1, 0, 0, 0));
+  temp.WriteFile(L"src\\future.txt", "2050", LocalFileTime(2050, 7, 1, 12, 0, 0));
+  std::wstring longFolder = L"long";
+  while (temp.Path(longFolder).size() < 300) longFolder += L"\\" + std::wstring(50, L'l');
+  // The destination as given, and the same folder relative to the test's.
+  for (const auto& [destination, folder] : std::vector<std::pair<std::wstring, std::wstring>>{
+           {L"dst", L"dst"}, {temp.Path(longFolder), longFolder}}) {
+    SCOPED_TRACE(testing::PrintToString(destination.size()));
+    const JobState first = Run({L"src", destination});
+    EXPECT_FALSE(first.hadErrors) << testing::PrintToString(first.errorList);
+    EXPECT_EQ(first.filesDone, 4u);
+    EXPECT_EQ(temp.ReadFile(folder + L"\\" + deep + L"\\far.txt"), "far");
+    const FILETIME copied = temp.LastWrite(folder + L"\\future.txt");
+    const FILETIME original = temp.LastWrite(L"src\\future.txt");
+    EXPECT_EQ(CompareFileTime(&copied, &original), 0);
+    const FileIdentity before = FileId(folder + L"\\future.txt");
+    // Up to date the second time, the 2050 file too: nothing replaced.
+    const JobState second = Run({L"src", destination});
+    EXPECT_FALSE(second.hadErrors) << testing::PrintToString(second.errorList);
+    EXPECT_EQ(second.filesDone, 4u);
+    EXPECT_EQ(FileId(folder + L"\\future.txt"), before);
+  }
 }
 
 TEST_F(Win32MirrorTest, SingleFileSourceIsCopiedIntoTheDestination) {

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The real tervik.exe under Wine and Xvfb: mirrors a small tree (nested
 # directories, non-ASCII names, a 20 MB file) and ends by itself with status 0;
-# a second run replaces nothing; a run with a missing argument, and one that
-# meets a link inside the destination, keep the window open until OK is clicked
-# and end with status 1.
-# Usage: wine_smoke_test.sh path/to/tervik.exe   (WINEPREFIX set; 77 = skipped)
+# a second run replaces nothing; a run killed in the middle of a file leaves the
+# old version and no temporary, and the next run converges; --version shows a
+# message box and ends with status 0; a run with a missing argument, and one
+# that meets a link inside the destination, keep the window open until OK is
+# clicked and end with status 1.
+# Usage: wine_smoke_test.sh path/to/tervik.exe path/to/win32_message_box_reader.exe
+#        (WINEPREFIX set; 77 = skipped)
 set -euo pipefail
 exe=$1
+message_box_reader=$2
 export WINEDEBUG=${WINEDEBUG:--all} LC_ALL=C.UTF-8
 
 skip() { echo "SKIPPED: $*"; exit 77; }
@@ -73,6 +77,48 @@ run "$src_w" "$dst_w" || status=$?
 [ "$(inodes "$dst")" = "$before" ] || fail "the second run replaced files"
 [ -z "$(find "$dst" -name '.tervik-*')" ] || fail "a temporary file was left behind"
 echo "second run: nothing replaced"
+
+# A run killed while it copies a large file: the system removes the temporary
+# with the dead process's handle; the old version stays. The file is sparse at
+# the source, so making it costs nothing; it is only large enough to be in the
+# middle of its copy when the temporary is first seen.
+echo "old version" >"$dst/a/large.bin"
+touch -d '2001-01-01' "$dst/a/large.bin"
+truncate -s 400M "$src/a/large.bin"
+wine "$exe" "$src_w" "$dst_w" >/dev/null 2>&1 &
+copy_pid=$!
+seen=""
+for _ in $(seq 3000); do
+  if compgen -G "$dst/a/.tervik-*.tmp" >/dev/null; then seen=1; break; fi
+  kill -0 "$copy_pid" 2>/dev/null || break
+  sleep 0.01
+done
+kill -9 "$copy_pid" 2>/dev/null || true
+wait "$copy_pid" 2>/dev/null || true
+[ -n "$seen" ] || fail "the large file's temporary was never seen: the run ended first"
+# The server closes the dead process's handles by itself, shortly after.
+for _ in $(seq 50); do
+  [ -z "$(find "$dst" -name '.tervik-*')" ] && break
+  sleep 0.1
+done
+[ -z "$(find "$dst" -name '.tervik-*')" ] || fail "a killed run left a temporary: $(find "$dst" -name '.tervik-*')"
+[ "$(cat "$dst/a/large.bin")" = "old version" ] || fail "a killed run did not leave the old version"
+status=0
+run "$src_w" "$dst_w" || status=$?
+[ "$status" -eq 0 ] || fail "the run after a killed one ended with status $status"
+cmp -s "$src/a/large.bin" "$dst/a/large.bin" || fail "the run after a killed one did not converge"
+rm -f "$src/a/large.bin" "$dst/a/large.bin"
+echo "killed run: old version kept, no temporary; the next run converged"
+
+# Help and version come in a message box titled "tervik"; the program ends with 0.
+wine "$exe" --version >/dev/null 2>&1 &
+version_pid=$!
+shown=$(timeout 60 wine "$message_box_reader" tervik 2>/dev/null | tr -d '\r') || fail "no message box for --version"
+status=0
+wait "$version_pid" || status=$?
+case "$shown" in "tervik "*) ;; *) fail "the version box says: $shown" ;; esac
+[ "$status" -eq 0 ] || fail "--version ended with status $status"
+echo "version: \"$shown\", status 0"
 
 # A run that reports errors keeps its window open until OK is clicked, then
 # ends with status 1. Prints the status; fails when the window never shows or

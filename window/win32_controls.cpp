@@ -9,11 +9,18 @@ HWND CreateChild(HWND parent, int id, const wchar_t* className, const wchar_t* t
                          nullptr);
 }
 
+}  // namespace
+
 void UseFont(HWND control, HFONT font) {
   SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
 }
 
-}  // namespace
+HFONT CreateControlFont(int dpi) {
+  return CreateFontW(-window_layout::ScaledToDpi(window_layout::kFontHeight, dpi), 0, 0, 0,
+                     FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                     CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                     L"MS Sans Serif");
+}
 
 HWND CreateStatusBar(HWND parent, int id, HFONT font) {
   const HWND bar = CreateChild(parent, id, STATUSCLASSNAMEW, L"",
@@ -22,14 +29,25 @@ HWND CreateStatusBar(HWND parent, int id, HFONT font) {
   return bar;
 }
 
-HWND CreateDockedStatusBar(HWND parent, int id, HFONT font) {
-  const HWND bar = CreateChild(parent, id, STATUSCLASSNAMEW, L"", WS_VISIBLE | SBARS_SIZEGRIP);
+HWND CreateBottomStatusBar(HWND parent, int id, HFONT font) {
+  const HWND bar =
+      CreateChild(parent, id, STATUSCLASSNAMEW, L"",
+                  WS_VISIBLE | SBARS_SIZEGRIP | CCS_NOPARENTALIGN | CCS_NORESIZE | CCS_NODIVIDER);
   UseFont(bar, font);
   return bar;
 }
 
-void SetFivePanels(HWND bar) {
-  int rightEdges[5] = {100, 200, 300, 400, -1};
+void PlaceBottomStrip(HWND bar, int clientWidth, int clientHeight, int dpi) {
+  const int height = window_layout::ScaledToDpi(window_layout::kMessageStripHeight, dpi);
+  SetWindowPos(bar, nullptr, 0, clientHeight - height, clientWidth, height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void SetFivePanels(HWND bar, int dpi) {
+  int rightEdges[5] = {-1, -1, -1, -1, -1};
+  for (int panel = 0; panel + 1 < window_layout::kPanelCount; ++panel) {
+    rightEdges[panel] = window_layout::ScaledToDpi((panel + 1) * window_layout::kPanelWidth, dpi);
+  }
   SendMessageW(bar, SB_SIMPLE, FALSE, 0);
   SendMessageW(bar, SB_SETPARTS, 5, reinterpret_cast<LPARAM>(rightEdges));
 }
@@ -49,18 +67,20 @@ HWND CreateProgressBar(HWND parent, int id) {
   return CreateChild(parent, id, PROGRESS_CLASSW, L"", WS_VISIBLE);
 }
 
-HWND CreateGlyphButton(HWND parent, int id, const wchar_t* caption, HFONT font, HIMAGELIST glyphs) {
+HWND CreateGlyphButton(HWND parent, int id, const wchar_t* caption, HFONT font) {
   const HWND button =
       CreateChild(parent, id, WC_BUTTONW, caption, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON);
   UseFont(button, font);
-  if (glyphs) {
-    BUTTON_IMAGELIST list{};
-    list.himl = glyphs;
-    list.margin = {4, 0, 0, 0};
-    list.uAlign = BUTTON_IMAGELIST_ALIGN_LEFT;
-    SendMessageW(button, BCM_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(&list));
-  }
   return button;
+}
+
+void SetButtonGlyphs(HWND button, HIMAGELIST glyphs, int dpi) {
+  if (!glyphs) return;
+  BUTTON_IMAGELIST list{};
+  list.himl = glyphs;
+  list.margin = {window_layout::ScaledToDpi(4, dpi), 0, 0, 0};
+  list.uAlign = BUTTON_IMAGELIST_ALIGN_LEFT;
+  SendMessageW(button, BCM_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(&list));
 }
 
 HIMAGELIST GlyphImageList(const Win32Image& normal, const Win32Image& disabled) {
@@ -76,11 +96,14 @@ HIMAGELIST GlyphImageList(const Win32Image& normal, const Win32Image& disabled) 
 }
 
 void PlaceControl(HWND control, const window_layout::Place& place, int clientWidth,
-                  int clientHeight) {
-  const int width =
-      place.widens ? place.width + clientWidth - window_layout::kClientWidth : place.width;
-  const int top =
-      place.movesDown ? place.top + clientHeight - window_layout::kClientHeight : place.top;
-  SetWindowPos(control, nullptr, place.left, top, width > 0 ? width : 0, place.height,
-               SWP_NOZORDER | SWP_NOACTIVATE);
+                  int clientHeight, int dpi) {
+  using window_layout::ScaledToDpi;
+  const int designWidth = ScaledToDpi(window_layout::kClientWidth, dpi);
+  const int designHeight = ScaledToDpi(window_layout::kClientHeight, dpi);
+  const int placeWidth = ScaledToDpi(place.width, dpi);
+  const int placeTop = ScaledToDpi(place.top, dpi);
+  const int width = place.widens ? placeWidth + clientWidth - designWidth : placeWidth;
+  const int top = place.movesDown ? placeTop + clientHeight - designHeight : placeTop;
+  SetWindowPos(control, nullptr, ScaledToDpi(place.left, dpi), top, width > 0 ? width : 0,
+               ScaledToDpi(place.height, dpi), SWP_NOZORDER | SWP_NOACTIVATE);
 }

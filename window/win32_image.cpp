@@ -84,6 +84,7 @@ bool Win32Image::LoadResource(HINSTANCE instance, int id) {
     DeleteObject(bitmap);
     return false;
   }
+  if (bitmap_) DeleteObject(bitmap_);
   bitmap_ = bitmap;
   width_ = static_cast<int>(width);
   height_ = static_cast<int>(height);

@@ -4,6 +4,7 @@
 
 #include "platform/native_string.h"
 #include "window/win32_controls.h"
+#include "window/win32_dpi.h"
 #include "window/win32_resources.h"
 #include "window/window_layout.h"
 
@@ -67,43 +68,85 @@ bool Win32JobWindow::Create(HWND owner) {
   owner_ = owner;
   if (!RegisterWindowClass(instance_, &RouteToObject<Win32JobWindow>)) return false;
   LoadArt();
-  font_ = CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                      DEFAULT_PITCH | FF_DONTCARE, L"MS Sans Serif");
-  RECT outer{0, 0, layout::kClientWidth, layout::kClientHeight};
-  AdjustWindowRectEx(&outer, kWindowStyle, FALSE, 0);
   window_ = CreateWindowExW(0, kWindowClass, NativeFromUtf8(layout::kCaptionAsBuilt).c_str(),
                             kWindowStyle, layout::kInitialLeft, layout::kInitialTop,
-                            outer.right - outer.left, outer.bottom - outer.top, owner_, nullptr,
-                            instance_, this);
+                            layout::kOuterWidth, layout::kOuterHeight, owner_, nullptr, instance_,
+                            this);
   if (!window_) return false;
+  // The scale is known once the window is on a monitor.
+  dpi_ = WindowDpi(window_);
+  RECT outer{0, 0, layout::ScaledToDpi(layout::kClientWidth, dpi_),
+             layout::ScaledToDpi(layout::kClientHeight, dpi_)};
+  AdjustWindowRectForDpi(outer, kWindowStyle, dpi_);
+  SetWindowPos(window_, nullptr, 0, 0, outer.right - outer.left, outer.bottom - outer.top,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   CreateControls();
+  UseDpi(dpi_);
   LayOut();
   return true;
 }
 
-void Win32JobWindow::LoadArt() {
-  background.LoadResource(instance_, IDR_BACKGROUND);
-  glyphs_[0].LoadResource(instance_, IDR_GLYPH_ABORT);
-  glyphs_[1].LoadResource(instance_, IDR_GLYPH_ABORT_DISABLED);
-  glyphs_[2].LoadResource(instance_, IDR_GLYPH_OK);
-  glyphs_[3].LoadResource(instance_, IDR_GLYPH_OK_DISABLED);
+void Win32JobWindow::LoadArt() { background.LoadResource(instance_, IDR_BACKGROUND); }
+
+void Win32JobWindow::LoadGlyphs(int dpi) {
+  // The largest drawn size that is not larger than the scale asks for: drawn
+  // glyphs stay sharp, and a glyph never outgrows its button.
+  struct GlyphSet {
+    int size;
+    int ids[4];
+  };
+  static constexpr GlyphSet kSets[] = {
+      {36, {IDR_GLYPH_ABORT_36, IDR_GLYPH_ABORT_DISABLED_36, IDR_GLYPH_OK_36,
+            IDR_GLYPH_OK_DISABLED_36}},
+      {27, {IDR_GLYPH_ABORT_27, IDR_GLYPH_ABORT_DISABLED_27, IDR_GLYPH_OK_27,
+            IDR_GLYPH_OK_DISABLED_27}},
+      {layout::kGlyphSize,
+       {IDR_GLYPH_ABORT, IDR_GLYPH_ABORT_DISABLED, IDR_GLYPH_OK, IDR_GLYPH_OK_DISABLED}},
+  };
+  const int wanted = layout::ScaledToDpi(layout::kGlyphSize, dpi);
+  const GlyphSet* chosen = &kSets[2];
+  for (const GlyphSet& set : kSets) {
+    if (set.size <= wanted) {
+      chosen = &set;
+      break;
+    }
+  }
+  for (int i = 0; i < 4; ++i) glyphs_[i].LoadResource(instance_, chosen->ids[i]);
+  // A button keeps its list until it is handed another.
+  const HIMAGELIST oldAbort = abortGlyphs_;
+  const HIMAGELIST oldOk = okGlyphs_;
   abortGlyphs_ = GlyphImageList(glyphs_[0], glyphs_[1]);
   okGlyphs_ = GlyphImageList(glyphs_[2], glyphs_[3]);
+  SetButtonGlyphs(abortButton, abortGlyphs_, dpi);
+  SetButtonGlyphs(okButton, okGlyphs_, dpi);
+  if (oldAbort) ImageList_Destroy(oldAbort);
+  if (oldOk) ImageList_Destroy(oldOk);
+}
+
+void Win32JobWindow::UseDpi(int dpi) {
+  dpi_ = dpi;
+  const HFONT oldFont = font_;
+  font_ = CreateControlFont(dpi);
+  for (const HWND control : {abortButton, surveyStrip, okButton, messageStrip, currentEntryStrip,
+                             copyCountsStrip, destinationStrip}) {
+    UseFont(control, font_);
+  }
+  if (oldFont) DeleteObject(oldFont);
+  SetFivePanels(surveyStrip, dpi);
+  SetFivePanels(copyCountsStrip, dpi);
+  LoadGlyphs(dpi);
 }
 
 void Win32JobWindow::CreateControls() {
-  abortButton = CreateGlyphButton(window_, kAbortButtonId, L"Abort", font_, abortGlyphs_);
+  abortButton = CreateGlyphButton(window_, kAbortButtonId, L"Abort", font_);
   overallBar = CreateProgressBar(window_, kOverallBarId);
   surveyStrip = CreateStatusBar(window_, kSurveyStripId, font_);
-  SetFivePanels(surveyStrip);
-  okButton = CreateGlyphButton(window_, kOkButtonId, L"OK", font_, okGlyphs_);
-  messageStrip = CreateDockedStatusBar(window_, kMessageStripId, font_);
+  okButton = CreateGlyphButton(window_, kOkButtonId, L"OK", font_);
+  messageStrip = CreateBottomStatusBar(window_, kMessageStripId, font_);
   SetSingleText(messageStrip);
   currentEntryStrip = CreateStatusBar(window_, kCurrentEntryStripId, font_);
   SetSingleText(currentEntryStrip);
   copyCountsStrip = CreateStatusBar(window_, kCopyCountsStripId, font_);
-  SetFivePanels(copyCountsStrip);
   destinationStrip = CreateStatusBar(window_, kDestinationStripId, font_);
   SetSingleText(destinationStrip);
   fileBar = CreateProgressBar(window_, kFileBarId);
@@ -119,20 +162,19 @@ void Win32JobWindow::LayOut() {
   if (!messageStrip) return;
   RECT client;
   GetClientRect(window_, &client);
-  // The docked strip places itself along the bottom edge.
-  SendMessageW(messageStrip, WM_SIZE, 0, 0);
   const int width = client.right;
   const int height = client.bottom;
-  PlaceControl(abortButton, layout::kAbortButton, width, height);
-  PlaceControl(overallBar, layout::kOverallBar, width, height);
-  PlaceControl(surveyStrip, layout::kSurveyStrip, width, height);
+  PlaceBottomStrip(messageStrip, width, height, dpi_);
+  PlaceControl(abortButton, layout::kAbortButton, width, height, dpi_);
+  PlaceControl(overallBar, layout::kOverallBar, width, height, dpi_);
+  PlaceControl(surveyStrip, layout::kSurveyStrip, width, height, dpi_);
   layout::Place okPlace = layout::kOkButton;
   okPlace.left = okButtonLeft_;
-  PlaceControl(okButton, okPlace, width, height);
-  PlaceControl(currentEntryStrip, layout::kCurrentEntryStrip, width, height);
-  PlaceControl(copyCountsStrip, layout::kCopyCountsStrip, width, height);
-  PlaceControl(destinationStrip, layout::kDestinationStrip, width, height);
-  PlaceControl(fileBar, layout::kFileBar, width, height);
+  PlaceControl(okButton, okPlace, width, height, dpi_);
+  PlaceControl(currentEntryStrip, layout::kCurrentEntryStrip, width, height, dpi_);
+  PlaceControl(copyCountsStrip, layout::kCopyCountsStrip, width, height, dpi_);
+  PlaceControl(destinationStrip, layout::kDestinationStrip, width, height, dpi_);
+  PlaceControl(fileBar, layout::kFileBar, width, height, dpi_);
 }
 
 void Win32JobWindow::PaintBackground(HDC dc) {
@@ -167,8 +209,9 @@ void Win32JobWindow::CentreOnNearestMonitor() {
 
 void Win32JobWindow::Prepare() {
   SetWindowTextW(window_, NativeFromUtf8(layout::kCaption).c_str());
-  SetWindowPos(window_, nullptr, layout::kInitialLeft, layout::kInitialTop, layout::kOuterWidth,
-               layout::kOuterHeight, SWP_NOZORDER | SWP_NOACTIVATE);
+  SetWindowPos(window_, nullptr, layout::kInitialLeft, layout::kInitialTop,
+               layout::ScaledToDpi(layout::kOuterWidth, dpi_),
+               layout::ScaledToDpi(layout::kOuterHeight, dpi_), SWP_NOZORDER | SWP_NOACTIVATE);
   abortRequested_ = false;
   jobRunning_ = true;
 }
@@ -233,7 +276,28 @@ LRESULT Win32JobWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam
       return 0;
     case WM_GETMINMAXINFO: {
       auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
-      limits->ptMinTrackSize = {layout::kOuterWidth, layout::kOuterHeight};
+      limits->ptMinTrackSize = {layout::ScaledToDpi(layout::kOuterWidth, dpi_),
+                                layout::ScaledToDpi(layout::kOuterHeight, dpi_)};
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale, or the scale was changed: every
+      // place, size and font again, in the rectangle the system suggests.
+      UseDpi(HIWORD(wParam));
+      const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+      SetWindowPos(window_, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      LayOut();
+      RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+      return 0;
+    }
+    case WM_NOTIFY: {
+      // A double-click on the message strip opens the whole failure list.
+      const auto* notice = reinterpret_cast<const NMHDR*>(lParam);
+      if (notice->code == NM_DBLCLK && failureList_.IsListStrip(notice->hwndFrom)) {
+        failureList_.Open();
+      }
       return 0;
     }
     case DM_GETDEFID: {
@@ -321,6 +385,13 @@ void Win32JobWindow::SetButtonVisible(JobButton button, bool visible) {
   ShowWindow(control, visible ? SW_SHOWNA : SW_HIDE);
   // Only one button is seen at a time, and it has the focus.
   if (visible) FocusButton(control);
+}
+
+void Win32JobWindow::ShowFailureList(const std::vector<std::string>& lines) {
+  std::vector<std::wstring> nativeLines;
+  nativeLines.reserve(lines.size());
+  for (const std::string& line : lines) nativeLines.push_back(NativeFromUtf8(line));
+  failureList_.Attach(window_, messageStrip, nativeLines);
 }
 
 void Win32JobWindow::FocusButton(HWND button) {

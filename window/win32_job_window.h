@@ -10,9 +10,11 @@
 // clang-format on
 
 #include <string>
+#include <vector>
 
 #include "window/job_window.h"
 #include "window/win32_display_slots.h"
+#include "window/win32_failure_list.h"
 #include "window/win32_image.h"
 #include "window/win32_window_object.h"
 
@@ -38,6 +40,7 @@ class Win32JobWindow : public JobWindow {
   void SetBarPosition(JobBar bar, std::int64_t value) override;
   void ShowFileBar() override;
   void SetButtonVisible(JobButton button, bool visible) override;
+  void ShowFailureList(const std::vector<std::string>& lines) override;
   bool ProcessEventsAndCheckAbort() override;
   // ShowOutcome, then RunEventLoop.
   int FinishAndWait(bool hadErrors) override;
@@ -56,6 +59,9 @@ class Win32JobWindow : public JobWindow {
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
   void CreateControls();
   void LoadArt();
+  // Font, glyphs and panels for a display of `dpi` dots per inch.
+  void UseDpi(int dpi);
+  void LoadGlyphs(int dpi);
   void LayOut();
   void CentreOnNearestMonitor();
   void PaintBackground(HDC dc);
@@ -71,6 +77,8 @@ class Win32JobWindow : public JobWindow {
   HINSTANCE instance_;
   HWND window_ = nullptr;
   HWND owner_ = nullptr;
+  // The display's scale, 96 at 100 %; every place, size and font follows it.
+  int dpi_ = USER_DEFAULT_SCREEN_DPI;
   HFONT font_ = nullptr;
   Win32Image glyphs_[4];  // abort, abort disabled, ok, ok disabled
   HIMAGELIST abortGlyphs_ = nullptr;
@@ -84,7 +92,7 @@ class Win32JobWindow : public JobWindow {
   HWND overallBar = nullptr;
   HWND surveyStrip = nullptr;
   HWND okButton = nullptr;
-  HWND messageStrip = nullptr;  // docked at the bottom, with the size grip
+  HWND messageStrip = nullptr;  // along the bottom, with the size grip
   HWND currentEntryStrip = nullptr;
   HWND copyCountsStrip = nullptr;
   HWND destinationStrip = nullptr;
@@ -95,6 +103,7 @@ class Win32JobWindow : public JobWindow {
   // The button that holds the keyboard focus whenever the window is active.
   HWND focusButton_ = nullptr;
   Win32DisplaySlots slots_;
+  Win32FailureList failureList_;
 
   // Between Prepare and ShowOutcome: closing the window only hides it.
   bool jobRunning_ = false;

@@ -1,7 +1,8 @@
 // The job window's make-up, shared by the wxWidgets and the Win32 window: where
 // each control sits and how often the window is updated. Places are pixels at
 // 96 dpi, for a window of the design size; anchored controls keep their distance
-// to the named edges when the window is resized.
+// to the named edges when the window is resized. A window on a display of
+// another scale multiplies every place, size and font by ScaledToDpi.
 #pragma once
 
 namespace window_layout {
@@ -25,7 +26,7 @@ inline constexpr int kOuterHeight = 240;
 inline constexpr int kInitialLeft = 376;
 inline constexpr int kInitialTop = 429;
 
-inline constexpr int kMessageStripHeight = 19;  // docked at the bottom, full width
+inline constexpr int kMessageStripHeight = 19;  // along the bottom, full width
 inline constexpr int kPanelWidth = 100;         // every panel but the last, which runs to the end
 inline constexpr int kPanelCount = 5;
 
@@ -41,6 +42,17 @@ inline constexpr Place kCurrentEntryStrip{16, 77, 543, 19, true, false};
 inline constexpr Place kCopyCountsStrip{16, 29, 543, 19, true, false};
 inline constexpr Place kDestinationStrip{16, 61, 543, 19, true, false};
 inline constexpr Place kFileBar{240, 136, 317, 17, true, false};
+
+// The font of every control: its character height in pixels at 96 dpi.
+inline constexpr int kFontHeight = 11;
+// The button glyphs' edge at 96 dpi; the art also has them at 144 and 192 dpi.
+inline constexpr int kGlyphSize = 18;
+
+// `pixels` at 96 dpi, at `dpi`, rounded to the nearest pixel.
+constexpr int ScaledToDpi(int pixels, int dpi) {
+  const int product = pixels * dpi;
+  return product >= 0 ? (product + 48) / 96 : -((-product + 48) / 96);
+}
 
 // Waiting events are looked at this often while the job runs; reading the
 // clock is all the calls in between cost.
