@@ -44,6 +44,17 @@ NativeString DecimalText(long long value) {
 }
 
 std::string DisplayUtf8(const NativeString& text) {
+  // Most names are plain printable ASCII, shown as they are: one scan and one
+  // copy, as this runs for every entry the job looks at.
+  bool plain = true;
+  for (const NativeChar c : text) {
+    if (c < 0x20 || c >= 0x7F) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(text.begin(), text.end());
+
   std::string shown;
   shown.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {

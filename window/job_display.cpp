@@ -24,32 +24,39 @@ void JobDisplay::WorkStarted() {
 }
 
 void JobDisplay::DirectoriesFound(std::uint32_t directoriesFound) {
+  if (!showsProgress_) return;
   window_.SetPanelText(PanelStrip::kSurvey, 0, Decimal(directoriesFound));
 }
 
 void JobDisplay::FilesFound(std::uint32_t filesFound, std::int64_t kbFound) {
+  if (!showsProgress_) return;
   window_.SetPanelText(PanelStrip::kSurvey, 1, Decimal(filesFound));
   window_.SetPanelText(PanelStrip::kSurvey, 2, Decimal(kbFound));
 }
 
 void JobDisplay::EntryLookedAt(const NativeString& name) {
+  if (!showsProgress_) return;
   window_.SetStripText(TextStrip::kCurrentEntry, DisplayUtf8(name));
 }
 
 void JobDisplay::OverallBarLength(std::int64_t length) {
+  if (!showsProgress_) return;
   window_.SetBarMinimum(JobBar::kOverall, 0);
   window_.SetBarMaximum(JobBar::kOverall, length);
 }
 
 void JobDisplay::DestinationDirectoryChecked(const NativeString& path) {
+  if (!showsProgress_) return;
   window_.SetStripText(TextStrip::kDestinationDirectory, DisplayUtf8(path));
 }
 
 void JobDisplay::DirectoriesDone(std::uint32_t directoriesDone) {
+  if (!showsProgress_) return;
   window_.SetPanelText(PanelStrip::kCopyCounts, 0, Decimal(directoriesDone));
 }
 
 void JobDisplay::FileStarted(std::int64_t length) {
+  if (!showsProgress_) return;
   window_.ShowFileBar();
   window_.SetBarMinimum(JobBar::kFile, 0);
   window_.SetBarMaximum(JobBar::kFile, length);
@@ -57,10 +64,12 @@ void JobDisplay::FileStarted(std::int64_t length) {
 }
 
 void JobDisplay::FileProgressed(std::int64_t position) {
+  if (!showsProgress_) return;
   window_.SetBarPosition(JobBar::kFile, position);
 }
 
 void JobDisplay::FileFinished(const CopyPassTotals& totals) {
+  if (!showsProgress_) return;
   window_.SetPanelText(PanelStrip::kCopyCounts, 1, Decimal(totals.filesDone));
   window_.SetPanelText(PanelStrip::kCopyCounts, 2, Decimal(totals.kbDone));
   window_.SetBarPosition(JobBar::kOverall, totals.overallBarPosition);

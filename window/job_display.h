@@ -20,7 +20,7 @@ class JobDisplay : public JobProgress {
  public:
   // `usage` says how to start the program, for a start whose arguments are refused.
   JobDisplay(JobWindow& window, std::string usage)
-      : window_(window), usage_(std::move(usage)) {}
+      : window_(window), showsProgress_(window.ShowsProgress()), usage_(std::move(usage)) {}
 
   void RunStarted() override;
   void ArgumentsRejected(const NativeString& line) override;
@@ -41,6 +41,7 @@ class JobDisplay : public JobProgress {
 
  private:
   JobWindow& window_;
+  const bool showsProgress_;
   std::string usage_;
   // Every "fel: " line of the run so far, as shown.
   std::vector<std::string> failureLines_;

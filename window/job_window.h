@@ -38,6 +38,10 @@ class JobWindow {
 
   // Before the job: the caption and the window's size and limits.
   virtual void Prepare() {}
+  // False for a view that shows only the messages (the terminal writing to a
+  // file or a pipe): it is then told nothing else, which spares formatting
+  // counts and names for every entry of a large tree.
+  virtual bool ShowsProgress() const { return true; }
   // Shows the window and paints it at once, with the OK button in the Abort
   // button's place: only one of the two is ever seen.
   virtual void ShowAndRepaint() = 0;

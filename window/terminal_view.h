@@ -21,6 +21,8 @@ class TerminalView : public JobWindow {
   TerminalView(std::FILE* out, bool live);
   ~TerminalView() override;
 
+  // Only the live display shows more than the messages.
+  bool ShowsProgress() const override { return live_; }
   void ShowAndRepaint() override;
   void SetPanelText(PanelStrip strip, int panel, const std::string& text) override;
   void SetStripText(TextStrip strip, const std::string& text) override;
