@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The layering the code must keep, checked on the sources and the built files:
+# the job knows nothing of the views or the app; no view reaches into the job's
+# engine; the window module holds the window and nothing else; the program
+# itself links no window toolkit.
+# Usage: layering_test.sh SOURCE_DIR PROGRAM WINDOW_MODULE
+set -euo pipefail
+source_dir=$1 program=$2 module=$3
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+if grep -rnE '#include "(window|app)/' "$source_dir/job"; then
+  fail "job/ includes from window/ or app/"
+fi
+if grep -rln '#include "job/copy_job.h"' "$source_dir/window"; then
+  fail "a view includes the job's engine"
+fi
+if nm -C "$module" | grep -E 'CopyJob|JobDisplay|PosixFileSystem'; then
+  fail "the window module carries a copy of the job, the display or the platform layer"
+fi
+if ldd "$program" | grep -Ei 'wx_|gtk|gdk|libX11'; then
+  fail "the program links a window toolkit"
+fi
+[ "$failed" -eq 0 ] && echo "layering kept"
+exit "$failed"
