@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "platform/packed_stamp.h"
+#include "platform/posix/settled_names.h"
 #include "platform/posix/support.h"
 
 namespace {
@@ -50,10 +53,12 @@ PosixFileSystem::Options RunOptions() {
   return options;
 }
 
-// A failure as the rows name it: the system's code, kNotRegularFile, or 0.
+// A failure as the rows name it: the system's code, kNotRegularFile,
+// kNameTaken, or 0.
 constexpr int kNotRegularFile = -1;
+constexpr int kNameTaken = -2;
 int CodeOf(const OperationError& error) {
-  return error.notRegularFile ? kNotRegularFile : error.systemCode;
+  return error.notRegularFile ? kNotRegularFile : error.nameTaken ? kNameTaken : error.systemCode;
 }
 
 // The packed form of the local date-time `local`.
@@ -910,6 +915,31 @@ TEST_P(CopyTest, OtherFileSystemCopiesWholeAndDiskFullFailsWithNoSpace) {
   EXPECT_EQ(NamesIn(At("small")), (std::set<std::string>{"first", "second"}));
 }
 
+// Run by root, a copy and a directory made carry their sources' owner and
+// group, and the set-user and set-group bits survive the change of owner.
+TEST_P(CopyTest, RootGivesCopiesTheSourcesOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  PosixFileSystem fs(Options());
+  WriteFile(At("src"), "owned");
+  ASSERT_EQ(chown(At("src").c_str(), 4321, 8765), 0);
+  ASSERT_EQ(chmod(At("src").c_str(), 06755), 0);
+  ASSERT_EQ(mkdir(At("srcdir").c_str(), 0755), 0);
+  ASSERT_EQ(chown(At("srcdir").c_str(), 4322, 8766), 0);
+  ASSERT_EQ(mkdir(At("dstdir").c_str(), 0755), 0);
+  fs.ConfineWritesBeneath(At("dstdir"));
+  Listener listener;
+  ASSERT_EQ(Copy(fs, At("src"), At("dstdir/copy"), listener), 0);
+  ASSERT_FALSE(fs.MakeDirectory(At("dstdir/made")).Failed());
+  fs.CopyOwnership(At("srcdir"), At("dstdir/made"));
+  const struct stat copy = StatusOf(At("dstdir/copy"));
+  EXPECT_EQ(copy.st_uid, 4321u);
+  EXPECT_EQ(copy.st_gid, 8765u);
+  EXPECT_EQ(copy.st_mode & 07777, 06755u);
+  const struct stat made = StatusOf(At("dstdir/made"));
+  EXPECT_EQ(made.st_uid, 4322u);
+  EXPECT_EQ(made.st_gid, 8766u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Calls, CopyTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Preferred" : "Fallback"; });
 
@@ -1428,6 +1458,106 @@ TEST_P(ConfinedTest, RelativeRoot) {
   ASSERT_EQ(chdir(previous), 0);
   ExpectOutsideUntouched();
   EXPECT_EQ(ReadFile(At("dst/plain")), "copied content");
+}
+
+// A destination directory that takes names differing in case for one (a
+// case-folding tmpfs): of two such names, the second is refused whether the
+// first one's file was copied before its probe or after it, or was there
+// already; a directory likewise, with everything below it; the first one's
+// content stays.
+TEST_P(ConfinedTest, SecondNameOfOneFileIsRefusedAndTheFirstStays) {
+  const std::string mountPoint = At("folding");
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  if (mount("tervik-test", mountPoint.c_str(), "tmpfs", 0, "casefold") != 0) {
+    GTEST_SKIP() << "cannot mount a case-folding tmpfs here: " << std::strerror(errno);
+  }
+  mounted_ = mountPoint;
+  const std::string root = mountPoint + "/dst";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  {
+    const UniqueFd folder(open(root.c_str(), O_RDONLY | O_DIRECTORY));
+    int flags = 0;
+    ASSERT_EQ(ioctl(folder.Get(), FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+    flags |= FS_CASEFOLD_FL;
+    if (ioctl(folder.Get(), FS_IOC_SETFLAGS, &flags) != 0) {
+      GTEST_SKIP() << "cannot make a case-folding directory: " << std::strerror(errno);
+    }
+  }
+  WriteFile(At("first"), "first");
+  WriteFile(At("second"), "second, longer");
+  Listener listener;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    PosixFileSystem fs(Options());
+    fs.ConfineWritesBeneath(root);
+    // Probed before the copy, as the walk does.
+    fs.ProbeFile(root + "/README");
+    EXPECT_EQ(Copy(fs, At("first"), root + "/README", listener), 0);
+    EXPECT_EQ(fs.ProbeFile(root + "/readme").size, -1);
+    EXPECT_EQ(Copy(fs, At("second"), root + "/readme", listener), kNameTaken);
+    // Probed while the name was free, as work ahead may have done.
+    fs.ProbeFile(root + "/Notes");
+    if (run == 0) EXPECT_EQ(fs.ProbeFile(root + "/NOTES").size, -1);
+    EXPECT_EQ(Copy(fs, At("first"), root + "/Notes", listener), 0);
+    EXPECT_EQ(Copy(fs, At("second"), root + "/NOTES", listener), kNameTaken);
+    // Directories, and what lies below the refused one.
+    if (run == 0) EXPECT_FALSE(fs.MakeDirectory(root + "/Docs").Failed());
+    EXPECT_TRUE(fs.IsExistingDirectory(root + "/Docs"));
+    EXPECT_EQ(Copy(fs, At("first"), root + "/Docs/a", listener), 0);
+    EXPECT_FALSE(fs.IsExistingDirectory(root + "/docs"));
+    EXPECT_EQ(CodeOf(fs.MakeDirectory(root + "/docs")), kNameTaken);
+    EXPECT_EQ(fs.ProbeFile(root + "/docs/a").size, -1);
+    EXPECT_EQ(Copy(fs, At("second"), root + "/docs/a", listener), kNameTaken);
+    EXPECT_EQ(CodeOf(fs.MakeDirectory(root + "/docs/deeper")), kNameTaken);
+
+    EXPECT_EQ(NamesIn(root), (std::set<std::string>{"README", "Notes", "Docs"}));
+    EXPECT_EQ(ReadFile(root + "/README"), "first");
+    EXPECT_EQ(ReadFile(root + "/Notes"), "first");
+    EXPECT_EQ(NamesIn(root + "/Docs"), std::set<std::string>{"a"});
+    EXPECT_EQ(ReadFile(root + "/Docs/a"), "first");
+  }
+  EXPECT_EQ(PosixFileSystem(Options()).ErrorText(OperationError::NameTaken()),
+            "Name taken at the destination by another entry of this run");
+}
+
+// The record by itself, with identities made up: a name is taken when its
+// directory saw the identity under another name; the record of a directory
+// lasts while the walk is in it or below it; a refused directory covers what
+// lies below it; a large directory keeps every entry.
+TEST(SettledNamesTest, IdentitiesSettledUnderAnotherNameOfTheDirectory) {
+  SettledNames names;
+  const FileIdentity readme{7, 100};
+  names.Settle("d/README", readme);
+  EXPECT_TRUE(names.TakenByAnother("d/readme", readme));
+  EXPECT_FALSE(names.TakenByAnother("d/README", readme));
+  EXPECT_FALSE(names.TakenByAnother("d/other", {7, 101}));
+  EXPECT_FALSE(names.TakenByAnother("d/readme", {8, 100}));  // another device
+  EXPECT_FALSE(names.TakenByAnother("d/readme", {}));
+  // Below d, d's record stays; a sibling of d drops it.
+  names.Settle("d/sub/x", {7, 200});
+  EXPECT_TRUE(names.TakenByAnother("d/readme", readme));
+  EXPECT_FALSE(names.TakenByAnother("d/sub/X", readme));
+  names.Settle("e/y", {7, 300});
+  EXPECT_FALSE(names.TakenByAnother("d/readme", readme));
+
+  names.Refuse("e/docs");
+  EXPECT_TRUE(names.Refused("e/docs"));
+  EXPECT_TRUE(names.Refused("e/docs/a/b"));
+  EXPECT_FALSE(names.Refused("e/docsx"));
+  EXPECT_FALSE(names.Refused("e/Docs/a"));
+  names.Settle("f/z", {7, 400});
+  EXPECT_FALSE(names.Refused("e/docs/a"));
+
+  SettledNames wide;
+  constexpr std::uint64_t kEntries = 100000;
+  for (std::uint64_t inode = 1; inode <= kEntries; ++inode) {
+    wide.Settle("w/" + std::to_string(inode), {7, inode * 3});
+  }
+  for (std::uint64_t inode = 1; inode <= kEntries; ++inode) {
+    ASSERT_FALSE(wide.TakenByAnother("w/" + std::to_string(inode), {7, inode * 3})) << inode;
+    ASSERT_TRUE(wide.TakenByAnother("w/x" + std::to_string(inode), {7, inode * 3})) << inode;
+    ASSERT_FALSE(wide.TakenByAnother("w/x", {7, inode * 3 + 1})) << inode;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ConfinedTest, ::testing::Values(true, false),

@@ -2,7 +2,9 @@
 // file-system layer. Listing, copying and the tone live in their own files.
 #include "platform/posix/file_system.h"
 
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +38,16 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Whether the process may change the owners of files it does not own: root, or
+// the capability for it in its effective set.
+bool MayChangeOwners() {
+  if (geteuid() == 0) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_CHOWN / 32].effective & (1u << (CAP_CHOWN % 32))) != 0;
+}
+
 }  // namespace
 
 PosixFileSystem::PosixFileSystem(Options options)
@@ -46,6 +58,7 @@ PosixFileSystem::PosixFileSystem(Options options)
       oldVersions_(options.workAhead) {
   RaiseDescriptorLimit();
   probesAhead_.AllowUnnamed(options.useUnnamedTemporary);
+  mayChangeOwners_ = MayChangeOwners();
   // Only read: umask has no call that leaves it as it is.
   umask_ = umask(0);
   umask(umask_);
@@ -62,10 +75,30 @@ bool PosixFileSystem::IsExistingFile(const NativeString& path) {
 }
 
 bool PosixFileSystem::IsExistingDirectory(const NativeString& path, const ListingPlace& place) {
-  if (probesAhead_.TakeDirectory(place)) return true;
+  const bool below = confined_.Contains(path);
+  if (below && settled_.Refused(path)) return false;
+  if (probesAhead_.TakeDirectory(place)) return !below || ClaimDirectory(path, nullptr);
   struct statx status {};
-  if (!StatusForQuery(path, STATX_TYPE, status)) return !MissingOrMalformed(errno);
-  return S_ISDIR(status.stx_mode);
+  if (!StatusForQuery(path, STATX_TYPE | STATX_INO, status)) return !MissingOrMalformed(errno);
+  if (!S_ISDIR(status.stx_mode)) return false;
+  return !below || ClaimDirectory(path, &status);
+}
+
+bool PosixFileSystem::ClaimDirectory(const std::string& path, const struct statx* status) {
+  struct statx queried {};
+  if (status == nullptr) {
+    // The work ahead tells only that a directory is there.
+    if (!StatusForQuery(path, STATX_TYPE | STATX_INO, queried)) return true;
+    status = &queried;
+  }
+  // A directory cannot be hard-linked: whatever reaches it is the one name.
+  const FileIdentity identity = IdentityOfStatus(*status);
+  if (settled_.TakenByAnother(path, identity)) {
+    settled_.Refuse(path);
+    return false;
+  }
+  settled_.Settle(path, identity);
+  return true;
 }
 
 bool PosixFileSystem::StatusForQuery(const std::string& path, unsigned mask,
@@ -125,7 +158,14 @@ OperationError PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
 
 OperationError PosixFileSystem::MakeDirectory(const NativeString& path) {
   const ProbesAhead::WriteScope writing{probesAhead_, path};
-  return OperationError::System(MakeOneDirectory(path));
+  const bool below = confined_.Contains(path);
+  if (below && settled_.Refused(path)) return OperationError::NameTaken();
+  const int error = MakeOneDirectory(path);
+  struct statx status {};
+  if (error == 0 && below && StatusForQuery(path, STATX_TYPE | STATX_INO, status)) {
+    settled_.Settle(path, IdentityOfStatus(status));
+  }
+  return OperationError::System(error);
 }
 
 int PosixFileSystem::MakeOneDirectory(const std::string& path) {
@@ -168,20 +208,49 @@ int PosixFileSystem::ApplyMode(const std::string& path, mode_t mode) {
   return LocatePath(path, at) && fchmodat(at.Fd(), at.Name(), mode, 0) == 0 ? 0 : errno;
 }
 
+void PosixFileSystem::CopyOwnership(const NativeString& source, const NativeString& destination) {
+  if (!mayChangeOwners_) return;
+  struct statx status {};
+  if (!StatusFollowing(source, STATX_UID | STATX_GID, status)) return;
+  // Refusals (a file system without owners, an owner unknown there) leave the
+  // run's own owner, as they would leave a directory's default mode.
+  if (confined_.Contains(destination)) {
+    std::string name;
+    const int parent = confined_.ParentOf(destination, name);
+    if (parent >= 0) {
+      fchownat(parent, name.c_str(), status.stx_uid, status.stx_gid, AT_SYMLINK_NOFOLLOW);
+    }
+    return;
+  }
+  PathAt at;
+  if (LocatePath(destination, at)) fchownat(at.Fd(), at.Name(), status.stx_uid, status.stx_gid, 0);
+}
+
 void PosixFileSystem::ConfineWritesBeneath(const NativeString& root) {
   // A root that cannot be opened confines nothing; writes below it fail anyway.
   confined_.Open(root);
 }
 
 FileStatus PosixFileSystem::ProbeFile(const NativeString& path, const ListingPlace& place) {
-  FileStatus queriedAhead;
-  if (probesAhead_.Take(place, queriedAhead)) return queriedAhead;
-  struct statx status {};
-  return StatusForQuery(path, kProbeMask, status) ? ProbeAnswerOf(status) : FileStatus{};
+  FileStatus found;
+  if (!probesAhead_.Take(place, found)) {
+    struct statx status {};
+    if (StatusForQuery(path, kProbeMask, status)) found = ProbeAnswerOf(status);
+  }
+  if (!confined_.Contains(path)) return found;
+  // A name that reaches what another one settled has no file of its own here.
+  if (settled_.Refused(path)) return {};
+  if (settled_.TakenByAnother(path, found.identity)) {
+    settled_.Refuse(path);
+    return {};
+  }
+  settled_.Settle(path, found.identity);
+  return found;
 }
 
 NativeString PosixFileSystem::ErrorText(const OperationError& error) {
   if (error.notRegularFile) return "Not a regular file";
+  if (error.nameTaken) return "Name taken at the destination by another entry of this run";
   char buffer[256];
   std::string text = strerror_r(error.systemCode, buffer, sizeof buffer);
   TrimSystemText(text);

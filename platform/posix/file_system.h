@@ -23,6 +23,15 @@
 // listing may already be filled into its unnamed temporary on another thread
 // (ahead/ahead_filler.h); its copy goes on from there. Everything done ahead of
 // the walk is described in ahead/work_ahead.h and turned off by one option.
+//
+// Below the root, every name settled in a destination directory (found by a
+// probe or a directory test, made or copied to) is remembered by the identity it
+// reached while the walk is in that directory (settled_names.h); a second name
+// that reaches the same file or directory is refused with NameTaken.
+//
+// Run by root or with the right to change owners (CAP_CHOWN), a copy and a
+// directory made get the source's owner and group; where the destination cannot
+// hold them, they keep the run's own, and that is no failure.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +46,7 @@
 #include "job/filesystem_port.h"
 #include "platform/posix/ahead/work_ahead.h"
 #include "platform/posix/confined_root.h"
+#include "platform/posix/settled_names.h"
 
 class PosixFileSystem : public FileSystemPort {
  public:
@@ -99,6 +109,8 @@ class PosixFileSystem : public FileSystemPort {
   // permission) is held back until this object is done, unless running as root:
   // the copy pass fills a directory after giving it its attributes.
   OperationError SetAttributes(const NativeString& path, std::uint32_t attributes) override;
+  // Links followed at the source; the destination directory itself is changed.
+  void CopyOwnership(const NativeString& source, const NativeString& destination) override;
   void ConfineWritesBeneath(const NativeString& root) override;
 
   FileStatus ProbeFile(const NativeString& path, const ListingPlace& place = {}) override;
@@ -116,6 +128,10 @@ class PosixFileSystem : public FileSystemPort {
   TimeOfDay LocalTimeOfDay() override;
 
  private:
+  // Whether the directory `path` (below the root), found present, is this
+  // name's own: settled now, or refused when another name of this run settled
+  // it. `status` is its status when queried already with the identity, else null.
+  bool ClaimDirectory(const std::string& path, const struct statx* status);
   // The directory where `path` is created or replaced and its last component:
   // beneath the root when confined, otherwise the plain parent with links
   // followed. Returns -1 with errno set; `owned` keeps an unconfined descriptor open.
@@ -145,10 +161,18 @@ class PosixFileSystem : public FileSystemPort {
   // Copies the open `source` as `name` into `parent`, through `unnamed` when
   // given (an unnamed temporary made beside already, when `sourceStatus` was
   // read; its first `filledAhead` bytes hold the source's already), else a new
-  // temporary. EBUSY when the source changed meanwhile. 0 or the error code.
+  // temporary. `destination` is the whole path when it lies below the root (its
+  // name is then settled), else empty. EBUSY when the source changed meanwhile;
+  // kNameTakenCode when the name reaches what another name of this run settled.
+  // 0 or the error code.
   int CopyInto(int source, const struct stat& sourceStatus, int parent, const std::string& name,
-               CopyProgressListener& listener, UniqueFd unnamed = UniqueFd(),
-               std::int64_t filledAhead = 0);
+               const std::string& destination, CopyProgressListener& listener,
+               UniqueFd unnamed = UniqueFd(), std::int64_t filledAhead = 0);
+  // What CopyInto answers for a name found taken; no system code is negative.
+  static constexpr int kNameTakenCode = -1;
+  static OperationError CopyOutcome(int code) {
+    return code == kNameTakenCode ? OperationError::NameTaken() : OperationError::System(code);
+  }
   // Copies `source` into `target` from their current positions, `total` bytes
   // in, until `total` reaches `sourceStatus`'s size, telling `listener`; 0 or
   // the error code.
@@ -176,6 +200,11 @@ class PosixFileSystem : public FileSystemPort {
   // Frees replaced files' old versions beside the walk.
   OldVersionReleaser oldVersions_;
   std::function<void()> bellFallback_;
+  // The names settled in the destination directories the walk is in.
+  SettledNames settled_;
+  // Whether this run may give its copies their sources' owners: root, or the
+  // capability to change owners; decided once.
+  bool mayChangeOwners_ = false;
   // Directories made below and their modes, held back while they are filled.
   std::vector<std::pair<std::string, mode_t>> heldModes_;
   // The local time of day of the last whole second the clock was read in.
