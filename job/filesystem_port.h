@@ -71,10 +71,6 @@ class DirectoryListing {
 struct FileStatus {
   PackedStamp stamp = kNoStamp;  // -1: missing, a directory, a link, or no packed form
   std::int64_t size = -1;        // -1: missing, a directory or a link
-  // The file's identity when the platform knows it and the file has no other
-  // name (no hard link); unknown otherwise. The job does not need it; the
-  // platform tells by it whether two names reach one file.
-  FileIdentity identity;
 };
 
 // Why a port operation failed, captured where it failed, before any other call

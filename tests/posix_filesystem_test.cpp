@@ -26,11 +26,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -1520,44 +1522,67 @@ TEST_P(ConfinedTest, SecondNameOfOneFileIsRefusedAndTheFirstStays) {
             "Name taken at the destination by another entry of this run");
 }
 
-// The record by itself, with identities made up: a name is taken when its
-// directory saw the identity under another name; the record of a directory
-// lasts while the walk is in it or below it; a refused directory covers what
-// lies below it; a large directory keeps every entry.
-TEST(SettledNamesTest, IdentitiesSettledUnderAnotherNameOfTheDirectory) {
+// The record by itself, with listings made up: a name that reaches an entry
+// and folds like another name claimed in its directory is refused unless the
+// directory lists it under its own spelling; no listing is read where no two
+// names fold alike; a refused directory covers what lies below it, as long as
+// the walk is in its parent; a large directory keeps every name.
+TEST(SettledNamesTest, NamesThatFoldAlikeAreCheckedAgainstTheListing) {
+  std::map<std::string, std::set<std::string>> listings;
+  int reads = 0;
+  const auto in = [&](const std::string& directory) -> SettledNames::ReadNames {
+    return [&, directory](const std::function<void(std::string_view)>& each) {
+      ++reads;
+      for (const std::string& name : listings[directory]) each(name);
+      return true;
+    };
+  };
   SettledNames names;
-  const FileIdentity readme{7, 100};
-  names.Settle("d/README", readme);
-  EXPECT_TRUE(names.TakenByAnother("d/readme", readme));
-  EXPECT_FALSE(names.TakenByAnother("d/README", readme));
-  EXPECT_FALSE(names.TakenByAnother("d/other", {7, 101}));
-  EXPECT_FALSE(names.TakenByAnother("d/readme", {8, 100}));  // another device
-  EXPECT_FALSE(names.TakenByAnother("d/readme", {}));
-  // Below d, d's record stays; a sibling of d drops it.
-  names.Settle("d/sub/x", {7, 200});
-  EXPECT_TRUE(names.TakenByAnother("d/readme", readme));
-  EXPECT_FALSE(names.TakenByAnother("d/sub/X", readme));
-  names.Settle("e/y", {7, 300});
-  EXPECT_FALSE(names.TakenByAnother("d/readme", readme));
+  listings["d"] = {"README", "other"};  // a case-insensitive directory
+  EXPECT_TRUE(names.Claim("d/README", false, in("d")));
+  EXPECT_TRUE(names.Claim("d/other", true, in("d")));
+  EXPECT_EQ(reads, 0);
+  EXPECT_FALSE(names.Claim("d/readme", true, in("d")));
+  EXPECT_TRUE(names.Refused("d/readme"));
+  EXPECT_FALSE(names.Claim("d/readme", false, in("d")));
+  EXPECT_TRUE(names.Claim("d/README", true, in("d")));
+  listings["e"] = {"README", "readme"};  // a case-sensitive one
+  EXPECT_TRUE(names.Claim("e/README", true, in("e")));
+  EXPECT_TRUE(names.Claim("e/readme", true, in("e")));
+  // A name that reaches nothing is free; once made, it is listed.
+  EXPECT_TRUE(names.Claim("e/ReadMe", false, in("e")));
+  names.Made("e/ReadMe");
+  EXPECT_TRUE(names.Claim("e/ReadMe", true, in("e")));
+  EXPECT_EQ(reads, 2);
 
-  names.Refuse("e/docs");
-  EXPECT_TRUE(names.Refused("e/docs"));
-  EXPECT_TRUE(names.Refused("e/docs/a/b"));
-  EXPECT_FALSE(names.Refused("e/docsx"));
-  EXPECT_FALSE(names.Refused("e/Docs/a"));
-  names.Settle("f/z", {7, 400});
-  EXPECT_FALSE(names.Refused("e/docs/a"));
+  listings["f"] = {"Docs"};
+  EXPECT_TRUE(names.Claim("f/Docs", false, in("f")));
+  EXPECT_FALSE(names.Claim("f/docs", true, in("f")));
+  EXPECT_TRUE(names.Refused("f/docs/a/b"));
+  EXPECT_FALSE(names.Claim("f/docs/a", false, in("f/docs")));
+  EXPECT_FALSE(names.Refused("f/docsx"));
+  EXPECT_TRUE(names.Claim("g/x", false, in("g")));
+  EXPECT_FALSE(names.Refused("f/docs/a"));
+
+  for (const auto& [one, other] : std::vector<std::pair<std::string, std::string>>{
+           {"README", "readme"},
+           {"Caf\xc3\xa9", "CAFE\xcc\x81"},             // both normal forms of é, cases apart
+           {"\xc3\x84rger", "\xc3\xa4rger"},               // Ä and ä
+           {"\xce\xa3\xce\xb9", "\xcf\x83\xce\xb9"}}) {  // Σ and σ
+    EXPECT_EQ(SettledNames::FoldedForm(one), SettledNames::FoldedForm(other)) << one;
+  }
+  EXPECT_NE(SettledNames::FoldedForm("readme"), SettledNames::FoldedForm("readme2"));
+  EXPECT_NE(SettledNames::FoldedForm("cafe"), SettledNames::FoldedForm("caf\xc3\xa9"));
 
   SettledNames wide;
-  constexpr std::uint64_t kEntries = 100000;
-  for (std::uint64_t inode = 1; inode <= kEntries; ++inode) {
-    wide.Settle("w/" + std::to_string(inode), {7, inode * 3});
+  reads = 0;
+  for (int entry = 0; entry < 100000; ++entry) {
+    ASSERT_TRUE(wide.Claim("w/file" + std::to_string(entry), true, in("w"))) << entry;
   }
-  for (std::uint64_t inode = 1; inode <= kEntries; ++inode) {
-    ASSERT_FALSE(wide.TakenByAnother("w/" + std::to_string(inode), {7, inode * 3})) << inode;
-    ASSERT_TRUE(wide.TakenByAnother("w/x" + std::to_string(inode), {7, inode * 3})) << inode;
-    ASSERT_FALSE(wide.TakenByAnother("w/x", {7, inode * 3 + 1})) << inode;
+  for (int entry = 0; entry < 100000; entry += 7) {
+    ASSERT_TRUE(wide.Claim("w/file" + std::to_string(entry), true, in("w"))) << entry;
   }
+  EXPECT_EQ(reads, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ConfinedTest, ::testing::Values(true, false),

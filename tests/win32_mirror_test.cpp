@@ -2,7 +2,8 @@
 // arguments and trailing separators mirror like absolute ones, a second run
 // replaces nothing, a destination inside the source is not mirrored into itself,
 // an abort in the middle of a file leaves its old version and no temporary, and
-// stamps past 2038 and paths past the plain form's limit mirror and stay up to date.
+// stamps past 2038 and paths past the plain form's limit mirror and stay up to date,
+// and of two source names that differ only in case the second fails and the first stays.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -234,10 +234,10 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
     return error;
   }
 
-  // Below the root, the name is settled by what it reaches; one that another
-  // name of this run settled is refused before anything is written.
+  // Below the root the name is claimed for this run; one refused already (it
+  // reached another name's entry) is refused before anything is written.
   const std::string& settling = confined_.Contains(destination) ? destination : kNoPath;
-  if (!settling.empty() && settled_.Refused(destination)) return OperationError::NameTaken();
+  if (!settling.empty() && !Claim(destination, false)) return OperationError::NameTaken();
 
   std::string name;
   UniqueFd ownedParent;
@@ -412,22 +412,13 @@ int PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int p
       return errno == ENOENT ? 0 : errno;
     }
     if (S_ISDIR(existing.st_mode)) return EISDIR;
-    // Another name of this run put or found this very file here: the file
-    // system takes the two names for one, and the first one's file stays.
-    if (!destination.empty() && S_ISREG(existing.st_mode) && existing.st_nlink == 1 &&
-        settled_.TakenByAnother(destination, {static_cast<std::uint64_t>(existing.st_dev),
-                                              static_cast<std::uint64_t>(existing.st_ino)})) {
-      return kNameTakenCode;
-    }
+    // The file system takes this name for another one of this run that put
+    // or found the file here: that one's file stays.
+    if (!destination.empty() && !Claim(destination, true, parent)) return kNameTakenCode;
     if (S_ISREG(existing.st_mode) && (existing.st_mode & S_IWUSR) == 0) return EACCES;
     return 0;
   });
-  if (error == kNameTakenCode) settled_.Refuse(destination);
-  struct stat published {};
-  if (error == 0 && !destination.empty() && fstat(target, &published) == 0) {
-    settled_.Settle(destination, {static_cast<std::uint64_t>(published.st_dev),
-                                  static_cast<std::uint64_t>(published.st_ino)});
-  }
+  if (error == 0 && !destination.empty()) settled_.Made(destination);
   if (error == 0 && oldVersion.Valid() && S_ISREG(existing.st_mode) && existing.st_nlink == 1) {
     oldVersions_.Release(std::move(oldVersion), existing.st_size);
   }

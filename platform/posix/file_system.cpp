@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/posix/entry_status.h"
 #include "platform/system_text.h"
 
 namespace {
@@ -50,6 +51,21 @@ bool MayChangeOwners() {
 
 }  // namespace
 
+bool ReadNamesOf(int directory, const std::function<void(std::string_view)>& each) {
+  const UniqueFd listing(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.Valid()) return false;
+  std::unique_ptr<char[]> buffer(new char[kListingBufferBytes]);
+  for (;;) {
+    const ssize_t bytes = ReadRecords(listing.Get(), buffer.get());
+    if (bytes < 0) return false;
+    if (bytes == 0) return true;
+    ForEachRecord(buffer.get(), bytes, [&](const struct dirent64& record) {
+      each(record.d_name);
+      return true;
+    });
+  }
+}
+
 PosixFileSystem::PosixFileSystem(Options options)
     : options_(options),
       statHelper_(options.workAhead),
@@ -75,30 +91,22 @@ bool PosixFileSystem::IsExistingFile(const NativeString& path) {
 }
 
 bool PosixFileSystem::IsExistingDirectory(const NativeString& path, const ListingPlace& place) {
-  const bool below = confined_.Contains(path);
-  if (below && settled_.Refused(path)) return false;
-  if (probesAhead_.TakeDirectory(place)) return !below || ClaimDirectory(path, nullptr);
-  struct statx status {};
-  if (!StatusForQuery(path, STATX_TYPE | STATX_INO, status)) return !MissingOrMalformed(errno);
-  if (!S_ISDIR(status.stx_mode)) return false;
-  return !below || ClaimDirectory(path, &status);
+  bool present = probesAhead_.TakeDirectory(place);
+  if (!present) {
+    struct statx status {};
+    if (!StatusForQuery(path, STATX_TYPE, status)) return !MissingOrMalformed(errno);
+    present = S_ISDIR(status.stx_mode);
+  }
+  // A directory that another name of this run settled is not this name's.
+  return present && (!confined_.Contains(path) || Claim(path, true));
 }
 
-bool PosixFileSystem::ClaimDirectory(const std::string& path, const struct statx* status) {
-  struct statx queried {};
-  if (status == nullptr) {
-    // The work ahead tells only that a directory is there.
-    if (!StatusForQuery(path, STATX_TYPE | STATX_INO, queried)) return true;
-    status = &queried;
-  }
-  // A directory cannot be hard-linked: whatever reaches it is the one name.
-  const FileIdentity identity = IdentityOfStatus(*status);
-  if (settled_.TakenByAnother(path, identity)) {
-    settled_.Refuse(path);
-    return false;
-  }
-  settled_.Settle(path, identity);
-  return true;
+bool PosixFileSystem::Claim(const std::string& path, bool exists, int parent) {
+  return settled_.Claim(path, exists, [&](const std::function<void(std::string_view)>& each) {
+    std::string name;
+    const int directory = parent >= 0 ? parent : confined_.ParentOf(path, name);
+    return directory >= 0 && ReadNamesOf(directory, each);
+  });
 }
 
 bool PosixFileSystem::StatusForQuery(const std::string& path, unsigned mask,
@@ -159,12 +167,9 @@ OperationError PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
 OperationError PosixFileSystem::MakeDirectory(const NativeString& path) {
   const ProbesAhead::WriteScope writing{probesAhead_, path};
   const bool below = confined_.Contains(path);
-  if (below && settled_.Refused(path)) return OperationError::NameTaken();
+  if (below && !Claim(path, false)) return OperationError::NameTaken();
   const int error = MakeOneDirectory(path);
-  struct statx status {};
-  if (error == 0 && below && StatusForQuery(path, STATX_TYPE | STATX_INO, status)) {
-    settled_.Settle(path, IdentityOfStatus(status));
-  }
+  if (error == 0 && below) settled_.Made(path);
   return OperationError::System(error);
 }
 
@@ -237,15 +242,10 @@ FileStatus PosixFileSystem::ProbeFile(const NativeString& path, const ListingPla
     struct statx status {};
     if (StatusForQuery(path, kProbeMask, status)) found = ProbeAnswerOf(status);
   }
-  if (!confined_.Contains(path)) return found;
-  // A name that reaches what another one settled has no file of its own here.
-  if (settled_.Refused(path)) return {};
-  if (settled_.TakenByAnother(path, found.identity)) {
-    settled_.Refuse(path);
-    return {};
-  }
-  settled_.Settle(path, found.identity);
-  return found;
+  // A name that reaches what another one of this run settled has no file of
+  // its own here.
+  if (!confined_.Contains(path) || Claim(path, found.size >= 0)) return found;
+  return {};
 }
 
 NativeString PosixFileSystem::ErrorText(const OperationError& error) {

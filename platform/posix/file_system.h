@@ -24,10 +24,10 @@
 // (ahead/ahead_filler.h); its copy goes on from there. Everything done ahead of
 // the walk is described in ahead/work_ahead.h and turned off by one option.
 //
-// Below the root, every name settled in a destination directory (found by a
-// probe or a directory test, made or copied to) is remembered by the identity it
-// reached while the walk is in that directory (settled_names.h); a second name
-// that reaches the same file or directory is refused with NameTaken.
+// Below the root, every name claimed in a destination directory (by a probe, a
+// directory test, a directory made or a copy) is remembered while the walk is in
+// that directory (settled_names.h); a second name that the file system takes
+// for one of them and that reaches its entry is refused with NameTaken.
 //
 // Run by root or with the right to change owners (CAP_CHOWN), a copy and a
 // directory made get the source's owner and group; where the destination cannot
@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,10 @@
 #include "platform/posix/ahead/work_ahead.h"
 #include "platform/posix/confined_root.h"
 #include "platform/posix/settled_names.h"
+
+// Calls `each` with every name the open directory `directory` lists, "." and
+// ".." left out; false when it cannot be read.
+bool ReadNamesOf(int directory, const std::function<void(std::string_view)>& each);
 
 class PosixFileSystem : public FileSystemPort {
  public:
@@ -128,10 +133,10 @@ class PosixFileSystem : public FileSystemPort {
   TimeOfDay LocalTimeOfDay() override;
 
  private:
-  // Whether the directory `path` (below the root), found present, is this
-  // name's own: settled now, or refused when another name of this run settled
-  // it. `status` is its status when queried already with the identity, else null.
-  bool ClaimDirectory(const std::string& path, const struct statx* status);
+  // Claims the name of `path` (below the root) in settled_; `exists` tells
+  // whether it reaches an entry now. `parent`, when known, is the open
+  // directory holding it. False when the name is refused.
+  bool Claim(const std::string& path, bool exists, int parent = -1);
   // The directory where `path` is created or replaced and its last component:
   // beneath the root when confined, otherwise the plain parent with links
   // followed. Returns -1 with errno set; `owned` keeps an unconfined descriptor open.

@@ -1,70 +1,86 @@
-// SettledNames: what each name of the destination directories being filled
-// reached during this run, by the identity of the file or directory found or
-// put there.
+// SettledNames: the names this run claimed in the destination directories the
+// walk is in, so that a second name the destination takes for the first one
+// never replaces what the first one put there.
 //
-// A file system that takes two names for one (case-insensitive like exFAT, FAT
-// and NTFS under Windows, or one that normalises Unicode names) lets a second
-// source name reach what the first one settled: "readme" then finds the file
-// just copied as "README". Telling that by identity needs no knowledge of how
-// the file system compares names, and where it never confuses two names no
-// answer changes. Only entries of one name count: hard links are distinct names
-// of one file on purpose.
+// Case-insensitive file systems (exFAT, FAT, NTFS mounted so, most SMB shares,
+// shares from macOS) and those that normalise Unicode names let "readme" reach
+// the file that "README" put there a moment ago. Neither the file's identity
+// nor its status tells that on every file system (a FUSE file system may give
+// the two names two inode numbers), but the directory's listing does: the
+// listing holds the entry under one spelling only. So each name is filed under
+// a coarse folded form (lower case, letters with accents and combining marks
+// left out), and when a name that reaches an existing entry shares its folded
+// form with another name claimed this run, the directory is listed: a name not
+// listed under its own spelling reaches another name's entry and is refused.
+// Where no two names of a directory fold alike, nothing is listed and no call
+// is made; the record holds 16 bytes per entry of the directories on the walk's
+// path.
 //
 // The record follows the walk, depth first: a directory's record is kept while
-// the walk is in it or below it, and dropped when the walk turns to a directory
-// outside it. It holds 16 bytes per entry of the directories on that path.
+// the walk is in it or below it, and dropped when it turns to a directory
+// outside it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
-
-#include "job/filesystem_port.h"
 
 class SettledNames {
  public:
-  // True when `identity`, reached by the last name of `path`, was settled under
-  // another name of the same directory during this run.
-  bool TakenByAnother(const std::string& path, const FileIdentity& identity);
-  // Records that the last name of `path` now holds `identity` (unknown ones are
-  // not recorded).
-  void Settle(const std::string& path, const FileIdentity& identity);
+  // Calls `each` with every name the directory holding the claimed name lists;
+  // false when it cannot be read. Called only when the listing is needed.
+  using ReadNames = std::function<bool(const std::function<void(std::string_view)>& each)>;
 
-  // Refuses `path` (a name found taken) and, for a directory, everything below
-  // it, for as long as the walk is in the directory that holds it.
-  void Refuse(const std::string& path);
+  // Claims the last name of `path` for this run; `exists` tells whether the
+  // name reaches an entry now. False, and refused from now on, when the name
+  // reaches another name's entry (see above) or a directory above it was
+  // refused. Claiming a name again is allowed.
+  bool Claim(const std::string& path, bool exists, const ReadNames& readNames);
+  // Notes that this run made the entry `path` under its own spelling.
+  void Made(const std::string& path);
   // True when `path` or a directory above it was refused.
   bool Refused(const std::string& path) const;
 
+  // The coarse folded form of a name, as a hash (see above).
+  static std::uint64_t FoldedForm(std::string_view name);
+
  private:
-  // Inode numbers with the hash of the name that holds each, by open
-  // addressing: one allocation, no node per entry.
-  class InodeTable {
+  // Pairs of folded form and name hash, by open addressing; a folded form may
+  // appear with several names.
+  class FoldTable {
    public:
-    // The name hash recorded for `inode`, or 0 when none is.
-    std::uint64_t Find(std::uint64_t inode) const;
-    void Put(std::uint64_t inode, std::uint64_t nameHash);
+    // Calls `each` with the name hash of every pair with `folded`.
+    template <typename Each>
+    void ForEach(std::uint64_t folded, Each each) const;
+    void Add(std::uint64_t folded, std::uint64_t name);
 
    private:
     struct Slot {
-      std::uint64_t inode = 0;  // 0: empty
-      std::uint64_t nameHash = 0;
+      std::uint64_t folded = 0;
+      std::uint64_t name = 0;  // 0: empty
     };
-    std::size_t IndexOf(std::uint64_t inode) const;
+    std::size_t IndexOf(std::uint64_t folded) const;
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
   };
 
   struct Directory {
     std::string text;
-    std::uint64_t device = 0;  // of the first entry recorded; others are not compared
-    InodeTable entries;
+    FoldTable names;
     std::vector<std::string> refusedNames;
+    // The hashes of the names the directory listed, read at the first need,
+    // with the entries made since.
+    bool listed = false;
+    std::unordered_set<std::uint64_t> listedNames;
   };
 
   // The record of the directory `text`, after dropping those the walk has left.
   Directory& DirectoryOf(std::string_view text);
+  bool ListedUnderItsOwnSpelling(Directory& directory, std::string_view name,
+                                 const ReadNames& readNames);
 
   std::vector<Directory> path_;  // outermost first
   std::size_t refusedCount_ = 0;

@@ -151,12 +151,7 @@ std::string LastComponent(const std::string& path) {
 
 FileStatus ProbeAnswerOf(const struct statx& status) {
   if (!S_ISREG(status.stx_mode)) return {};
-  FileStatus answer{StampOf(status.stx_mtime.tv_sec), static_cast<std::int64_t>(status.stx_size)};
-  // A file of several names (hard links) may rightly be reached by two of them.
-  if ((status.stx_mask & STATX_INO) && (status.stx_mask & STATX_NLINK) && status.stx_nlink == 1) {
-    answer.identity = IdentityOfStatus(status);
-  }
-  return answer;
+  return {StampOf(status.stx_mtime.tv_sec), static_cast<std::int64_t>(status.stx_size)};
 }
 
 FileIdentity IdentityOfStatus(const struct statx& status) {

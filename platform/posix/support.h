@@ -111,8 +111,7 @@ std::string LastComponent(const std::string& path);
 FileIdentity IdentityOfStatus(const struct statx& status);
 
 // The status queries a probe of a destination file asks for.
-inline constexpr unsigned kProbeMask =
-    STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_INO | STATX_NLINK;
-// What a probe answers for a statx result: stamp, size and (for a file of one
-// name) identity of a regular file, nothing for anything else.
+inline constexpr unsigned kProbeMask = STATX_TYPE | STATX_SIZE | STATX_MTIME;
+// What a probe answers for a statx result: stamp and size of a regular file,
+// nothing for anything else.
 FileStatus ProbeAnswerOf(const struct statx& status);
