@@ -1499,11 +1499,15 @@ TEST_P(ConfinedTest, SecondNameOfOneFileIsRefusedAndTheFirstStays) {
     EXPECT_EQ(Copy(fs, At("second"), root + "/readme", listener), kNameTaken);
     // Probed while the name was free, as work ahead may have done.
     fs.ProbeFile(root + "/Notes");
-    if (run == 0) EXPECT_EQ(fs.ProbeFile(root + "/NOTES").size, -1);
+    if (run == 0) {
+      EXPECT_EQ(fs.ProbeFile(root + "/NOTES").size, -1);
+    }
     EXPECT_EQ(Copy(fs, At("first"), root + "/Notes", listener), 0);
     EXPECT_EQ(Copy(fs, At("second"), root + "/NOTES", listener), kNameTaken);
     // Directories, and what lies below the refused one.
-    if (run == 0) EXPECT_FALSE(fs.MakeDirectory(root + "/Docs").Failed());
+    if (run == 0) {
+      EXPECT_FALSE(fs.MakeDirectory(root + "/Docs").Failed());
+    }
     EXPECT_TRUE(fs.IsExistingDirectory(root + "/Docs"));
     EXPECT_EQ(Copy(fs, At("first"), root + "/Docs/a", listener), 0);
     EXPECT_FALSE(fs.IsExistingDirectory(root + "/docs"));

@@ -96,7 +96,7 @@ TREE = {
 }
 for n in range(20):
     TREE[b"many/file%02d.dat" % n] = (0o644, 1980 + n * 3)
-CHANGED = [b"top.txt", b"many/file07.dat", b"\xc3\xa5lder/\xc3\xb1and\xc3\xba.txt"]
+CHANGED = [b"executable.sh", b"many/file07.dat", b"\xc3\xa5lder/\xc3\xb1and\xc3\xba.txt"]
 
 
 def write_tree(root, version=0, only=None):
