@@ -1462,28 +1462,75 @@ TEST_P(ConfinedTest, RelativeRoot) {
   EXPECT_EQ(ReadFile(At("dst/plain")), "copied content");
 }
 
-// A destination directory that takes names differing in case for one (a
-// case-folding tmpfs): of two such names, the second is refused whether the
-// first one's file was copied before its probe or after it, or was there
-// already; a directory likewise, with everything below it; the first one's
-// content stays.
-TEST_P(ConfinedTest, SecondNameOfOneFileIsRefusedAndTheFirstStays) {
-  const std::string mountPoint = At("folding");
-  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
-  if (mount("tervik-test", mountPoint.c_str(), "tmpfs", 0, "casefold") != 0) {
-    GTEST_SKIP() << "cannot mount a case-folding tmpfs here: " << std::strerror(errno);
-  }
-  mounted_ = mountPoint;
-  const std::string root = mountPoint + "/dst";
-  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-  {
-    const UniqueFd folder(open(root.c_str(), O_RDONLY | O_DIRECTORY));
-    int flags = 0;
-    ASSERT_EQ(ioctl(folder.Get(), FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
-    flags |= FS_CASEFOLD_FL;
-    if (ioctl(folder.Get(), FS_IOC_SETFLAGS, &flags) != 0) {
-      GTEST_SKIP() << "cannot make a case-folding directory: " << std::strerror(errno);
+// The output of the shell command `command`, and whether it succeeded.
+bool RunCommand(const std::string& command, std::string& output) {
+  output.clear();
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return false;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  if (!output.empty() && output.back() == '\n') output.pop_back();
+  return pclose(pipe) == 0;
+}
+
+// A directory that takes names differing in case for one, made at
+// `mountPoint`: a case-folding tmpfs where the kernel has one, else exFAT on a
+// loop device (exfat-fuse). Unmounted and let go of at the end.
+class CaseInsensitiveMount {
+ public:
+  // Empty when the directory `root` below the mount point is ready, else why not.
+  std::string Make(const std::string& mountPoint, const std::string& image, std::string& root) {
+    mountPoint_ = mountPoint;
+    if (mkdir(mountPoint.c_str(), 0755) != 0) return std::strerror(errno);
+    root = mountPoint + "/dst";
+    if (mount("tervik-test", mountPoint.c_str(), "tmpfs", 0, "casefold") == 0) {
+      mounted_ = true;
+      if (mkdir(root.c_str(), 0755) != 0) return std::strerror(errno);
+      const UniqueFd folder(open(root.c_str(), O_RDONLY | O_DIRECTORY));
+      int flags = 0;
+      if (ioctl(folder.Get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+          ioctl(folder.Get(), FS_IOC_SETFLAGS, &(flags |= FS_CASEFOLD_FL)) == 0) {
+        return {};
+      }
+      return std::string("no case-folding directory: ") + std::strerror(errno);
     }
+    const std::string noTmpfs = std::string("no case-folding tmpfs (") + std::strerror(errno) + ")";
+    std::string output;
+    if (!RunCommand("truncate -s 32M '" + image + "' && mkfs.exfat '" + image + "'", output)) {
+      return noTmpfs + ", no exFAT image: " + output;
+    }
+    if (!RunCommand("losetup --find --show '" + image + "'", output)) {
+      return noTmpfs + ", no loop device: " + output;
+    }
+    device_ = output;
+    if (!RunCommand("mount.exfat-fuse " + device_ + " '" + mountPoint + "'", output)) {
+      return noTmpfs + ", no exFAT mount: " + output;
+    }
+    mounted_ = true;
+    return mkdir(root.c_str(), 0755) == 0 ? std::string() : std::strerror(errno);
+  }
+  ~CaseInsensitiveMount() {
+    std::string output;
+    if (mounted_) RunCommand("umount '" + mountPoint_ + "'", output);
+    if (!device_.empty()) RunCommand("losetup -d " + device_, output);
+  }
+
+ private:
+  std::string mountPoint_;
+  std::string device_;
+  bool mounted_ = false;
+};
+
+// A destination directory that takes names differing in case for one: of two
+// such names, the second is refused whether the first one's file was copied
+// before its probe or after it, or was there already; a directory likewise,
+// with everything below it; the first one's content stays.
+TEST_P(ConfinedTest, SecondNameOfOneFileIsRefusedAndTheFirstStays) {
+  CaseInsensitiveMount folding;
+  std::string root;
+  if (const std::string refused = folding.Make(At("folding"), At("exfat.img"), root);
+      !refused.empty()) {
+    GTEST_SKIP() << "no case-insensitive file system here: " << refused;
   }
   WriteFile(At("first"), "first");
   WriteFile(At("second"), "second, longer");
