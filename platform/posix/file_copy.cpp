@@ -352,6 +352,23 @@ int PosixFileSystem::CopyContent(int source, const struct stat& sourceStatus, in
   return 0;
 }
 
+bool PosixFileSystem::OwnedLikeSource(int parent, const std::string& destination,
+                                      const struct stat& sourceStatus) {
+  if (destination.empty()) return false;
+  // A new file belongs to the run's user and group, or to the group of a
+  // directory that hands its group down (set-group bit); the directory is
+  // queried once for all its files.
+  const std::size_t slash = destination.rfind('/');
+  const std::string_view directory(destination.data(), slash == std::string::npos ? 0 : slash);
+  if (!newFileOwner_.known || directory != newFileOwner_.directory) {
+    struct stat status {};
+    if (fstat(parent, &status) != 0) return false;
+    newFileOwner_ = {true, std::string(directory), geteuid(),
+                     (status.st_mode & S_ISGID) != 0 ? status.st_gid : getegid()};
+  }
+  return sourceStatus.st_uid == newFileOwner_.user && sourceStatus.st_gid == newFileOwner_.group;
+}
+
 int PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
                               const std::string& name, const std::string& destination,
                               CopyProgressListener& listener, UniqueFd unnamed,
@@ -391,8 +408,8 @@ int PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int p
     return EBUSY;
   }
   // The owner first: a change of owner may clear the set-user and set-group bits.
-  if (mayChangeOwners_ && fchown(target, sourceStatus.st_uid, sourceStatus.st_gid) != 0 &&
-      !OwnerRefused(errno)) {
+  if (mayChangeOwners_ && !OwnedLikeSource(parent, destination, sourceStatus) &&
+      fchown(target, sourceStatus.st_uid, sourceStatus.st_gid) != 0 && !OwnerRefused(errno)) {
     return errno;
   }
   if (mode != created && fchmod(target, mode) != 0) return errno;

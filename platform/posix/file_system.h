@@ -178,6 +178,10 @@ class PosixFileSystem : public FileSystemPort {
   static OperationError CopyOutcome(int code) {
     return code == kNameTakenCode ? OperationError::NameTaken() : OperationError::System(code);
   }
+  // Whether a file made now in `parent` (the directory of `destination`, a
+  // path below the root) belongs to `sourceStatus`'s owner and group already.
+  bool OwnedLikeSource(int parent, const std::string& destination,
+                       const struct stat& sourceStatus);
   // Copies `source` into `target` from their current positions, `total` bytes
   // in, until `total` reaches `sourceStatus`'s size, telling `listener`; 0 or
   // the error code.
@@ -210,6 +214,13 @@ class PosixFileSystem : public FileSystemPort {
   // Whether this run may give its copies their sources' owners: root, or the
   // capability to change owners; decided once.
   bool mayChangeOwners_ = false;
+  // Who owns a file made in the directory of the last copy, by its text.
+  struct NewFileOwner {
+    bool known = false;
+    std::string directory;
+    uid_t user = 0;
+    gid_t group = 0;
+  } newFileOwner_;
   // Directories made below and their modes, held back while they are filled.
   std::vector<std::pair<std::string, mode_t>> heldModes_;
   // The local time of day of the last whole second the clock was read in.
