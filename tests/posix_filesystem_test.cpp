@@ -918,7 +918,8 @@ TEST_P(CopyTest, OtherFileSystemCopiesWholeAndDiskFullFailsWithNoSpace) {
 }
 
 // Run by root, a copy and a directory made carry their sources' owner and
-// group, and the set-user and set-group bits survive the change of owner.
+// group, also into a directory that hands its own group down, and the set-user
+// and set-group bits survive the change of owner.
 TEST_P(CopyTest, RootGivesCopiesTheSourcesOwnerAndGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   PosixFileSystem fs(Options());
@@ -940,6 +941,15 @@ TEST_P(CopyTest, RootGivesCopiesTheSourcesOwnerAndGroup) {
   const struct stat made = StatusOf(At("dstdir/made"));
   EXPECT_EQ(made.st_uid, 4322u);
   EXPECT_EQ(made.st_gid, 8766u);
+
+  // A directory that hands its group down still gets the source's group.
+  ASSERT_EQ(mkdir(At("dstdir/handing").c_str(), 0755), 0);
+  ASSERT_EQ(chown(At("dstdir/handing").c_str(), 0, 8800), 0);
+  ASSERT_EQ(chmod(At("dstdir/handing").c_str(), 02755), 0);
+  WriteFile(At("rootfile"), "root's");
+  ASSERT_EQ(chown(At("rootfile").c_str(), 0, 0), 0);
+  ASSERT_EQ(Copy(fs, At("rootfile"), At("dstdir/handing/copy"), listener), 0);
+  EXPECT_EQ(StatusOf(At("dstdir/handing/copy")).st_gid, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, CopyTest, ::testing::Values(true, false),
