@@ -31,11 +31,15 @@ void CopyJob::CopyDirectoryEntry(const NativeString& path, const DirEntry& entry
     const OperationError error = fs_.MakeDirectory(destinationLong);
     present = !error.Failed();
     if (present) {
-      // A directory without its source's permissions is still a usable copy;
-      // it keeps the defaults it was made with.
+      // A directory without its source's owner or permissions is still a
+      // usable copy; it keeps the defaults it was made with. The owner comes
+      // first: changing it may clear the set-group bit.
+      fs_.CopyOwnership(fs_.ToLongPath(path + kSeparator + entry.name), destinationLong);
       fs_.SetAttributes(destinationLong, entry.attributes);
     } else {
-      ReportFailure(destination, error);
+      // A directory's line names only the path, unless the reason is one no
+      // system call gave: the name taken by another directory of this run.
+      ReportFailure(destination, error, error.nameTaken ? fs_.ErrorText(error) : NativeString());
     }
   }
   if (present) ++state_.directoriesDone;

@@ -78,13 +78,18 @@ struct FileStatus {
 struct OperationError {
   // The system's own code: errno on POSIX, GetLastError() on Windows; 0 for none.
   std::int32_t systemCode = 0;
-  // The one failure the system has no code for: the source of a copy is not a
+  // The failures the system has no code for. The source of a copy is not a
   // regular file (a FIFO, socket or device), which is refused rather than read.
   bool notRegularFile = false;
+  // The destination takes the name for one that another entry of this run
+  // settled already (a case-insensitive or name-normalising file system): the
+  // entry is refused rather than put over the other one.
+  bool nameTaken = false;
 
-  static OperationError System(std::int32_t code) { return {code, false}; }
-  static OperationError NotRegularFile() { return {0, true}; }
-  bool Failed() const { return systemCode != 0 || notRegularFile; }
+  static OperationError System(std::int32_t code) { return {code, false, false}; }
+  static OperationError NotRegularFile() { return {0, true, false}; }
+  static OperationError NameTaken() { return {0, false, true}; }
+  bool Failed() const { return systemCode != 0 || notRegularFile || nameTaken; }
   bool operator==(const OperationError&) const = default;
 };
 
@@ -139,12 +144,26 @@ class FileSystemPort {
   virtual OperationError MakeDirectoryPath(const NativeString& path) = 0;
   virtual OperationError MakeDirectory(const NativeString& path) = 0;
   virtual OperationError SetAttributes(const NativeString& path, std::uint32_t attributes) = 0;
+  // Gives the directory `destination`, just made by this run, the owner and
+  // group of the directory `source`, where the run has the right to set owners
+  // and the destination can hold them; nothing otherwise. A directory that
+  // keeps the run's own owner is still a usable copy, so this never fails.
+  virtual void CopyOwnership(const NativeString& source, const NativeString& destination) {
+    (void)source;
+    (void)destination;
+  }
 
   // Below `root` (a long-form path), links are never followed for writing: a
   // directory or file that must be made, set, probed or replaced is reached from
   // `root` without passing through a link. Called once the root exists.
   virtual void ConfineWritesBeneath(const NativeString& root) = 0;
 
+  // Below the root, a name that the destination takes for another one this run
+  // settled already in the same directory (a case-insensitive or normalising
+  // file system: "README" after "readme") reads as missing, and copying to it,
+  // making it, or anything below it fails with OperationError::NameTaken(): the
+  // second name never replaces what the first one put there.
+  //
   // Stamp and size of an existing file, links followed outside the confined root,
   // without opening it for writing and without changing it. `place` names the
   // listed entry whose namesake `path` is, if any.

@@ -115,6 +115,7 @@ OperationError FakeFileSystem::MakeDirectoryPath(const NativeString& path) {
 }
 
 OperationError FakeFileSystem::MakeDirectory(const NativeString& path) {
+  if (namesTaken.count(path) != 0) return OperationError::NameTaken();
   const auto found = nodes_.find(path);
   // Exists already, as file or directory.
   if (found != nodes_.end()) return OperationError::System(kMakeRefusedCode);
@@ -135,6 +136,7 @@ OperationError FakeFileSystem::SetAttributes(const NativeString& path, std::uint
 }
 
 FileStatus FakeFileSystem::ProbeFile(const NativeString& path, const ListingPlace&) {
+  if (namesTaken.count(path) != 0) return {};
   const auto found = nodes_.find(path);
   if (found == nodes_.end() || found->second.directory) return {};
   return {found->second.stamp, found->second.size};
@@ -145,6 +147,7 @@ OperationError FakeFileSystem::CopyWithProgress(const NativeString& source,
                                                 CopyProgressListener& listener,
                                                 const ListingPlace&) {
   const auto fail = [](std::int32_t code) { return OperationError::System(code); };
+  if (namesTaken.count(destination) != 0) return OperationError::NameTaken();
   const auto from = nodes_.find(source);
   if (from == nodes_.end()) return fail(2);
   if (from->second.copyError != 0) return fail(from->second.copyError);
@@ -173,6 +176,7 @@ OperationError FakeFileSystem::CopyWithProgress(const NativeString& source,
 
 NativeString FakeFileSystem::ErrorText(const OperationError& error) {
   if (error.notRegularFile) return P("Not a regular file");
+  if (error.nameTaken) return P("Name taken");
   if (error.systemCode == kCancelledCode) return P("Operation cancelled");
   if (error.systemCode == kAccessDeniedCode) return P("Access denied");
   return P("Error ") + DecimalText(error.systemCode);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ class FakeFileSystem : public FileSystemPort {
   int secondsPerReading = 0;
   std::vector<int> beeps;
   std::vector<std::string> log;  // "mkdir P", "copy S -> T" in narrow form
+  // Destination names a platform would find taken by another entry of the run
+  // (a case-insensitive file system): making or copying to them fails so.
+  std::set<NativeString> namesTaken;
 
   NativeString AllEntriesPattern(const NativeString& dir) const override { return dir; }
   NativeString ToLongPath(const NativeString& path) const override { return path; }

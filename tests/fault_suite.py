@@ -851,6 +851,9 @@ def case_no_permission(suite):
     after = snapshot(dst)
     check(after.get(b"readable") and after[b"readable"].digest == source_before[b"readable"].digest,
           "permissions: readable file not copied")
+    # Without the right to change owners, the copies are the user's own.
+    check(os.stat(dst + b"/readable").st_uid == user.pw_uid,
+          "permissions: a copy not owned by the user who ran it")
     check(after.get(b"closed") and after[b"closed"].kind == "dir"
           and not any(r.startswith(b"closed/") for r in after),
           "permissions: an unreadable directory must be made and stay empty: %r" % sorted(after))

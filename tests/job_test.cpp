@@ -242,6 +242,28 @@ TEST_F(JobTest, DirectoryBlockedByFileIsListedAndEveryFileBelowFails) {
             OperationError::System(FakeFileSystem::kMakeRefusedCode));
 }
 
+// On a destination that takes two names for one, the platform refuses the
+// second: a file's line and a directory's line both give that reason, every
+// file below the refused directory fails on its own, and the first name's copy
+// is made.
+TEST_F(JobTest, NamesTakenByAnotherEntryFailWithTheReason) {
+  fs.AddDirectory(P("src"));
+  fs.AddDirectory(P("src/Docs"));
+  fs.AddDirectory(P("src/docs"));
+  fs.AddFile(P("src/docs/a"), 10, kMay2020);
+  fs.AddFile(P("src/README"), 10, kMay2020);
+  fs.AddFile(P("src/readme"), 20, kMay2020);
+  fs.namesTaken = {P("dst/docs"), P("dst/docs/a"), P("dst/readme")};
+  Run();
+  EXPECT_EQ(job->State().errorList, P("fel: dst/docs Name taken, fel: dst/docs/a Name taken, "
+                                      "fel: dst/readme Name taken, "));
+  ASSERT_EQ(job->State().failures.size(), 3u);
+  EXPECT_EQ(job->State().failures[0].reason, OperationError::NameTaken());
+  EXPECT_TRUE(fs.Has(P("dst/README")));
+  EXPECT_TRUE(fs.IsExistingDirectory(P("dst/Docs")));
+  EXPECT_TRUE(job->State().hadErrors);
+}
+
 TEST_F(JobTest, RootThatCannotBeMadeIsListedFirst) {
   fs.AddDirectory(P("src"));
   fs.AddFile(P("src/a"), 10, kMay2020);

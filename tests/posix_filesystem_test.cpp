@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,15 +26,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/packed_stamp.h"
+#include "platform/posix/settled_names.h"
 #include "platform/posix/support.h"
 
 namespace {
@@ -50,10 +55,12 @@ PosixFileSystem::Options RunOptions() {
   return options;
 }
 
-// A failure as the rows name it: the system's code, kNotRegularFile, or 0.
+// A failure as the rows name it: the system's code, kNotRegularFile,
+// kNameTaken, or 0.
 constexpr int kNotRegularFile = -1;
+constexpr int kNameTaken = -2;
 int CodeOf(const OperationError& error) {
-  return error.notRegularFile ? kNotRegularFile : error.systemCode;
+  return error.notRegularFile ? kNotRegularFile : error.nameTaken ? kNameTaken : error.systemCode;
 }
 
 // The packed form of the local date-time `local`.
@@ -910,6 +917,41 @@ TEST_P(CopyTest, OtherFileSystemCopiesWholeAndDiskFullFailsWithNoSpace) {
   EXPECT_EQ(NamesIn(At("small")), (std::set<std::string>{"first", "second"}));
 }
 
+// Run by root, a copy and a directory made carry their sources' owner and
+// group, also into a directory that hands its own group down, and the set-user
+// and set-group bits survive the change of owner.
+TEST_P(CopyTest, RootGivesCopiesTheSourcesOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  PosixFileSystem fs(Options());
+  WriteFile(At("src"), "owned");
+  ASSERT_EQ(chown(At("src").c_str(), 4321, 8765), 0);
+  ASSERT_EQ(chmod(At("src").c_str(), 06755), 0);
+  ASSERT_EQ(mkdir(At("srcdir").c_str(), 0755), 0);
+  ASSERT_EQ(chown(At("srcdir").c_str(), 4322, 8766), 0);
+  ASSERT_EQ(mkdir(At("dstdir").c_str(), 0755), 0);
+  fs.ConfineWritesBeneath(At("dstdir"));
+  Listener listener;
+  ASSERT_EQ(Copy(fs, At("src"), At("dstdir/copy"), listener), 0);
+  ASSERT_FALSE(fs.MakeDirectory(At("dstdir/made")).Failed());
+  fs.CopyOwnership(At("srcdir"), At("dstdir/made"));
+  const struct stat copy = StatusOf(At("dstdir/copy"));
+  EXPECT_EQ(copy.st_uid, 4321u);
+  EXPECT_EQ(copy.st_gid, 8765u);
+  EXPECT_EQ(copy.st_mode & 07777, 06755u);
+  const struct stat made = StatusOf(At("dstdir/made"));
+  EXPECT_EQ(made.st_uid, 4322u);
+  EXPECT_EQ(made.st_gid, 8766u);
+
+  // A directory that hands its group down still gets the source's group.
+  ASSERT_EQ(mkdir(At("dstdir/handing").c_str(), 0755), 0);
+  ASSERT_EQ(chown(At("dstdir/handing").c_str(), 0, 8800), 0);
+  ASSERT_EQ(chmod(At("dstdir/handing").c_str(), 02755), 0);
+  WriteFile(At("rootfile"), "root's");
+  ASSERT_EQ(chown(At("rootfile").c_str(), 0, 0), 0);
+  ASSERT_EQ(Copy(fs, At("rootfile"), At("dstdir/handing/copy"), listener), 0);
+  EXPECT_EQ(StatusOf(At("dstdir/handing/copy")).st_gid, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Calls, CopyTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Preferred" : "Fallback"; });
 
@@ -1428,6 +1470,180 @@ TEST_P(ConfinedTest, RelativeRoot) {
   ASSERT_EQ(chdir(previous), 0);
   ExpectOutsideUntouched();
   EXPECT_EQ(ReadFile(At("dst/plain")), "copied content");
+}
+
+// The output of the shell command `command`, and whether it succeeded.
+bool RunCommand(const std::string& command, std::string& output) {
+  output.clear();
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return false;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  if (!output.empty() && output.back() == '\n') output.pop_back();
+  return pclose(pipe) == 0;
+}
+
+// A directory that takes names differing in case for one, made at
+// `mountPoint`: a case-folding tmpfs where the kernel has one, else exFAT on a
+// loop device (exfat-fuse). Unmounted and let go of at the end.
+class CaseInsensitiveMount {
+ public:
+  // Empty when the directory `root` below the mount point is ready, else why not.
+  std::string Make(const std::string& mountPoint, const std::string& image, std::string& root) {
+    mountPoint_ = mountPoint;
+    if (mkdir(mountPoint.c_str(), 0755) != 0) return std::strerror(errno);
+    root = mountPoint + "/dst";
+    if (mount("tervik-test", mountPoint.c_str(), "tmpfs", 0, "casefold") == 0) {
+      mounted_ = true;
+      if (mkdir(root.c_str(), 0755) != 0) return std::strerror(errno);
+      const UniqueFd folder(open(root.c_str(), O_RDONLY | O_DIRECTORY));
+      int flags = 0;
+      if (ioctl(folder.Get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+          ioctl(folder.Get(), FS_IOC_SETFLAGS, &(flags |= FS_CASEFOLD_FL)) == 0) {
+        return {};
+      }
+      return std::string("no case-folding directory: ") + std::strerror(errno);
+    }
+    const std::string noTmpfs = std::string("no case-folding tmpfs (") + std::strerror(errno) + ")";
+    std::string output;
+    if (!RunCommand("truncate -s 32M '" + image + "' && mkfs.exfat '" + image + "'", output)) {
+      return noTmpfs + ", no exFAT image: " + output;
+    }
+    if (!RunCommand("losetup --find --show '" + image + "'", output)) {
+      return noTmpfs + ", no loop device: " + output;
+    }
+    device_ = output;
+    if (!RunCommand("mount.exfat-fuse " + device_ + " '" + mountPoint + "'", output)) {
+      return noTmpfs + ", no exFAT mount: " + output;
+    }
+    mounted_ = true;
+    return mkdir(root.c_str(), 0755) == 0 ? std::string() : std::strerror(errno);
+  }
+  ~CaseInsensitiveMount() {
+    std::string output;
+    if (mounted_) RunCommand("umount '" + mountPoint_ + "'", output);
+    if (!device_.empty()) RunCommand("losetup -d " + device_, output);
+  }
+
+ private:
+  std::string mountPoint_;
+  std::string device_;
+  bool mounted_ = false;
+};
+
+// A destination directory that takes names differing in case for one: of two
+// such names, the second is refused whether the first one's file was copied
+// before its probe or after it, or was there already; a directory likewise,
+// with everything below it; the first one's content stays.
+TEST_P(ConfinedTest, SecondNameOfOneFileIsRefusedAndTheFirstStays) {
+  CaseInsensitiveMount folding;
+  std::string root;
+  if (const std::string refused = folding.Make(At("folding"), At("exfat.img"), root);
+      !refused.empty()) {
+    GTEST_SKIP() << "no case-insensitive file system here: " << refused;
+  }
+  WriteFile(At("first"), "first");
+  WriteFile(At("second"), "second, longer");
+  Listener listener;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    PosixFileSystem fs(Options());
+    fs.ConfineWritesBeneath(root);
+    // Probed before the copy, as the walk does.
+    fs.ProbeFile(root + "/README");
+    EXPECT_EQ(Copy(fs, At("first"), root + "/README", listener), 0);
+    EXPECT_EQ(fs.ProbeFile(root + "/readme").size, -1);
+    EXPECT_EQ(Copy(fs, At("second"), root + "/readme", listener), kNameTaken);
+    // Probed while the name was free, as work ahead may have done.
+    fs.ProbeFile(root + "/Notes");
+    if (run == 0) {
+      EXPECT_EQ(fs.ProbeFile(root + "/NOTES").size, -1);
+    }
+    EXPECT_EQ(Copy(fs, At("first"), root + "/Notes", listener), 0);
+    EXPECT_EQ(Copy(fs, At("second"), root + "/NOTES", listener), kNameTaken);
+    // Directories, and what lies below the refused one.
+    if (run == 0) {
+      EXPECT_FALSE(fs.MakeDirectory(root + "/Docs").Failed());
+    }
+    EXPECT_TRUE(fs.IsExistingDirectory(root + "/Docs"));
+    EXPECT_EQ(Copy(fs, At("first"), root + "/Docs/a", listener), 0);
+    EXPECT_FALSE(fs.IsExistingDirectory(root + "/docs"));
+    EXPECT_EQ(CodeOf(fs.MakeDirectory(root + "/docs")), kNameTaken);
+    EXPECT_EQ(fs.ProbeFile(root + "/docs/a").size, -1);
+    EXPECT_EQ(Copy(fs, At("second"), root + "/docs/a", listener), kNameTaken);
+    EXPECT_EQ(CodeOf(fs.MakeDirectory(root + "/docs/deeper")), kNameTaken);
+
+    EXPECT_EQ(NamesIn(root), (std::set<std::string>{"README", "Notes", "Docs"}));
+    EXPECT_EQ(ReadFile(root + "/README"), "first");
+    EXPECT_EQ(ReadFile(root + "/Notes"), "first");
+    EXPECT_EQ(NamesIn(root + "/Docs"), std::set<std::string>{"a"});
+    EXPECT_EQ(ReadFile(root + "/Docs/a"), "first");
+  }
+  EXPECT_EQ(PosixFileSystem(Options()).ErrorText(OperationError::NameTaken()),
+            "Name taken at the destination by another entry of this run");
+}
+
+// The record by itself, with listings made up: a name that reaches an entry
+// and folds like another name claimed in its directory is refused unless the
+// directory lists it under its own spelling; no listing is read where no two
+// names fold alike; a refused directory covers what lies below it, as long as
+// the walk is in its parent; a large directory keeps every name.
+TEST(SettledNamesTest, NamesThatFoldAlikeAreCheckedAgainstTheListing) {
+  std::map<std::string, std::set<std::string>> listings;
+  int reads = 0;
+  const auto in = [&](const std::string& directory) -> SettledNames::ReadNames {
+    return [&, directory](const std::function<void(std::string_view)>& each) {
+      ++reads;
+      for (const std::string& name : listings[directory]) each(name);
+      return true;
+    };
+  };
+  SettledNames names;
+  listings["d"] = {"README", "other"};  // a case-insensitive directory
+  EXPECT_TRUE(names.Claim("d/README", false, in("d")));
+  EXPECT_TRUE(names.Claim("d/other", true, in("d")));
+  EXPECT_EQ(reads, 0);
+  EXPECT_FALSE(names.Claim("d/readme", true, in("d")));
+  EXPECT_TRUE(names.Refused("d/readme"));
+  EXPECT_FALSE(names.Claim("d/readme", false, in("d")));
+  EXPECT_TRUE(names.Claim("d/README", true, in("d")));
+  listings["e"] = {"README", "readme"};  // a case-sensitive one
+  EXPECT_TRUE(names.Claim("e/README", true, in("e")));
+  EXPECT_TRUE(names.Claim("e/readme", true, in("e")));
+  // A name that reaches nothing is free; once made, it is listed.
+  EXPECT_TRUE(names.Claim("e/ReadMe", false, in("e")));
+  names.Made("e/ReadMe");
+  EXPECT_TRUE(names.Claim("e/ReadMe", true, in("e")));
+  EXPECT_EQ(reads, 2);
+
+  listings["f"] = {"Docs"};
+  EXPECT_TRUE(names.Claim("f/Docs", false, in("f")));
+  EXPECT_FALSE(names.Claim("f/docs", true, in("f")));
+  EXPECT_TRUE(names.Refused("f/docs/a/b"));
+  EXPECT_FALSE(names.Claim("f/docs/a", false, in("f/docs")));
+  EXPECT_FALSE(names.Refused("f/docsx"));
+  EXPECT_TRUE(names.Claim("g/x", false, in("g")));
+  EXPECT_FALSE(names.Refused("f/docs/a"));
+
+  for (const auto& [one, other] : std::vector<std::pair<std::string, std::string>>{
+           {"README", "readme"},
+           {"Caf\xc3\xa9", "CAFE\xcc\x81"},             // both normal forms of é, cases apart
+           {"\xc3\x84rger", "\xc3\xa4rger"},               // Ä and ä
+           {"\xce\xa3\xce\xb9", "\xcf\x83\xce\xb9"}}) {  // Σ and σ
+    EXPECT_EQ(SettledNames::FoldedForm(one), SettledNames::FoldedForm(other)) << one;
+  }
+  EXPECT_NE(SettledNames::FoldedForm("readme"), SettledNames::FoldedForm("readme2"));
+  EXPECT_NE(SettledNames::FoldedForm("cafe"), SettledNames::FoldedForm("caf\xc3\xa9"));
+
+  SettledNames wide;
+  reads = 0;
+  for (int entry = 0; entry < 100000; ++entry) {
+    ASSERT_TRUE(wide.Claim("w/file" + std::to_string(entry), true, in("w"))) << entry;
+  }
+  for (int entry = 0; entry < 100000; entry += 7) {
+    ASSERT_TRUE(wide.Claim("w/file" + std::to_string(entry), true, in("w"))) << entry;
+  }
+  EXPECT_EQ(reads, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ConfinedTest, ::testing::Values(true, false),

@@ -2,8 +2,12 @@
 // arguments and trailing separators mirror like absolute ones, a second run
 // replaces nothing, a destination inside the source is not mirrored into itself,
 // an abort in the middle of a file leaves its old version and no temporary, and
-// stamps past 2038 and paths past the plain form's limit mirror and stay up to date.
+// stamps past 2038 and paths past the plain form's limit mirror and stay up to date,
+// and of two source names that differ only in case the second fails and the first stays.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "job/copy_job.h"
 #include "platform/win32/file_system.h"
@@ -39,6 +43,55 @@ class OutcomeRecorder : public JobProgress {
   static constexpr std::int64_t kAbortAfterBytes = 4 * 1024 * 1024;
   bool abortInAFile = false;
   bool abortNow = false;
+};
+
+// A source as a case-sensitive system's share shows it, with "README" and
+// "readme", "Docs" and "docs" side by side: the entries "readme.second" and
+// "docs.second" are listed under those names, and every path through them reads
+// the real entries.
+class CaseSensitiveSource : public Win32FileSystem {
+ public:
+  std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) override {
+    auto listing = Win32FileSystem::ListEntries(Real(pattern));
+    if (!listing) return nullptr;
+    return std::make_unique<Renaming>(std::move(listing));
+  }
+  bool IsExistingFile(const NativeString& path) override {
+    return Win32FileSystem::IsExistingFile(Real(path));
+  }
+  OperationError CopyWithProgress(const NativeString& source, const NativeString& destination,
+                                  CopyProgressListener& listener,
+                                  const ListingPlace& place) override {
+    return Win32FileSystem::CopyWithProgress(Real(source), destination, listener, place);
+  }
+
+ private:
+  static constexpr const wchar_t* kSecond = L".second";
+  class Renaming : public DirectoryListing {
+   public:
+    explicit Renaming(std::unique_ptr<DirectoryListing> inner) : inner_(std::move(inner)) {}
+    bool Next(DirEntry& entry) override {
+      if (!inner_->Next(entry)) return false;
+      const std::size_t suffix = entry.name.rfind(kSecond);
+      if (suffix != std::wstring::npos && suffix + 7 == entry.name.size()) entry.name.resize(suffix);
+      return true;
+    }
+
+   private:
+    std::unique_ptr<DirectoryListing> inner_;
+  };
+  // The source path with the shown lower-case names turned back into the real ones.
+  static NativeString Real(NativeString path) {
+    for (const wchar_t* shown : {L"\\readme", L"\\docs"}) {
+      const std::wstring name = shown + 1;
+      for (std::size_t at = path.find(name); at != std::wstring::npos; at = path.find(name, at + 1)) {
+        const std::size_t end = at + name.size();
+        const bool whole = at > 0 && path[at - 1] == L'\\' && (end == path.size() || path[end] == L'\\');
+        if (whole) path.insert(end, kSecond);
+      }
+    }
+    return path;
+  }
 };
 
 class Win32MirrorTest : public ::testing::Test {
@@ -195,3 +248,38 @@ TEST_F(Win32MirrorTest, SingleFileSourceIsCopiedIntoTheDestination) {
 }
 
 }  // namespace
+
+// NTFS takes "readme" for "README": of two source names that differ only in
+// case, whichever the walk meets second fails with its own line and the reason,
+// a directory with everything below it, and the first one's copy stays whole.
+TEST_F(Win32MirrorTest, SecondNameTheDestinationTakesForTheFirstFailsAndTheFirstStays) {
+  temp.WriteFile(L"src\\README", "upper", LocalFileTime(2015, 5, 5, 5, 5, 4));
+  temp.WriteFile(L"src\\readme.second", "lower, longer", LocalFileTime(2016, 5, 5, 5, 5, 4));
+  temp.MakeDir(L"src\\Docs");
+  temp.WriteFile(L"src\\Docs\\inner.txt", "upper docs", LocalFileTime(2015, 5, 5, 5, 5, 4));
+  temp.MakeDir(L"src\\docs.second");
+  temp.WriteFile(L"src\\docs.second\\inner.txt", "lower docs", LocalFileTime(2016, 5, 5, 5, 5, 4));
+  CaseSensitiveSource source;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    CopyJob job(progress, source, {L"src", L"dst"});
+    job.Run();
+    const JobState& state = job.State();
+    ASSERT_TRUE(state.hadErrors);
+    std::vector<std::wstring> failed;
+    for (const JobFailure& failure : state.failures) {
+      EXPECT_EQ(failure.reason, OperationError::NameTaken());
+      failed.push_back(failure.subject.substr(failure.subject.rfind(L"dst")));
+    }
+    // Which spelling comes first is the listing's order; the other one fails.
+    const bool upperFirst = std::find(failed.begin(), failed.end(), L"dst\\readme") != failed.end();
+    const bool upperDocsFirst =
+        std::find(failed.begin(), failed.end(), L"dst\\docs") != failed.end();
+    EXPECT_EQ(failed.size(), 3u) << testing::PrintToString(state.errorList);
+    EXPECT_EQ(temp.ReadFile(L"dst\\README"), upperFirst ? "upper" : "lower, longer");
+    EXPECT_EQ(temp.ReadFile(L"dst\\Docs\\inner.txt"), upperDocsFirst ? "upper docs" : "lower docs");
+    EXPECT_NE(state.errorList.find(L"Name taken at the destination by another entry of this run"),
+              std::wstring::npos);
+    EXPECT_EQ(temp.ReadFile(L"dst\\top.txt"), "top");
+  }
+}

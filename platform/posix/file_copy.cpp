@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kChunkBytes = 8 * 1024 * 1024;
 constexpr std::size_t kBufferBytes = 1024 * 1024;
 constexpr int kNameCandidates = 8;
+// The path of a copy whose name is not settled (one outside the confined root).
+const std::string kNoPath;
 
 // The hidden temporary names of the copy to `target`: the same on every run, so a
 // run killed before it put its copy in place leaves a name that the next copy of
@@ -161,6 +163,13 @@ bool ChangedSince(int source, const struct stat& opened, bool statusToo) {
          (statusToo && moved(now.st_ctim, opened.st_ctim));
 }
 
+// A file system that holds no owners, or not this one, refuses a change of
+// owner in one of these ways; the copy then keeps the run's own owner.
+bool OwnerRefused(int error) {
+  return error == EPERM || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS ||
+         error == EACCES;
+}
+
 bool CopyRangeUnsupported(int error) {
   return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
          error == EBADF;
@@ -225,24 +234,29 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
     return error;
   }
 
+  // Below the root the name is claimed for this run; one refused already (it
+  // reached another name's entry) is refused before anything is written.
+  const std::string& settling = confined_.Contains(destination) ? destination : kNoPath;
+  if (!settling.empty() && !Claim(destination, false)) return OperationError::NameTaken();
+
   std::string name;
   UniqueFd ownedParent;
   const int parent = ParentForWriting(destination, name, ownedParent);
   if (parent < 0) return OperationError::System(errno);
   if (!unnamed.Valid()) {
-    return OperationError::System(CopyInto(from.Get(), sourceStatus, parent, name, listener));
+    return CopyOutcome(CopyInto(from.Get(), sourceStatus, parent, name, settling, listener));
   }
   // A source opened ahead that was written to or changed its permission bits
   // since, before this copy or during it, is copied once more from the start
   // as it is then; only a change during that copy fails it.
-  const int error =
-      CopyInto(from.Get(), sourceStatus, parent, name, listener, std::move(unnamed), filledAhead);
-  if (error != EBUSY) return OperationError::System(error);
+  const int error = CopyInto(from.Get(), sourceStatus, parent, name, settling, listener,
+                             std::move(unnamed), filledAhead);
+  if (error != EBUSY) return CopyOutcome(error);
   if (lseek(from.Get(), 0, SEEK_SET) != 0) return OperationError::System(errno);
   if (const OperationError again = StatusOfSource(from.Get(), sourceStatus); again.Failed()) {
     return again;
   }
-  return OperationError::System(CopyInto(from.Get(), sourceStatus, parent, name, listener));
+  return CopyOutcome(CopyInto(from.Get(), sourceStatus, parent, name, settling, listener));
 }
 
 OperationError PosixFileSystem::StatusOfSource(int from, struct stat& status) {
@@ -338,9 +352,27 @@ int PosixFileSystem::CopyContent(int source, const struct stat& sourceStatus, in
   return 0;
 }
 
+bool PosixFileSystem::OwnedLikeSource(int parent, const std::string& destination,
+                                      const struct stat& sourceStatus) {
+  if (destination.empty()) return false;
+  // A new file belongs to the run's user and group, or to the group of a
+  // directory that hands its group down (set-group bit); the directory is
+  // queried once for all its files.
+  const std::size_t slash = destination.rfind('/');
+  const std::string_view directory(destination.data(), slash == std::string::npos ? 0 : slash);
+  if (!newFileOwner_.known || directory != newFileOwner_.directory) {
+    struct stat status {};
+    if (fstat(parent, &status) != 0) return false;
+    newFileOwner_ = {true, std::string(directory), geteuid(),
+                     (status.st_mode & S_ISGID) != 0 ? status.st_gid : getegid()};
+  }
+  return sourceStatus.st_uid == newFileOwner_.user && sourceStatus.st_gid == newFileOwner_.group;
+}
+
 int PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
-                              const std::string& name, CopyProgressListener& listener,
-                              UniqueFd unnamed, std::int64_t filledAhead) {
+                              const std::string& name, const std::string& destination,
+                              CopyProgressListener& listener, UniqueFd unnamed,
+                              std::int64_t filledAhead) {
   // The listener is asked before anything is written: an Abort asked already
   // ends the copy here, with no temporary made.
   if (listener.CopyProgress(0) == CopyAnswer::kCancel) return ECANCELED;
@@ -375,6 +407,11 @@ int PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int p
   if (total != sourceStatus.st_size || ChangedSince(source, sourceStatus, openedAhead)) {
     return EBUSY;
   }
+  // The owner first: a change of owner may clear the set-user and set-group bits.
+  if (mayChangeOwners_ && !OwnedLikeSource(parent, destination, sourceStatus) &&
+      fchown(target, sourceStatus.st_uid, sourceStatus.st_gid) != 0 && !OwnerRefused(errno)) {
+    return errno;
+  }
   if (mode != created && fchmod(target, mode) != 0) return errno;
   const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
   if (futimens(target, times) != 0) return errno;
@@ -392,9 +429,13 @@ int PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int p
       return errno == ENOENT ? 0 : errno;
     }
     if (S_ISDIR(existing.st_mode)) return EISDIR;
+    // The file system takes this name for another one of this run that put
+    // or found the file here: that one's file stays.
+    if (!destination.empty() && !Claim(destination, true, parent)) return kNameTakenCode;
     if (S_ISREG(existing.st_mode) && (existing.st_mode & S_IWUSR) == 0) return EACCES;
     return 0;
   });
+  if (error == 0 && !destination.empty()) settled_.Made(destination);
   if (error == 0 && oldVersion.Valid() && S_ISREG(existing.st_mode) && existing.st_nlink == 1) {
     oldVersions_.Release(std::move(oldVersion), existing.st_size);
   }

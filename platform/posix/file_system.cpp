@@ -2,13 +2,16 @@
 // file-system layer. Listing, copying and the tone live in their own files.
 #include "platform/posix/file_system.h"
 
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include "platform/posix/entry_status.h"
 #include "platform/system_text.h"
 
 namespace {
@@ -36,7 +39,32 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Whether the process may change the owners of files it does not own: root, or
+// the capability for it in its effective set.
+bool MayChangeOwners() {
+  if (geteuid() == 0) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_CHOWN / 32].effective & (1u << (CAP_CHOWN % 32))) != 0;
+}
+
 }  // namespace
+
+bool ReadNamesOf(int directory, const std::function<void(std::string_view)>& each) {
+  const UniqueFd listing(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.Valid()) return false;
+  std::unique_ptr<char[]> buffer(new char[kListingBufferBytes]);
+  for (;;) {
+    const ssize_t bytes = ReadRecords(listing.Get(), buffer.get());
+    if (bytes < 0) return false;
+    if (bytes == 0) return true;
+    ForEachRecord(buffer.get(), bytes, [&](const struct dirent64& record) {
+      each(record.d_name);
+      return true;
+    });
+  }
+}
 
 PosixFileSystem::PosixFileSystem(Options options)
     : options_(options),
@@ -46,6 +74,7 @@ PosixFileSystem::PosixFileSystem(Options options)
       oldVersions_(options.workAhead) {
   RaiseDescriptorLimit();
   probesAhead_.AllowUnnamed(options.useUnnamedTemporary);
+  mayChangeOwners_ = MayChangeOwners();
   // Only read: umask has no call that leaves it as it is.
   umask_ = umask(0);
   umask(umask_);
@@ -62,10 +91,22 @@ bool PosixFileSystem::IsExistingFile(const NativeString& path) {
 }
 
 bool PosixFileSystem::IsExistingDirectory(const NativeString& path, const ListingPlace& place) {
-  if (probesAhead_.TakeDirectory(place)) return true;
-  struct statx status {};
-  if (!StatusForQuery(path, STATX_TYPE, status)) return !MissingOrMalformed(errno);
-  return S_ISDIR(status.stx_mode);
+  bool present = probesAhead_.TakeDirectory(place);
+  if (!present) {
+    struct statx status {};
+    if (!StatusForQuery(path, STATX_TYPE, status)) return !MissingOrMalformed(errno);
+    present = S_ISDIR(status.stx_mode);
+  }
+  // A directory that another name of this run settled is not this name's.
+  return present && (!confined_.Contains(path) || Claim(path, true));
+}
+
+bool PosixFileSystem::Claim(const std::string& path, bool exists, int parent) {
+  return settled_.Claim(path, exists, [&](const std::function<void(std::string_view)>& each) {
+    std::string name;
+    const int directory = parent >= 0 ? parent : confined_.ParentOf(path, name);
+    return directory >= 0 && ReadNamesOf(directory, each);
+  });
 }
 
 bool PosixFileSystem::StatusForQuery(const std::string& path, unsigned mask,
@@ -125,7 +166,11 @@ OperationError PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
 
 OperationError PosixFileSystem::MakeDirectory(const NativeString& path) {
   const ProbesAhead::WriteScope writing{probesAhead_, path};
-  return OperationError::System(MakeOneDirectory(path));
+  const bool below = confined_.Contains(path);
+  if (below && !Claim(path, false)) return OperationError::NameTaken();
+  const int error = MakeOneDirectory(path);
+  if (error == 0 && below) settled_.Made(path);
+  return OperationError::System(error);
 }
 
 int PosixFileSystem::MakeOneDirectory(const std::string& path) {
@@ -168,20 +213,44 @@ int PosixFileSystem::ApplyMode(const std::string& path, mode_t mode) {
   return LocatePath(path, at) && fchmodat(at.Fd(), at.Name(), mode, 0) == 0 ? 0 : errno;
 }
 
+void PosixFileSystem::CopyOwnership(const NativeString& source, const NativeString& destination) {
+  if (!mayChangeOwners_) return;
+  struct statx status {};
+  if (!StatusFollowing(source, STATX_UID | STATX_GID, status)) return;
+  // Refusals (a file system without owners, an owner unknown there) leave the
+  // run's own owner, as they would leave a directory's default mode.
+  if (confined_.Contains(destination)) {
+    std::string name;
+    const int parent = confined_.ParentOf(destination, name);
+    if (parent >= 0) {
+      fchownat(parent, name.c_str(), status.stx_uid, status.stx_gid, AT_SYMLINK_NOFOLLOW);
+    }
+    return;
+  }
+  PathAt at;
+  if (LocatePath(destination, at)) fchownat(at.Fd(), at.Name(), status.stx_uid, status.stx_gid, 0);
+}
+
 void PosixFileSystem::ConfineWritesBeneath(const NativeString& root) {
   // A root that cannot be opened confines nothing; writes below it fail anyway.
   confined_.Open(root);
 }
 
 FileStatus PosixFileSystem::ProbeFile(const NativeString& path, const ListingPlace& place) {
-  FileStatus queriedAhead;
-  if (probesAhead_.Take(place, queriedAhead)) return queriedAhead;
-  struct statx status {};
-  return StatusForQuery(path, kProbeMask, status) ? ProbeAnswerOf(status) : FileStatus{};
+  FileStatus found;
+  if (!probesAhead_.Take(place, found)) {
+    struct statx status {};
+    if (StatusForQuery(path, kProbeMask, status)) found = ProbeAnswerOf(status);
+  }
+  // A name that reaches what another one of this run settled has no file of
+  // its own here.
+  if (!confined_.Contains(path) || Claim(path, found.size >= 0)) return found;
+  return {};
 }
 
 NativeString PosixFileSystem::ErrorText(const OperationError& error) {
   if (error.notRegularFile) return "Not a regular file";
+  if (error.nameTaken) return "Name taken at the destination by another entry of this run";
   char buffer[256];
   std::string text = strerror_r(error.systemCode, buffer, sizeof buffer);
   TrimSystemText(text);

@@ -23,6 +23,15 @@
 // listing may already be filled into its unnamed temporary on another thread
 // (ahead/ahead_filler.h); its copy goes on from there. Everything done ahead of
 // the walk is described in ahead/work_ahead.h and turned off by one option.
+//
+// Below the root, every name claimed in a destination directory (by a probe, a
+// directory test, a directory made or a copy) is remembered while the walk is in
+// that directory (settled_names.h); a second name that the file system takes
+// for one of them and that reaches its entry is refused with NameTaken.
+//
+// Run by root or with the right to change owners (CAP_CHOWN), a copy and a
+// directory made get the source's owner and group; where the destination cannot
+// hold them, they keep the run's own, and that is no failure.
 #pragma once
 
 #include <sys/types.h>
@@ -31,12 +40,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "job/filesystem_port.h"
 #include "platform/posix/ahead/work_ahead.h"
 #include "platform/posix/confined_root.h"
+#include "platform/posix/settled_names.h"
+
+// Calls `each` with every name the open directory `directory` lists, "." and
+// ".." left out; false when it cannot be read.
+bool ReadNamesOf(int directory, const std::function<void(std::string_view)>& each);
 
 class PosixFileSystem : public FileSystemPort {
  public:
@@ -99,6 +114,8 @@ class PosixFileSystem : public FileSystemPort {
   // permission) is held back until this object is done, unless running as root:
   // the copy pass fills a directory after giving it its attributes.
   OperationError SetAttributes(const NativeString& path, std::uint32_t attributes) override;
+  // Links followed at the source; the destination directory itself is changed.
+  void CopyOwnership(const NativeString& source, const NativeString& destination) override;
   void ConfineWritesBeneath(const NativeString& root) override;
 
   FileStatus ProbeFile(const NativeString& path, const ListingPlace& place = {}) override;
@@ -116,6 +133,10 @@ class PosixFileSystem : public FileSystemPort {
   TimeOfDay LocalTimeOfDay() override;
 
  private:
+  // Claims the name of `path` (below the root) in settled_; `exists` tells
+  // whether it reaches an entry now. `parent`, when known, is the open
+  // directory holding it. False when the name is refused.
+  bool Claim(const std::string& path, bool exists, int parent = -1);
   // The directory where `path` is created or replaced and its last component:
   // beneath the root when confined, otherwise the plain parent with links
   // followed. Returns -1 with errno set; `owned` keeps an unconfined descriptor open.
@@ -145,10 +166,22 @@ class PosixFileSystem : public FileSystemPort {
   // Copies the open `source` as `name` into `parent`, through `unnamed` when
   // given (an unnamed temporary made beside already, when `sourceStatus` was
   // read; its first `filledAhead` bytes hold the source's already), else a new
-  // temporary. EBUSY when the source changed meanwhile. 0 or the error code.
+  // temporary. `destination` is the whole path when it lies below the root (its
+  // name is then settled), else empty. EBUSY when the source changed meanwhile;
+  // kNameTakenCode when the name reaches what another name of this run settled.
+  // 0 or the error code.
   int CopyInto(int source, const struct stat& sourceStatus, int parent, const std::string& name,
-               CopyProgressListener& listener, UniqueFd unnamed = UniqueFd(),
-               std::int64_t filledAhead = 0);
+               const std::string& destination, CopyProgressListener& listener,
+               UniqueFd unnamed = UniqueFd(), std::int64_t filledAhead = 0);
+  // What CopyInto answers for a name found taken; no system code is negative.
+  static constexpr int kNameTakenCode = -1;
+  static OperationError CopyOutcome(int code) {
+    return code == kNameTakenCode ? OperationError::NameTaken() : OperationError::System(code);
+  }
+  // Whether a file made now in `parent` (the directory of `destination`, a
+  // path below the root) belongs to `sourceStatus`'s owner and group already.
+  bool OwnedLikeSource(int parent, const std::string& destination,
+                       const struct stat& sourceStatus);
   // Copies `source` into `target` from their current positions, `total` bytes
   // in, until `total` reaches `sourceStatus`'s size, telling `listener`; 0 or
   // the error code.
@@ -176,6 +209,18 @@ class PosixFileSystem : public FileSystemPort {
   // Frees replaced files' old versions beside the walk.
   OldVersionReleaser oldVersions_;
   std::function<void()> bellFallback_;
+  // The names settled in the destination directories the walk is in.
+  SettledNames settled_;
+  // Whether this run may give its copies their sources' owners: root, or the
+  // capability to change owners; decided once.
+  bool mayChangeOwners_ = false;
+  // Who owns a file made in the directory of the last copy, by its text.
+  struct NewFileOwner {
+    bool known = false;
+    std::string directory;
+    uid_t user = 0;
+    gid_t group = 0;
+  } newFileOwner_;
   // Directories made below and their modes, held back while they are filled.
   std::vector<std::pair<std::string, mode_t>> heldModes_;
   // The local time of day of the last whole second the clock was read in.

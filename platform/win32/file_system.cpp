@@ -128,6 +128,8 @@ bool Win32FileSystem::IsExistingFile(const NativeString& path) {
 }
 
 bool Win32FileSystem::IsExistingDirectory(const NativeString& path, const ListingPlace&) {
+  // A name the destination takes for another directory's of this run is not this one's.
+  if (confined_.IsBelow(path) && !settled_.Claim(path)) return false;
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return !MeansMissing(GetLastError());
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
@@ -162,6 +164,7 @@ OperationError Win32FileSystem::MakeDirectoryPath(const NativeString& path) {
 }
 
 OperationError Win32FileSystem::MakeDirectory(const NativeString& path) {
+  if (confined_.IsBelow(path) && !settled_.Claim(path)) return OperationError::NameTaken();
   // A link on the way would put the directory outside the destination.
   if (!confined_.ParentReachableWithoutLinks(path)) return SystemError(ERROR_ACCESS_DENIED);
   if (!CreateDirectoryW(path.c_str(), nullptr)) return SystemError(GetLastError());
@@ -188,6 +191,8 @@ void Win32FileSystem::ConfineWritesBeneath(const NativeString& root) {
 }
 
 FileStatus Win32FileSystem::ProbeFile(const NativeString& path, const ListingPlace&) {
+  // A name the destination takes for another one of this run has no file of its own.
+  if (confined_.IsBelow(path) && !settled_.Claim(path)) return {};
   // Inside the destination a link counts as missing, so that the copy replaces it.
   if (confined_.IsLinkBelow(path) || !confined_.ParentReachableWithoutLinks(path)) return {};
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -221,12 +226,16 @@ OperationError Win32FileSystem::CopyWithProgress(const NativeString& source,
                                                  const NativeString& destination,
                                                  CopyProgressListener& listener,
                                                  const ListingPlace&) {
+  if (confined_.IsBelow(destination) && !settled_.Claim(destination)) {
+    return OperationError::NameTaken();
+  }
   if (!confined_.ParentReachableWithoutLinks(destination)) return SystemError(ERROR_ACCESS_DENIED);
   return copy_.Copy(source, destination, listener);
 }
 
 NativeString Win32FileSystem::ErrorText(const OperationError& error) {
   if (error.notRegularFile) return L"Not a regular file";
+  if (error.nameTaken) return L"Name taken at the destination by another entry of this run";
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

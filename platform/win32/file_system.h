@@ -6,6 +6,7 @@
 #include "job/filesystem_port.h"
 #include "platform/win32/confined_root.h"
 #include "platform/win32/file_copy.h"
+#include "platform/win32/settled_names.h"
 
 class Win32FileSystem : public FileSystemPort {
  public:
@@ -30,4 +31,6 @@ class Win32FileSystem : public FileSystemPort {
  private:
   Win32FileCopy copy_;
   Win32ConfinedRoot confined_;
+  // The names claimed below the root in the directories the walk is in.
+  Win32SettledNames settled_;
 };

@@ -6,4 +6,5 @@ target_sources(tervik_platform PRIVATE
   platform/win32/file_time.cpp
   platform/win32/long_path.cpp
   platform/win32/confined_root.cpp
+  platform/win32/settled_names.cpp
 )
