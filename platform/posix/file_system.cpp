@@ -40,7 +40,7 @@ void RaiseDescriptorLimit() {
 
 PosixFileSystem::PosixFileSystem(Options options)
     : options_(options),
-      statHelper_(options.workAhead),
+      statHelper_(options.workAhead, options.waitingQuery),
       filler_(options.fillAheadFrom),
       confined_(options.useOpenat2),
       oldVersions_(options.workAhead) {
