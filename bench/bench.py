@@ -122,6 +122,7 @@ class Tree:
         self.modes = mount.modes if mount else True
         self.runs = s["MOUNT_RUNS"] if mount else s["RUNS"]
         self.fresh_warmup = mount is None
+        self.backing = mount.backing if mount else (lambda path: path)
         self.seed = s["SEED"]
         self.percent = s["CHANGE_PERCENT"]
         self.version_file = self.src + ".version"
@@ -244,7 +245,8 @@ class Runner:
         out = os.path.join(tree.work, f"out-{c.key}.txt")
         wall, cpu, rss, status = measure(c.make_argv(tree.src, dst), c.env, out,
                                          os.path.join(tree.work, "rss.txt"), self.s["RUN_TIMEOUT"])
-        problems, nfiles, _ = verify.compare(tree.src, dst, limit=5, stamp_ns=tree.stamp_ns, modes=tree.modes)
+        problems, nfiles, _ = verify.compare(tree.src, tree.backing(dst), limit=5, stamp_ns=tree.stamp_ns,
+                                             modes=tree.modes)
         return wall, cpu, rss, status, problems, out
 
     def record(self, tree, scenario, c):
@@ -308,7 +310,7 @@ class Runner:
                 os.makedirs(dst)
                 settle()
                 self.note(r, *self.run_once(tree, c, dst))
-                remove_tree(dst)
+                remove_tree(tree.backing(dst))
 
     def repeat(self, tree, contenders, scenario):
         records = [self.record(tree, scenario, c) for c in contenders]

@@ -72,6 +72,11 @@ class Mount:
     def describe(self):
         return self.name
 
+    def backing(self, path):
+        """Where `path` on the mount is stored, for checking and removing it at
+        local speed: the mount itself unless the files land somewhere local."""
+        return path
+
     def measure_keeping(self):
         """What the mount keeps: the stamp precision that a nanosecond stamp
         comes back with, and whether a permission bit change shows."""
@@ -99,6 +104,10 @@ class SshfsMount(Mount):
 
     def describe(self):
         return f"sshfs through a relay holding each chunk {self.relay_ms} ms each way"
+
+    def backing(self, path):
+        # The server's side of the mount: what the copy really stored.
+        return os.path.join(self.remote, os.path.relpath(path, self.point))
 
     def start(self):
         keys = os.path.join(self.work, "keys")

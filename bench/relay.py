@@ -66,8 +66,11 @@ async def serve(listen_port, target_port, delay):
             return
         no_delay(client_writer)
         no_delay(server_writer)
-        await asyncio.gather(forward(client_reader, server_writer, delay),
-                             forward(server_reader, client_writer, delay))
+        try:
+            await asyncio.gather(forward(client_reader, server_writer, delay),
+                                 forward(server_reader, client_writer, delay))
+        except asyncio.CancelledError:
+            pass  # the relay is ending
         for w in (client_writer, server_writer):
             w.close()
 
