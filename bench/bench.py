@@ -209,9 +209,16 @@ def measure(argv, env, out_path, rss_path, timeout):
         # A blocking wait, not Popen.wait(timeout), whose polling would round every time up.
         killer = threading.Timer(timeout, p.kill)
         killer.start()
-        _, raw_status, usage = os.wait4(p.pid, 0)
+        try:
+            _, raw_status, usage = os.wait4(p.pid, 0)
+        except BaseException:
+            # Interrupted (SIGTERM, Ctrl-C): the contender goes too, and the
+            # timer must not keep the driver alive.
+            p.kill()
+            raise
+        finally:
+            killer.cancel()
         wall = time.perf_counter() - t0
-        killer.cancel()
         p.returncode = os.waitstatus_to_exitcode(raw_status)
     # The CPU time of the launcher's reaped child is part of the launcher's; the
     # peak is taken from the launcher's report, since the launcher's own peak

@@ -143,7 +143,11 @@ class SshfsMount(Mount):
         subprocess.run(["sshfs", f"root@127.0.0.1:{self.remote}", self.point, "-p", str(relay_port),
                         "-F", "/dev/null", "-o", f"IdentityFile={keys}/client",
                         "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                        "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"], check=True)
+                        "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
+                        # Without its directory cache, every lookup waits for
+                        # the server, as it does on a share that others change;
+                        # with it, a repeat within 20 s is answered locally.
+                        "-o", "dir_cache=no"], check=True)
         self.measure_keeping()
 
     def stop(self):
