@@ -121,7 +121,7 @@ class Tree:
         self.stamp_ns = mount.stamp_ns if mount else 1
         self.modes = mount.modes if mount else True
         self.runs = s["MOUNT_RUNS"] if mount else s["RUNS"]
-        self.fresh_warmup = mount is None
+        self.fresh_warmup = mount is None or mount.warm_up_fresh
         self.backing = mount.backing if mount else (lambda path: path)
         self.seed = s["SEED"]
         self.percent = s["CHANGE_PERCENT"]
@@ -303,8 +303,8 @@ class Runner:
 
     def fresh(self, tree, contenders, scenario="fresh", runs=None):
         records = [self.record(tree, scenario, c) for c in contenders]
-        # On a mount the warm-up would cost as much as a timed run; the source
-        # is warm from its check after the local runs or its generation.
+        # On sshfs the warm-up would cost as much as a timed run; the source is
+        # warm from its check after the local runs or its generation.
         for c in contenders if tree.fresh_warmup else []:
             dst = os.path.join(tree.copies, f"fresh-{c.key}-warm")
             remove_tree(dst)
@@ -359,7 +359,8 @@ class Runner:
         mount = mounts.make(kind, self.s)
         try:
             mount.start()
-            self.mounts.append(dict(kind=kind, what=mount.describe(), stamp_ns=mount.stamp_ns, modes=mount.modes))
+            self.mounts.append(dict(kind=kind, what=mount.describe(), stamp_ns=mount.stamp_ns, modes=mount.modes,
+                                    warm_up_fresh=mount.warm_up_fresh))
             log(f"== {kind}: {mount.describe()} at {mount.point}; stamps kept to "
                 f"{mount.stamp_ns} ns, permission bits {'kept' if mount.modes else 'not kept'}")
             self.run_tree(Tree(kind, self.s, mount))
@@ -550,8 +551,8 @@ def report(s, runner, started):
     for m in runner.mounts:
         kept = f"stamps kept to {m['stamp_ns'] / 1e9:g} s" if m["stamp_ns"] > 1 else "stamps kept to the nanosecond"
         lines.append(f"- {m['kind']}: {m['what']}; {kept}, permission bits {'kept' if m['modes'] else 'not kept'} "
-                     f"(the check compares what the mount keeps); {s['MOUNT_RUNS']} runs per contender, "
-                     "no warm-up before the fresh copies")
+                     f"(the check compares what the mount keeps); {s['MOUNT_RUNS']} runs per contender"
+                     + ("" if m["warm_up_fresh"] else ", no warm-up before the fresh copies"))
     if runner.mounts:
         lines.append("")
     lines += table(runner.results) + [""]

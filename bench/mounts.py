@@ -60,8 +60,11 @@ def unmount(point):
 
 class Mount:
     """A mounted destination: `point` once started, `stamp_ns` and `modes`
-    once measured."""
+    once measured. `warm_up_fresh`: whether a fresh copy is cheap enough to be
+    warmed up before the timed ones (the first writes to a new image also
+    grow the file behind it)."""
     name = ""
+    warm_up_fresh = True
 
     def __init__(self, work):
         self.work = os.path.join(work, f"mount-{self.name}")
@@ -95,6 +98,7 @@ class Mount:
 
 class SshfsMount(Mount):
     name = "sshfs"
+    warm_up_fresh = False
 
     def __init__(self, work, relay_ms):
         super().__init__(work)
