@@ -12,6 +12,7 @@ import os
 import platform
 import random
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -19,6 +20,7 @@ import threading
 import time
 
 import gen_tree
+import mounts
 import verify
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,24 +31,35 @@ FULL = dict(SEED=1, RUNS=5, WINDOW_RUNS=11,
             LARGE_FILES=4, LARGE_MIB=256,
             MIXED_FILES=6000, MIXED_DIRS=150, MIXED_DEPTH=6,
             HUGE_FILES=200000, HUGE_DIRS=2000, HUGE_DEPTH=3,
-            CHANGE_PERCENT=1, RUN_TIMEOUT=900)
+            CHANGE_PERCENT=1, RUN_TIMEOUT=900,
+            SHARE_FILES=2000, SHARE_DIRS=100, SHARE_MAX_KIB=16, SHARE_DEPTH=4,
+            MOUNT_RUNS=3, RELAY_MS=1, EXFAT_MIB=2048)
 QUICK = dict(FULL, RUNS=3, WINDOW_RUNS=3,
              SMALL_FILES=2000, SMALL_DIRS=100,
              LARGE_MIB=16,
              MIXED_FILES=600, MIXED_DIRS=30,
-             HUGE_FILES=20000, HUGE_DIRS=200)
+             HUGE_FILES=20000, HUGE_DIRS=200,
+             SHARE_FILES=300, SHARE_DIRS=20)
 
 # Which scenarios each workload runs. The huge tree exists for the repeated run
 # and for memory; its fresh copy is the untimed warm-up of the mirrors.
 SCENARIOS = {"small": ["fresh", "repeat", "change"],
              "large": ["fresh", "repeat"],
              "mixed": ["fresh", "repeat", "change"],
-             "huge": ["repeat"]}
+             "huge": ["repeat"],
+             "sshfs": ["fresh", "repeat", "change"],
+             "exfat": ["fresh", "repeat", "change"]}
+# Workloads whose copies go to a mounted destination (mounts.py); they are slow
+# (each request on sshfs waits for the relay), so they run only when named.
+MOUNTED = ("sshfs", "exfat")
 
 # (workload, scenario, peer, limit): tervik / peer must stay at or below limit.
 TARGETS = [("small", "fresh", "cp", 1.0), ("small", "fresh", "rsync", 0.6),
            ("huge", "repeat", "rsync", 0.7), ("huge", "repeat", "cp", 0.7),
-           ("small", "change", "rsync", 0.7), ("large", "fresh", "cp", 1.05)]
+           ("small", "change", "rsync", 0.7), ("large", "fresh", "cp", 1.05),
+           ("sshfs", "repeat", "rsync", 0.25), ("sshfs", "change", "rsync", 0.3),
+           ("sshfs", "fresh", "cp", 0.5),
+           ("exfat", "fresh", "cp", 0.8), ("exfat", "repeat", "rsync", 0.5)]
 WINDOW_LIMIT = 1.15
 RSS_LIMIT_KIB = 8 * 1024
 RSS_GROWTH_KIB = 1024
@@ -78,8 +91,12 @@ def tree_args(kind, s):
         a.files, a.dirs, a.depth = s["MIXED_FILES"], s["MIXED_DIRS"], s["MIXED_DEPTH"]
     elif kind == "huge":
         a.files, a.dirs, a.depth = s["HUGE_FILES"], s["HUGE_DIRS"], s["HUGE_DEPTH"]
+    elif kind in MOUNTED:
+        # A small tree of its own size, shared by every mounted destination.
+        a.kind = "small"
+        a.files, a.dirs, a.max_kib, a.depth = s["SHARE_FILES"], s["SHARE_DIRS"], s["SHARE_MAX_KIB"], s["SHARE_DEPTH"]
     sig = "-".join(str(x) for x in (a.seed, a.files, a.dirs, a.max_kib, a.depth, a.mib))
-    a.dir = os.path.join(s["BENCH_DIR"], "trees", f"{kind}-{sig}")
+    a.dir = os.path.join(s["BENCH_DIR"], "trees", f"{a.kind}-{sig}")
     return a
 
 
@@ -90,14 +107,22 @@ def remove_tree(path):
 
 
 class Tree:
-    """A source tree, its work directory, and the deterministic 1% change set."""
+    """A source tree, its work directory, where its copies go, and the
+    deterministic 1% change set. `mount` (or None) is the mounted destination
+    that holds the copies, and tells how closely they can match."""
 
-    def __init__(self, kind, s):
+    def __init__(self, kind, s, mount=None):
         self.kind = kind
         self.args = tree_args(kind, s)
         self.src = self.args.dir
         self.name = os.path.basename(self.src)
         self.work = os.path.join(s["BENCH_DIR"], "work", self.name)
+        self.copies = os.path.join(mount.point, self.name) if mount else self.work
+        self.stamp_ns = mount.stamp_ns if mount else 1
+        self.modes = mount.modes if mount else True
+        self.runs = s["MOUNT_RUNS"] if mount else s["RUNS"]
+        self.fresh_warmup = mount is None or mount.warm_up_fresh
+        self.backing = mount.backing if mount else (lambda path: path)
         self.seed = s["SEED"]
         self.percent = s["CHANGE_PERCENT"]
         self.version_file = self.src + ".version"
@@ -113,6 +138,7 @@ class Tree:
             subprocess.run(["sync"], check=False)
             log(f"  generated {self.name} in {time.monotonic() - t0:.1f} s")
         os.makedirs(self.work, exist_ok=True)
+        os.makedirs(self.copies, exist_ok=True)
 
     def change_set(self):
         """Writable files only: a read-only destination file is, by design,
@@ -183,9 +209,16 @@ def measure(argv, env, out_path, rss_path, timeout):
         # A blocking wait, not Popen.wait(timeout), whose polling would round every time up.
         killer = threading.Timer(timeout, p.kill)
         killer.start()
-        _, raw_status, usage = os.wait4(p.pid, 0)
+        try:
+            _, raw_status, usage = os.wait4(p.pid, 0)
+        except BaseException:
+            # Interrupted (SIGTERM, Ctrl-C): the contender goes too, and the
+            # timer must not keep the driver alive.
+            p.kill()
+            raise
+        finally:
+            killer.cancel()
         wall = time.perf_counter() - t0
-        killer.cancel()
         p.returncode = os.waitstatus_to_exitcode(raw_status)
     # The CPU time of the launcher's reaped child is part of the launcher's; the
     # peak is taken from the launcher's report, since the launcher's own peak
@@ -212,13 +245,15 @@ class Runner:
         self.s = s
         self.results = []  # dicts: workload, scenario, contender, label, times, rss, statuses, wrong
         self.warmups = []  # dicts: workload, scenario, contender, wall, rss, status
+        self.mounts = []  # dicts: kind, what, stamp_ns, modes
         self.load_start = os.getloadavg()[0]
 
     def run_once(self, tree, c, dst):
         out = os.path.join(tree.work, f"out-{c.key}.txt")
         wall, cpu, rss, status = measure(c.make_argv(tree.src, dst), c.env, out,
                                          os.path.join(tree.work, "rss.txt"), self.s["RUN_TIMEOUT"])
-        problems, nfiles, _ = verify.compare(tree.src, dst, limit=5)
+        problems, nfiles, _ = verify.compare(tree.src, tree.backing(dst), limit=5, stamp_ns=tree.stamp_ns,
+                                             modes=tree.modes)
         return wall, cpu, rss, status, problems, out
 
     def record(self, tree, scenario, c):
@@ -268,29 +303,31 @@ class Runner:
 
     def fresh(self, tree, contenders, scenario="fresh", runs=None):
         records = [self.record(tree, scenario, c) for c in contenders]
-        for c in contenders:
-            dst = os.path.join(tree.work, f"fresh-{c.key}-warm")
+        # On sshfs the warm-up would cost as much as a timed run; the source is
+        # warm from its check after the local runs or its generation.
+        for c in contenders if tree.fresh_warmup else []:
+            dst = os.path.join(tree.copies, f"fresh-{c.key}-warm")
             remove_tree(dst)
             os.makedirs(dst)
             self.warmup(tree, scenario, c, dst, fresh=True)
-        for i in range(runs or self.s["RUNS"]):
+        for i in range(runs or tree.runs):
             for c, r in zip(contenders, records):
-                dst = os.path.join(tree.work, f"fresh-{c.key}-{i}")
+                dst = os.path.join(tree.copies, f"fresh-{c.key}-{i}")
                 remove_tree(dst)
                 os.makedirs(dst)
                 settle()
                 self.note(r, *self.run_once(tree, c, dst))
-                remove_tree(dst)
+                remove_tree(tree.backing(dst))
 
     def repeat(self, tree, contenders, scenario):
         records = [self.record(tree, scenario, c) for c in contenders]
         mirrors = {}
         for c in contenders:
-            dst = os.path.join(tree.work, f"mirror-{c.key}")
+            dst = os.path.join(tree.copies, f"mirror-{c.key}")
             os.makedirs(dst, exist_ok=True)
             self.warmup(tree, scenario, c, dst, fresh=False)
             mirrors[c.key] = dst
-        for i in range(self.s["RUNS"]):
+        for i in range(tree.runs):
             for c, r in zip(contenders, records):
                 if scenario == "change":
                     tree.apply_change()
@@ -299,16 +336,36 @@ class Runner:
 
     def run(self, workloads):
         for kind in workloads:
-            tree = Tree(kind, self.s)
-            log(f"== {kind}: {tree.src}")
-            tree.ensure()
-            for scenario in SCENARIOS[kind]:
-                log(f"  -- {scenario}")
-                cs = contenders_for(scenario, self.s)
-                if scenario == "fresh":
-                    self.fresh(tree, cs)
-                else:
-                    self.repeat(tree, cs, scenario)
+            if kind in MOUNTED:
+                self.run_mounted(kind)
+            else:
+                self.run_tree(Tree(kind, self.s))
+
+    def run_tree(self, tree):
+        log(f"== {tree.kind}: {tree.src}")
+        tree.ensure()
+        for scenario in SCENARIOS[tree.kind]:
+            log(f"  -- {scenario}")
+            cs = contenders_for(scenario, self.s)
+            if scenario == "fresh":
+                self.fresh(tree, cs)
+            else:
+                self.repeat(tree, cs, scenario)
+
+    def run_mounted(self, kind):
+        # The tree first: the mount's sshd must start before it, and both are
+        # taken down whatever happens.
+        Tree(kind, self.s).ensure()
+        mount = mounts.make(kind, self.s)
+        try:
+            mount.start()
+            self.mounts.append(dict(kind=kind, what=mount.describe(), stamp_ns=mount.stamp_ns, modes=mount.modes,
+                                    warm_up_fresh=mount.warm_up_fresh))
+            log(f"== {kind}: {mount.describe()} at {mount.point}; stamps kept to "
+                f"{mount.stamp_ns} ns, permission bits {'kept' if mount.modes else 'not kept'}")
+            self.run_tree(Tree(kind, self.s, mount))
+        finally:
+            mount.stop()
 
     def window_vs_terminal(self, display):
         tree = Tree("small", self.s)
@@ -428,7 +485,10 @@ def scenario_keys(results):
 
 def targets(results, warmups):
     lines = ["| target | measured | limit | verdict |", "|---|---|---|---|"]
+    run = {r["workload"] for r in results}
     for workload, scenario, peer, limit in TARGETS:
+        if workload in MOUNTED and workload not in run:
+            continue
         t, p = median(find(results, workload, scenario, "tervik")), median(find(results, workload, scenario, peer))
         peer_label = {"cp": "cp -a" if scenario == "fresh" else "cp -au", "rsync": "rsync -a"}[peer]
         name = f"{workload}, {scenario}: tervik / {peer_label}"
@@ -488,6 +548,13 @@ def report(s, runner, started):
     lines += machine(s) + [settings_line(s),
                            f"- load average (1 min) at the start {runner.load_start:.2f}, at the end "
                            f"{os.getloadavg()[0]:.2f}; contenders ran at nice {s['NICE']}", ""]
+    for m in runner.mounts:
+        kept = f"stamps kept to {m['stamp_ns'] / 1e9:g} s" if m["stamp_ns"] > 1 else "stamps kept to the nanosecond"
+        lines.append(f"- {m['kind']}: {m['what']}; {kept}, permission bits {'kept' if m['modes'] else 'not kept'} "
+                     f"(the check compares what the mount keeps); {s['MOUNT_RUNS']} runs per contender"
+                     + ("" if m["warm_up_fresh"] else ", no warm-up before the fresh copies"))
+    if runner.mounts:
+        lines.append("")
     lines += table(runner.results) + [""]
     lines += ["CPU time, user + system:", ""] + cpu_table(runner.results) + [""]
     win = [r for r in runner.results if r["scenario"] == "window"]
@@ -528,6 +595,8 @@ def main():
         if k not in SCENARIOS:
             sys.exit(f"unknown workload {k}")
     raise_priority(s)
+    # A stop by SIGTERM takes the mounts down as an interrupt does.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     runner = Runner(s)
     runner.run(s["WORKLOADS"])
     window_so = os.path.join(os.path.dirname(s["TERVIK_BIN"]), "tervik-window.so")

@@ -2,8 +2,9 @@
 // words, packed stamps, the existence tests, making directories, permissions, the
 // atomic copy with progress and cancel, writes confined beneath the destination
 // root, paths longer than PATH_MAX, error texts and the tone's fallback. Run
-// twice: with the work done ahead of the walk, and with TERVIK_WORK_AHEAD=0
-// without it; the answers must be the same.
+// three times: with the work done ahead of the walk, with TERVIK_WORK_AHEAD=0
+// without it, and with TERVIK_WORK_AHEAD=waiting as on a file system whose
+// every query waits (the joiners claiming slots too); the answers must be the same.
 #include "platform/posix/file_system.h"
 
 #include <dirent.h>
@@ -52,6 +53,10 @@ bool WorkAhead() {
 PosixFileSystem::Options RunOptions() {
   PosixFileSystem::Options options;
   options.workAhead = WorkAhead();
+  const char* value = std::getenv("TERVIK_WORK_AHEAD");
+  if (value != nullptr && std::string(value) == "waiting") {
+    options.waitingQuery = std::chrono::microseconds(0);
+  }
   return options;
 }
 
@@ -1655,7 +1660,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, ConfinedTest, ::testing::Values(true, false),
 std::size_t ThreadCount() { return NamesIn("/proc/self/task").size(); }
 
 // Switched off, the layer starts no thread of its own however it is used;
-// switched on, the same use starts some.
+// switched on, the same use starts some. The joiners start only where the
+// first queries of a batch wait: never on a local disk, and whenever every
+// query counts as waiting.
 TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
   ASSERT_EQ(mkdir(At("src").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(At("dst").c_str(), 0755), 0);
@@ -1664,10 +1671,12 @@ TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
     WriteFile(At("src/") + name, std::string(1000, 's'));
     if (i % 2 == 0) WriteFile(At("dst/") + name, "old");
   }
-  const auto threadsStartedBy = [&](bool workAhead) {
+  const auto threadsStartedBy = [&](bool workAhead, std::chrono::microseconds waitingQuery =
+                                                        PosixFileSystem::Options{}.waitingQuery) {
     const std::size_t before = ThreadCount();
     PosixFileSystem::Options options;
     options.workAhead = workAhead;
+    options.waitingQuery = waitingQuery;
     PosixFileSystem fs(options);
     fs.ListAhead(At("src"), At("dst"));
     EXPECT_EQ(ListAll(fs, At("src")).size(), 102u);
@@ -1685,7 +1694,12 @@ TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
     return ThreadCount() - before;
   };
   EXPECT_EQ(threadsStartedBy(false), 0u);
-  EXPECT_GT(threadsStartedBy(true), 0u);
+  EXPECT_EQ(threadsStartedBy(false, std::chrono::microseconds(0)), 0u);
+  const std::size_t local = threadsStartedBy(true);
+  EXPECT_GT(local, 0u);
+  EXPECT_LT(local, static_cast<std::size_t>(StatHelper::kJoiners));
+  EXPECT_GE(threadsStartedBy(true, std::chrono::microseconds(0)),
+            local + StatHelper::kJoiners);
 }
 
 // ---- Paths longer than PATH_MAX ----

@@ -68,7 +68,7 @@ bool ReadNamesOf(int directory, const std::function<void(std::string_view)>& eac
 
 PosixFileSystem::PosixFileSystem(Options options)
     : options_(options),
-      statHelper_(options.workAhead),
+      statHelper_(options.workAhead, options.waitingQuery),
       filler_(options.fillAheadFrom),
       confined_(options.useOpenat2),
       oldVersions_(options.workAhead) {

@@ -36,6 +36,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,10 @@ class PosixFileSystem : public FileSystemPort {
     // false: nothing is done ahead of the walk on another thread (see
     // ahead/work_ahead.h); the results are the same.
     bool workAhead = true;
+    // A listing's status query that takes longer than this counts as waiting:
+    // more threads then keep queries of its batch in flight (see
+    // ahead/stat_helper.h). Tests set 0 to run them on a local disk.
+    std::chrono::microseconds waitingQuery{200};
   };
 
   PosixFileSystem() : PosixFileSystem(Options{}) {}

@@ -23,6 +23,19 @@ constexpr std::size_t kWorthOwnDescriptors = 64;
 constexpr unsigned kSpinsBeforeYield = 20000;
 constexpr auto kAwakeBetweenBatches = std::chrono::microseconds(60);
 
+// A batch is judged by its first kTimedSlots queries: it waits when at least
+// kWaitingToJoin of them took longer than the helper's limit, and does not
+// once the rest could no longer make it so. One query slowed by the machine
+// (the thread preempted) does not make a local disk look waiting.
+constexpr int kTimedSlots = 4;
+constexpr int kWaitingToJoin = 2;
+// While the slot it needs is queried by another thread on a file system that
+// waits, the walk sleeps in steps of this, leaving the cores to the file
+// system's own processes.
+constexpr auto kPollWhileWaiting = std::chrono::microseconds(20);
+// The limit of a batch never offered: its queries are not timed, and it is not judged.
+constexpr auto kNotTimed = std::chrono::steady_clock::duration::max();
+
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -39,6 +52,11 @@ void StatBatch::Reset(const Directories& walker, bool helperOwnDescriptors, std:
     capacity_ = count;
   }
   for (std::size_t i = 0; i < count; ++i) slots_[i].described.store(false, std::memory_order_relaxed);
+  waiting_.store(false, std::memory_order_relaxed);
+  waitingQueries_.store(0, std::memory_order_relaxed);
+  quickQueries_.store(0, std::memory_order_relaxed);
+  joinersWoken_ = false;
+  waitingQuery_ = kNotTimed;
   walker_ = walker;
   helperOwnDescriptors_ = helperOwnDescriptors;
   probes_ = probes;
@@ -65,6 +83,9 @@ bool StatBatch::DescribeNext(const Directories& directories) {
   if (withdrawn_.load(std::memory_order_relaxed)) return false;
   const std::size_t index = nextClaim_.fetch_add(1, std::memory_order_relaxed);
   if (index >= count_) return false;
+  const bool timed = index < static_cast<std::size_t>(kTimedSlots) && waitingQuery_ != kNotTimed;
+  const auto started =
+      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   Slot& slot = slots_[index];
   slot.present = DescribeEntry(directories.listed, slot.name, slot.name, slot.type, slot.entry);
   slot.besideQueried = slot.present && directories.beside >= 0;
@@ -77,8 +98,25 @@ bool StatBatch::DescribeNext(const Directories& directories) {
     // device can have effects of its own, and the copy opens it anyway.
     if (missing && slot.type == DT_REG && probes_->UnnamedAllowed()) OpenAhead(directories, slot);
   }
+  if (timed) NoteQueryTime(std::chrono::steady_clock::now() - started);
   slot.described.store(true, std::memory_order_release);
   return true;
+}
+
+void StatBatch::NoteQueryTime(std::chrono::steady_clock::duration took) {
+  if (took > waitingQuery_) {
+    if (waitingQueries_.fetch_add(1, std::memory_order_relaxed) + 1 == kWaitingToJoin) {
+      waiting_.store(true, std::memory_order_relaxed);
+    }
+  } else if (quickQueries_.fetch_add(1, std::memory_order_relaxed) + 1 ==
+             kTimedSlots - kWaitingToJoin + 1) {
+    waiting_.store(false, std::memory_order_relaxed);
+  }
+}
+
+bool StatBatch::Judged() const {
+  return waitingQueries_.load(std::memory_order_relaxed) >= kWaitingToJoin ||
+         quickQueries_.load(std::memory_order_relaxed) > kTimedSlots - kWaitingToJoin;
 }
 
 void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
@@ -118,11 +156,15 @@ StatBatch::Slot& StatBatch::Ready(std::size_t index) {
   unsigned spins = 0;
   while (!slot.described.load(std::memory_order_acquire)) {
     // While the helper finishes the slot it claimed, slots nobody has claimed,
-    // this one or later ones, are described here.
-    if (nextClaim_.load(std::memory_order_relaxed) < count_ && DescribeNext(walker_)) continue;
+    // this one or later ones, are described here; where queries wait, only up
+    // to this one: a later one would hold the walk for a whole request.
+    const std::size_t unclaimed = nextClaim_.load(std::memory_order_relaxed);
+    if (unclaimed < (Waiting() ? index + 1 : count_) && DescribeNext(walker_)) continue;
     // Every slot is claimed: the helper finishes this one within one query.
     // Yield only if it seems not to be running.
-    if (++spins < kSpinsBeforeYield) {
+    if (Waiting()) {
+      std::this_thread::sleep_for(kPollWhileWaiting);
+    } else if (++spins < kSpinsBeforeYield) {
       CpuRelax();
     } else {
       std::this_thread::yield();
@@ -131,11 +173,17 @@ StatBatch::Slot& StatBatch::Ready(std::size_t index) {
   return slot;
 }
 
-StatHelper::StatHelper(bool shareQueries)
+StatHelper::StatHelper(bool shareQueries, std::chrono::microseconds waitingQuery)
     : shareQueries_(shareQueries),
+      waitingQuery_(waitingQuery),
       worker_({[this] { return offered_.load(std::memory_order_relaxed) != nullptr; },
                [this](AheadWorker::Lock& lock) { DescribeOffered(lock); },
                [this] { AwaitOfferAwake(); }}) {}
+
+StatHelper::Joiner::Joiner(StatHelper& helper)
+    : worker({[&helper] { return helper.JoinersWanted(); },
+              [&helper, this](AheadWorker::Lock& lock) { helper.JoinOffered(*this, lock); },
+              {}}) {}
 
 bool StatHelper::WorthSharing(std::size_t count) { return count >= kWorthSharing; }
 
@@ -143,12 +191,24 @@ bool StatHelper::WorthOwnDescriptors(std::size_t count) { return count >= kWorth
 
 void StatHelper::Offer(StatBatch& batch) {
   if (!shareQueries_ || !WorthSharing(batch.Count())) return;
+  // Set once: a batch offered again may still have threads inside.
+  if (batch.waitingQuery_ == kNotTimed) batch.waitingQuery_ = waitingQuery_;
+  // Presumed to wait like the batch before, until its own queries are timed.
+  if (lastWaiting_ && !batch.Judged()) batch.waiting_.store(true, std::memory_order_relaxed);
   AheadWorker::Lock lock = worker_.Hold();
-  offered_.store(&batch, std::memory_order_relaxed);
+  // Released: a joiner reaches the batch through this pointer alone.
+  offered_.store(&batch, std::memory_order_release);
   worker_.Wake(lock);
+  if (batch.Waiting()) WakeJoiners(batch);
 }
 
 void StatHelper::OfferAgain(StatBatch& batch) {
+  if (batch.Waiting() && !batch.joinersWoken_ &&
+      offered_.load(std::memory_order_relaxed) == &batch) {
+    // A subdirectory's batch entered from here is presumed to wait as well.
+    lastWaiting_ = true;
+    WakeJoiners(batch);
+  }
   if (offered_.load(std::memory_order_relaxed) == &batch) return;
   const std::size_t claimed = batch.nextClaim_.load(std::memory_order_relaxed);
   if (claimed + kWorthSharing > batch.Count()) return;
@@ -157,13 +217,57 @@ void StatHelper::OfferAgain(StatBatch& batch) {
 
 void StatHelper::Withdraw(StatBatch& batch) {
   batch.withdrawn_.store(true, std::memory_order_relaxed);
+  if (batch.Judged()) lastWaiting_ = batch.Waiting();
   // Nothing was ever offered: no helper can be inside.
   if (!worker_.Started()) return;
-  AheadWorker::Lock lock = worker_.Hold();
-  if (offered_.load(std::memory_order_relaxed) == &batch) {
-    offered_.store(nullptr, std::memory_order_relaxed);
+  {
+    AheadWorker::Lock lock = worker_.Hold();
+    if (offered_.load(std::memory_order_relaxed) == &batch) {
+      offered_.store(nullptr, std::memory_order_relaxed);
+    }
+    worker_.AwaitRound(lock, [&] { return batch.helpersInside_ == 0; });
   }
-  worker_.AwaitRound(lock, [&] { return batch.helpersInside_ == 0; });
+  // A joiner looks at the offered batch under its own lock: once that lock was
+  // held here after the batch stopped being offered, none can enter it again.
+  for (const auto& joiner : joiners_) {
+    AheadWorker::Lock lock = joiner->worker.Hold();
+    joiner->worker.AwaitRound(lock, [&] { return joiner->inside != &batch; });
+  }
+}
+
+bool StatHelper::JoinersWanted() const {
+  const StatBatch* batch = offered_.load(std::memory_order_acquire);
+  return batch != nullptr && batch->Waiting() &&
+         batch->nextClaim_.load(std::memory_order_relaxed) < batch->count_;
+}
+
+void StatHelper::JoinOffered(Joiner& joiner, AheadWorker::Lock& lock) {
+  // The walk offers and withdraws under the helper's lock, not this one: the
+  // batch looked at a moment ago may be gone, or another offered.
+  StatBatch* offered = offered_.load(std::memory_order_acquire);
+  if (offered == nullptr) return;
+  StatBatch& batch = *offered;
+  joiner.inside = &batch;
+  lock.unlock();
+  // Through the walk's descriptors: sharing them costs nothing beside a query
+  // that waits.
+  while (offered_.load(std::memory_order_relaxed) == &batch && batch.Waiting() &&
+         batch.DescribeNext(batch.walker_)) {
+  }
+  lock.lock();
+  joiner.inside = nullptr;
+}
+
+void StatHelper::WakeJoiners(StatBatch& batch) {
+  batch.joinersWoken_ = true;
+  if (joiners_.empty()) {
+    joiners_.reserve(kJoiners);
+    for (int i = 0; i < kJoiners; ++i) joiners_.push_back(std::make_unique<Joiner>(*this));
+  }
+  for (const auto& joiner : joiners_) {
+    AheadWorker::Lock lock = joiner->worker.Hold();
+    joiner->worker.Wake(lock);
+  }
 }
 
 void StatHelper::AwaitOfferAwake() {

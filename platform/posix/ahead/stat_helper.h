@@ -1,6 +1,8 @@
 // Status queries of a directory listing shared between the thread that walks the
 // tree and one helper thread, so that on a machine with two cores the queries of
-// a large directory run on both. Entries still come out one at a time and in
+// a large directory run on both. Where each query waits (a network share, a
+// FUSE file system, a slow device), more threads join the batch, so that many
+// queries are in flight at once. Entries still come out one at a time and in
 // listing order; nothing is kept beyond the batch that getdents returned.
 #pragma once
 
@@ -8,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -72,8 +75,17 @@ class StatBatch {
   // Closes what was opened ahead and not taken; only once the helper left the batch.
   void CloseOpened();
 
+  // Whether the batch's queries wait: judged from what its first few took
+  // (see StatHelper), or presumed from the batch before until then.
+  bool Waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
  private:
   friend class StatHelper;
+  // Counts what the query of one of the first slots took, and judges the
+  // batch once enough of them are in.
+  void NoteQueryTime(std::chrono::steady_clock::duration took);
+  // Whether enough of the first slots were timed to judge the batch.
+  bool Judged() const;
   // The directories the helper queries through. Its own descriptors are
   // opened by the helper itself on its first visit, sparing the walk the
   // opens, and kept for the batch's later uses.
@@ -98,15 +110,32 @@ class StatBatch {
   alignas(64) std::atomic<std::size_t> nextClaim_{0};
   std::atomic<bool> withdrawn_{false};
   int helpersInside_ = 0;  // under the helper's lock
+  // Longer than this, a query waits; StatHelper's, set when offered.
+  std::chrono::steady_clock::duration waitingQuery_{};
+  std::atomic<bool> waiting_{false};
+  std::atomic<int> waitingQueries_{0};
+  std::atomic<int> quickQueries_{0};
+  bool joinersWoken_ = false;  // the walk's only
 };
 
 // The helper thread: describes slots of the batch most recently offered to it.
 // Started with the first offer worth sharing; one per file system object.
+//
+// Joiners: when the first queries of a batch take longer than `waitingQuery`
+// each, the file system makes every request wait, and the threads are idle
+// while it answers. Then up to kJoiners more threads (started the first time
+// a batch waits) claim slots of the offered batch beside the helper and the
+// walk, through the walk's descriptors, so that that many queries are in
+// flight. The next batch is presumed to wait like the one before until its own
+// first queries are timed. A local disk answers in microseconds and never
+// wakes them.
 class StatHelper {
  public:
   // `shareQueries` false: nothing is ever offered, no thread is started, and
-  // the walk describes every batch alone.
-  explicit StatHelper(bool shareQueries = true);
+  // the walk describes every batch alone. A query taking longer than
+  // `waitingQuery` counts as waiting.
+  explicit StatHelper(bool shareQueries = true,
+                      std::chrono::microseconds waitingQuery = std::chrono::microseconds(200));
   StatHelper(const StatHelper&) = delete;
   StatHelper& operator=(const StatHelper&) = delete;
 
@@ -119,18 +148,42 @@ class StatHelper {
   // Lets the helper claim slots of `batch` from now on.
   void Offer(StatBatch& batch);
   // Offers `batch` again when the helper left it for a subdirectory's batch and
-  // enough of it is still unclaimed to be worth sharing.
+  // enough of it is still unclaimed to be worth sharing; wakes the joiners
+  // once the batch is found waiting.
   void OfferAgain(StatBatch& batch);
-  // Returns once the helper no longer touches `batch`, so it may be reused or freed.
+  // Returns once neither the helper nor a joiner touches `batch`, so it may be
+  // reused or freed.
   void Withdraw(StatBatch& batch);
 
+  // Threads that join a batch whose queries wait.
+  static constexpr int kJoiners = 16;
+
  private:
+  // A thread that claims slots of the offered batch while its queries wait.
+  struct Joiner {
+    explicit Joiner(StatHelper& helper);
+    // The batch it is in, under its worker's lock.
+    StatBatch* inside = nullptr;
+    AheadWorker worker;
+  };
+
   // Describes slots of the offered batch until it is done or another is offered.
   void DescribeOffered(AheadWorker::Lock& lock);
   // Returns once a batch is offered or after a short while without one.
   void AwaitOfferAwake();
+  // Whether the offered batch is one for the joiners; under a joiner's lock.
+  bool JoinersWanted() const;
+  // A joiner's round: claims slots of the offered batch while it waits.
+  void JoinOffered(Joiner& joiner, AheadWorker::Lock& lock);
+  // Starts or wakes every joiner for `batch`; the walk's thread only.
+  void WakeJoiners(StatBatch& batch);
 
   const bool shareQueries_;
+  const std::chrono::steady_clock::duration waitingQuery_;
+  // Whether the last batch judged was waiting: the next is presumed so.
+  bool lastWaiting_ = false;
   std::atomic<StatBatch*> offered_{nullptr};
   AheadWorker worker_;
+  // Made the first time a batch waits; ended before the helper.
+  std::vector<std::unique_ptr<Joiner>> joiners_;
 };

@@ -27,6 +27,20 @@
 //   entry's place (listing and index), never matched by path text. A status is
 //   trusted only when nothing was written in its directory since the query.
 //
+//   Joiners (stat_helper.h). Threads: up to StatHelper::kJoiners, started the
+//   first time a batch's first queries take longer than the limit (200 us; a
+//   local disk answers in microseconds and never starts them), and woken for
+//   every batch offered while the file system keeps waiting. Each claims slots
+//   of the offered batch beside the helper and the walk, exactly as the helper
+//   does (the namesake's probe and the opens too), through the walk's
+//   descriptors, so that that many requests wait at once on both sides, the
+//   source's and the destination's. Touches: what the helper touches. The
+//   walk's withdrawal waits for them as for the helper, after which none enters
+//   the batch again; a joiner notices a withdrawn batch before its next claim,
+//   so work started ahead ends within one request. The walk, while a slot it
+//   needs is being queried by another thread of a waiting batch, sleeps in
+//   short steps instead of spinning.
+//
 //   Files filled ahead (ahead_filler.h). Thread: while the walk copies a large
 //   file, copies the content of the next large file opened ahead into its
 //   unnamed temporary. Touches: that file's two descriptors, nothing under a
@@ -39,7 +53,8 @@
 //
 // Stopping: each worker stops when its owner ends (the listings ahead also when
 // the walk leaves their order); a worker notices at its next round or between
-// the steps of a long one, and the owner joins it. Nothing ahead outlives the
+// the steps of a long one, and the owner joins it (the joiners end with the
+// status helper, before it). Nothing ahead outlives the
 // PosixFileSystem, and nothing done ahead is visible under a name before the
 // walk's own call puts it there.
 //
