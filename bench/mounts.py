@@ -19,12 +19,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def spare_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
+from private_sshd import prepare as prepare_sshd, spare_port  # noqa: E402
 
 
 def wait_for_port(port, proc, seconds=10):
@@ -114,23 +110,10 @@ class SshfsMount(Mount):
         return os.path.join(self.remote, os.path.relpath(path, self.point))
 
     def start(self):
-        keys = os.path.join(self.work, "keys")
-        for d in (keys, self.point, self.remote):
+        for d in (self.point, self.remote):
             os.makedirs(d, exist_ok=True)
-        for key in ("host", "client"):
-            path = os.path.join(keys, key)
-            if not os.path.exists(path):
-                subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", f"tervik-bench-{key}",
-                                "-f", path], check=True)
-        shutil.copyfile(os.path.join(keys, "client.pub"), os.path.join(keys, "authorized_keys"))
-        sshd_port, relay_port = spare_port(), spare_port()
-        config = os.path.join(keys, "sshd_config")
-        with open(config, "w") as f:
-            f.write(f"Port {sshd_port}\nListenAddress 127.0.0.1\n"
-                    f"HostKey {keys}/host\nAuthorizedKeysFile {keys}/authorized_keys\n"
-                    "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                    "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
-                    "Subsystem sftp internal-sftp\n")
+        config, client_key, sshd_port = prepare_sshd(os.path.join(self.work, "keys"))
+        relay_port = spare_port()
         # Its own mount namespace, started before any FUSE mount exists (a
         # namespace copied with one would keep it busy), with /run private.
         script = ("mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/sshd && "
@@ -145,7 +128,7 @@ class SshfsMount(Mount):
         if self.relay.stdout.readline().strip() != b"ready":
             raise RuntimeError("the relay did not start")
         subprocess.run(["sshfs", f"root@127.0.0.1:{self.remote}", self.point, "-p", str(relay_port),
-                        "-F", "/dev/null", "-o", f"IdentityFile={keys}/client",
+                        "-F", "/dev/null", "-o", f"IdentityFile={client_key}",
                         "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                         "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
                         # Without its directory cache, every lookup waits for

@@ -7,12 +7,12 @@
 #include "job/filesystem_port.h"
 
 // A copy is needed when the destination is older, or when the sizes differ and
-// the destination is not newer by more than the stamps' last digit (stamp div 10
-// compared), so a destination written just after its source keeps its size.
+// the destination's stamp divided by ten is not above the source's, so a
+// destination clearly newer than its source keeps its own size.
 // Stamps are compared and divided as the unsigned 32-bit words the packed form
 // holds, so the years 2044 to 2107 (top bit set) order after 2043 instead of
-// below "no stamp"; -1 (no stamp) stays below every real stamp. For stamps of
-// 1980 to 2043 this is exactly the signed comparison.
+// below "no stamp", and "no stamp" (-1) stays below every real stamp. For the
+// years before 2044 this is exactly the signed comparison.
 inline bool CopyNeeded(PackedStamp destinationStamp, std::int64_t destinationSize, PackedStamp stamp,
                        std::int64_t size) {
   // Shift by one so that -1 becomes 0, below every real stamp, and real stamps keep

@@ -11,8 +11,8 @@
 std::int64_t FileKB(std::int64_t size);
 
 // The divisor of KB totals (overall bar) and byte counts (file bar) that keeps
-// `totalKB` div scale below 65535, the most any progress control takes: 1,
-// 1024, 1048576, ...
+// `totalKB` div scale below 65535, the most any progress control takes: a
+// power of 1024 (1, 1024, 1048576, ...).
 std::int64_t ComputeBarScale(std::int64_t totalKB);
 
 // Local time of day as a fraction of a day (no date part).

@@ -30,6 +30,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import private_sshd  # noqa: E402
+
 SKIPPED = 77
 NAMESPACE_MARK = "TERVIK_REAL_FS_NAMESPACE"
 TEMPORARY_PREFIX = b".tervik-"
@@ -236,7 +239,7 @@ class SshServer:
         self.process = None
         self.port = None
         self.failure = None
-        self.client_key = os.path.join(self.dir, b"client")
+        self.client_key = None
 
     def start(self):
         if self.failure:
@@ -253,23 +256,12 @@ class SshServer:
         sshd = shutil.which("sshd") or "/usr/sbin/sshd"
         if not os.path.exists(sshd):
             raise CaseSkipped("sshd is not installed")
-        os.makedirs(self.dir, mode=0o700)
-        run_tool(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(self.dir, b"host")])
-        run_tool(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.client_key])
-        shutil.copy(self.client_key + b".pub", os.path.join(self.dir, b"authorized_keys"))
+        try:
+            config, client_key, self.port = private_sshd.prepare(self.dir)
+        except (OSError, subprocess.CalledProcessError) as refused:
+            raise CaseSkipped("the private sshd cannot be prepared: %s" % refused)
+        self.client_key = os.fsencode(client_key)
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            self.port = probe.getsockname()[1]
-        config = os.path.join(self.dir, b"sshd_config")
-        with open(config, "w") as f:
-            f.write("\n".join([
-                "Port %d" % self.port, "ListenAddress 127.0.0.1",
-                "HostKey %s" % os.path.join(self.dir, b"host").decode(),
-                "AuthorizedKeysFile %s" % os.path.join(self.dir, b"authorized_keys").decode(),
-                "PermitRootLogin prohibit-password", "PasswordAuthentication no",
-                "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no",
-                "PidFile none", "Subsystem sftp internal-sftp", ""]))
         self.process = subprocess.Popen([sshd, "-D", "-e", "-f", config],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         for _ in range(100):

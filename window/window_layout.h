@@ -1,7 +1,7 @@
 // The job window's make-up, shared by the wxWidgets and the Win32 window: where
-// each control sits and how often the window is updated. Places are pixels at
-// 96 dpi, for a window of the design size; anchored controls keep their distance
-// to the named edges when the window is resized. A window on a display of
+// each control sits and how often the window is updated. Places are pixels at a
+// resolution of 96 dpi, for a window of the design size; anchored controls keep
+// their distance to the named edges when the window is resized. A window on a display of
 // another scale multiplies every place, size and font by ScaledToDpi.
 #pragma once
 

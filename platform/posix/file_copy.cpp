@@ -244,19 +244,19 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
   const int parent = ParentForWriting(destination, name, ownedParent);
   if (parent < 0) return OperationError::System(errno);
   if (!unnamed.Valid()) {
-    return CopyOutcome(CopyInto(from.Get(), sourceStatus, parent, name, settling, listener));
+    return CopyInto(from.Get(), sourceStatus, parent, name, settling, listener);
   }
   // A source opened ahead that was written to or changed its permission bits
   // since, before this copy or during it, is copied once more from the start
   // as it is then; only a change during that copy fails it.
-  const int error = CopyInto(from.Get(), sourceStatus, parent, name, settling, listener,
-                             std::move(unnamed), filledAhead);
-  if (error != EBUSY) return CopyOutcome(error);
+  const OperationError error = CopyInto(from.Get(), sourceStatus, parent, name, settling,
+                                        listener, std::move(unnamed), filledAhead);
+  if (error.systemCode != EBUSY) return error;
   if (lseek(from.Get(), 0, SEEK_SET) != 0) return OperationError::System(errno);
   if (const OperationError again = StatusOfSource(from.Get(), sourceStatus); again.Failed()) {
     return again;
   }
-  return CopyOutcome(CopyInto(from.Get(), sourceStatus, parent, name, settling, listener));
+  return CopyInto(from.Get(), sourceStatus, parent, name, settling, listener);
 }
 
 OperationError PosixFileSystem::StatusOfSource(int from, struct stat& status) {
@@ -369,13 +369,13 @@ bool PosixFileSystem::OwnedLikeSource(int parent, const std::string& destination
   return sourceStatus.st_uid == newFileOwner_.user && sourceStatus.st_gid == newFileOwner_.group;
 }
 
-int PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
+OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
                               const std::string& name, const std::string& destination,
                               CopyProgressListener& listener, UniqueFd unnamed,
                               std::int64_t filledAhead) {
   // The listener is asked before anything is written: an Abort asked already
   // ends the copy here, with no temporary made.
-  if (listener.CopyProgress(0) == CopyAnswer::kCancel) return ECANCELED;
+  if (listener.CopyProgress(0) == CopyAnswer::kCancel) return OperationError::System(ECANCELED);
   // The temporary is made with the source's permission bits (one opened ahead
   // with those of `sourceStatus` too), so that they need setting again only
   // where the umask took some or special bits are set.
@@ -388,7 +388,7 @@ int PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int p
     temporary.Adopt(std::move(unnamed));
   } else if (const int error = temporary.Create(options_.useUnnamedTemporary, mode & 0777);
              error != 0) {
-    return error;
+    return OperationError::System(error);
   }
   const int target = temporary.Fd();
 
@@ -396,31 +396,32 @@ int PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int p
   std::int64_t total = filledAhead;
   if (total > 0 &&
       (lseek(source, total, SEEK_SET) != total || lseek(target, total, SEEK_SET) != total)) {
-    return errno;
+    return OperationError::System(errno);
   }
   if (const int error = CopyContent(source, sourceStatus, target, total, listener); error != 0) {
-    return error;
+    return OperationError::System(error);
   }
 
   // A source written to meanwhile fails like a file held open by a writer; the
   // next run copies it once it is quiet.
   if (total != sourceStatus.st_size || ChangedSince(source, sourceStatus, openedAhead)) {
-    return EBUSY;
+    return OperationError::System(EBUSY);
   }
   // The owner first: a change of owner may clear the set-user and set-group bits.
   if (mayChangeOwners_ && !OwnedLikeSource(parent, destination, sourceStatus) &&
       fchown(target, sourceStatus.st_uid, sourceStatus.st_gid) != 0 && !OwnerRefused(errno)) {
-    return errno;
+    return OperationError::System(errno);
   }
-  if (mode != created && fchmod(target, mode) != 0) return errno;
+  if (mode != created && fchmod(target, mode) != 0) return OperationError::System(errno);
   const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
-  if (futimens(target, times) != 0) return errno;
+  if (futimens(target, times) != 0) return OperationError::System(errno);
   // What is there, itself and not a link's target, is judged just before it is
   // replaced: a directory stays, and a read-only file is refused, also for a
   // user whom the system would let write. The old version is held open across
   // the rename, so that freeing it is left to the releaser, not done in the rename.
   UniqueFd oldVersion;
   struct stat existing {};
+  bool nameTaken = false;
   const int error = temporary.Publish([&] {
     // Without a descriptor to spare, the status alone serves.
     oldVersion.Reset(openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -431,7 +432,10 @@ int PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int p
     if (S_ISDIR(existing.st_mode)) return EISDIR;
     // The file system takes this name for another one of this run that put
     // or found the file here: that one's file stays.
-    if (!destination.empty() && !Claim(destination, true, parent)) return kNameTakenCode;
+    if (!destination.empty() && !Claim(destination, true, parent)) {
+      nameTaken = true;
+      return EEXIST;
+    }
     if (S_ISREG(existing.st_mode) && (existing.st_mode & S_IWUSR) == 0) return EACCES;
     return 0;
   });
@@ -439,5 +443,5 @@ int PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int p
   if (error == 0 && oldVersion.Valid() && S_ISREG(existing.st_mode) && existing.st_nlink == 1) {
     oldVersions_.Release(std::move(oldVersion), existing.st_size);
   }
-  return error;
+  return nameTaken ? OperationError::NameTaken() : OperationError::System(error);
 }

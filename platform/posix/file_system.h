@@ -157,7 +157,7 @@ class PosixFileSystem : public FileSystemPort {
   OperationError OpenSource(const std::string& path, UniqueFd& from);
   // The status of the open source `from`; a failure unless it is a regular file.
   static OperationError StatusOfSource(int from, struct stat& status);
-  // 0 or the error code.
+  // Gives `path` the permission bits `mode`; returns 0 or the error code.
   int ApplyMode(const std::string& path, mode_t mode);
   // The status of `path`: links followed, except beneath the confined root,
   // where the entry itself is queried. False with errno set when it fails.
@@ -173,16 +173,11 @@ class PosixFileSystem : public FileSystemPort {
   // read; its first `filledAhead` bytes hold the source's already), else a new
   // temporary. `destination` is the whole path when it lies below the root (its
   // name is then settled), else empty. EBUSY when the source changed meanwhile;
-  // kNameTakenCode when the name reaches what another name of this run settled.
-  // 0 or the error code.
-  int CopyInto(int source, const struct stat& sourceStatus, int parent, const std::string& name,
-               const std::string& destination, CopyProgressListener& listener,
-               UniqueFd unnamed = UniqueFd(), std::int64_t filledAhead = 0);
-  // What CopyInto answers for a name found taken; no system code is negative.
-  static constexpr int kNameTakenCode = -1;
-  static OperationError CopyOutcome(int code) {
-    return code == kNameTakenCode ? OperationError::NameTaken() : OperationError::System(code);
-  }
+  // NameTaken when the name reaches what another name of this run settled.
+  OperationError CopyInto(int source, const struct stat& sourceStatus, int parent,
+                          const std::string& name, const std::string& destination,
+                          CopyProgressListener& listener, UniqueFd unnamed = UniqueFd(),
+                          std::int64_t filledAhead = 0);
   // Whether a file made now in `parent` (the directory of `destination`, a
   // path below the root) belongs to `sourceStatus`'s owner and group already.
   bool OwnedLikeSource(int parent, const std::string& destination,

@@ -23,7 +23,7 @@ class Win32FileCopy {
                       CopyProgressListener& listener);
 
  private:
-  // 0 or the system's code of the step that failed.
+  // Returns 0 or the system's code of the step that failed.
   DWORD CopyContent(HANDLE from, HANDLE to, CopyProgressListener& listener);
 
   std::vector<char> buffer_;  // reused by every copy
