@@ -49,14 +49,18 @@ bool WorkAhead() {
   return value == nullptr || std::string(value) != "0";
 }
 
+// Whether this run counts every status query as waiting, as on a network
+// share: then small files are copied whole ahead, into named temporaries too.
+bool EveryQueryWaits() {
+  const char* value = std::getenv("TERVIK_WORK_AHEAD");
+  return value != nullptr && std::string(value) == "waiting";
+}
+
 // The options every file system of this run is built with.
 PosixFileSystem::Options RunOptions() {
   PosixFileSystem::Options options;
   options.workAhead = WorkAhead();
-  const char* value = std::getenv("TERVIK_WORK_AHEAD");
-  if (value != nullptr && std::string(value) == "waiting") {
-    options.waitingQuery = std::chrono::microseconds(0);
-  }
+  if (EveryQueryWaits()) options.waitingQuery = std::chrono::microseconds(0);
   return options;
 }
 
@@ -1212,7 +1216,7 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
     // during that copy too; a file opened at its copy fails at once. Nothing
     // is put in place by a failed copy.
     if (entry.name == "f13" || entry.name == "f17") {
-      const bool openedAhead = GetParam() && WorkAhead();
+      const bool openedAhead = WorkAhead() && (GetParam() || EveryQueryWaits());
       Rewriter rewriter(source, entry.name == "f13" ? 1 : 2);
       if (entry.name == "f13" && openedAhead) {
         ASSERT_EQ(Copy(fs, source, target, rewriter, entry.place), 0);
@@ -1233,7 +1237,7 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
   EXPECT_EQ(StatusOf(At("dst/f11")).st_mode & 07777, 0604u);
   std::set<std::string> expected(names.begin(), names.end());
   expected.erase("f17");
-  if (!(GetParam() && WorkAhead())) expected.erase("f13");
+  if (!(WorkAhead() && (GetParam() || EveryQueryWaits()))) expected.erase("f13");
   expected.insert({"dirlink", "filelink"});
   EXPECT_EQ(NamesIn(At("dst")), expected);
   EXPECT_EQ(filesOpenInside(), std::vector<std::string>{});
@@ -1267,11 +1271,13 @@ TEST_P(ConfinedTest, FilesOpenedAheadStayFewAcrossNestedListings) {
   std::size_t temporariesOpen = 0;
   for (const std::string& path : OpenPaths()) {
     if (path.rfind(At("tree/"), 0) == 0 && path.find("/f") != std::string::npos) ++sourcesOpen;
-    if (path.find("(deleted)") != std::string::npos) ++temporariesOpen;
+    if (path.find("(deleted)") != std::string::npos || path.find("/.tervik-") != std::string::npos) {
+      ++temporariesOpen;
+    }
   }
   EXPECT_LE(sourcesOpen, 64u);
   EXPECT_LE(temporariesOpen, 64u);
-  if (GetParam() && WorkAhead()) {
+  if (WorkAhead() && (GetParam() || EveryQueryWaits())) {
     EXPECT_GT(sourcesOpen, 0u) << "nothing was opened ahead at all";
   } else {
     EXPECT_EQ(sourcesOpen + temporariesOpen, 0u);

@@ -78,6 +78,7 @@ PosixFileSystem::PosixFileSystem(Options options)
   // Only read: umask has no call that leaves it as it is.
   umask_ = umask(0);
   umask(umask_);
+  probesAhead_.SetCopyAheadRules({options.copyAheadUpTo, umask_, mayChangeOwners_});
 }
 
 bool PosixFileSystem::IsExistingFile(const NativeString& path) {
@@ -101,12 +102,16 @@ bool PosixFileSystem::IsExistingDirectory(const NativeString& path, const Listin
   return present && (!confined_.Contains(path) || Claim(path, true));
 }
 
-bool PosixFileSystem::Claim(const std::string& path, bool exists, int parent) {
-  return settled_.Claim(path, exists, [&](const std::function<void(std::string_view)>& each) {
-    std::string name;
-    const int directory = parent >= 0 ? parent : confined_.ParentOf(path, name);
-    return directory >= 0 && ReadNamesOf(directory, each);
-  });
+bool PosixFileSystem::Claim(const std::string& path, bool exists, int parent,
+                            bool* foldsLikeAnother) {
+  return settled_.Claim(
+      path, exists,
+      [&](const std::function<void(std::string_view)>& each) {
+        std::string name;
+        const int directory = parent >= 0 ? parent : confined_.ParentOf(path, name);
+        return directory >= 0 && ReadNamesOf(directory, each);
+      },
+      foldsLikeAnother);
 }
 
 bool PosixFileSystem::StatusForQuery(const std::string& path, unsigned mask,

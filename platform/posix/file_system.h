@@ -49,6 +49,7 @@
 #include "platform/posix/ahead/work_ahead.h"
 #include "platform/posix/confined_root.h"
 #include "platform/posix/settled_names.h"
+#include "platform/posix/temporary_file.h"
 
 // Calls `each` with every name the open directory `directory` lists, "." and
 // ".." left out; false when it cannot be read.
@@ -64,6 +65,10 @@ class PosixFileSystem : public FileSystemPort {
     // Files of at least this size that the destination lacks are filled ahead
     // while the file before them is copied (see ahead/ahead_filler.h).
     std::int64_t fillAheadFrom = 16 * 1024 * 1024;
+    // Where the destination's requests wait, files up to this size that it
+    // lacks are copied whole ahead, many at once, and the walk only puts them
+    // in place (see ahead/copies_ahead.h); -1: never.
+    std::int64_t copyAheadUpTo = 1024 * 1024;
     // false: nothing is done ahead of the walk on another thread (see
     // ahead/work_ahead.h); the results are the same.
     bool workAhead = true;
@@ -141,7 +146,10 @@ class PosixFileSystem : public FileSystemPort {
   // Claims the name of `path` (below the root) in settled_; `exists` tells
   // whether it reaches an entry now. `parent`, when known, is the open
   // directory holding it. False when the name is refused.
-  bool Claim(const std::string& path, bool exists, int parent = -1);
+  // With `foldsLikeAnother`, tells whether another name claimed there may be
+  // the same name to a file system that folds case or form.
+  bool Claim(const std::string& path, bool exists, int parent = -1,
+             bool* foldsLikeAnother = nullptr);
   // The directory where `path` is created or replaced and its last component:
   // beneath the root when confined, otherwise the plain parent with links
   // followed. Returns -1 with errno set; `owned` keeps an unconfined descriptor open.
@@ -168,16 +176,19 @@ class PosixFileSystem : public FileSystemPort {
   // Shares the source's extents with the target where the file system can;
   // false when the content must be copied.
   bool TryClone(int source, dev_t sourceDevice, int target);
-  // Copies the open `source` as `name` into `parent`, through `unnamed` when
-  // given (an unnamed temporary made beside already, when `sourceStatus` was
-  // read; its first `filledAhead` bytes hold the source's already), else a new
-  // temporary. `destination` is the whole path when it lies below the root (its
-  // name is then settled), else empty. EBUSY when the source changed meanwhile;
+  // Copies the open `source` as `name` into `parent`, through the temporary
+  // made `ahead` when given (made when `sourceStatus` was read; its first
+  // `filled` bytes hold the source's already, or the whole copy when
+  // `finished`), else a new temporary. `destination` is the whole path when it
+  // lies below the root (its name is then settled), else empty. With
+  // `foundMissing` nothing is there under the name and a named temporary goes
+  // in place without asking. EBUSY when the source changed meanwhile;
   // NameTaken when the name reaches what another name of this run settled.
   OperationError CopyInto(int source, const struct stat& sourceStatus, int parent,
                           const std::string& name, const std::string& destination,
-                          CopyProgressListener& listener, UniqueFd unnamed = UniqueFd(),
-                          std::int64_t filledAhead = 0);
+                          CopyProgressListener& listener,
+                          TemporaryMadeAhead ahead = TemporaryMadeAhead(),
+                          bool foundMissing = false);
   // Whether a file made now in `parent` (the directory of `destination`, a
   // path below the root) belongs to `sourceStatus`'s owner and group already.
   bool OwnedLikeSource(int parent, const std::string& destination,

@@ -150,7 +150,8 @@ bool SettledNames::ListedUnderItsOwnSpelling(Directory& directory, std::string_v
   return directory.listedNames.count(NameHash(name)) != 0;
 }
 
-bool SettledNames::Claim(const std::string& path, bool exists, const ReadNames& readNames) {
+bool SettledNames::Claim(const std::string& path, bool exists, const ReadNames& readNames,
+                         bool* foldsLikeAnother) {
   if (Refused(path)) return false;
   Directory& directory = DirectoryOf(DirectoryPart(path));
   const std::string_view name = NamePart(path);
@@ -160,6 +161,7 @@ bool SettledNames::Claim(const std::string& path, bool exists, const ReadNames& 
   directory.names.ForEach(folded, [&](std::uint64_t claimed) {
     (claimed == hash ? claimedBefore : another) = true;
   });
+  if (foldsLikeAnother != nullptr) *foldsLikeAnother = another;
   if (another && exists && !ListedUnderItsOwnSpelling(directory, name, readNames)) {
     directory.refusedNames.emplace_back(name);
     ++refusedCount_;

@@ -37,8 +37,10 @@ class SettledNames {
   // Claims the last name of `path` for this run; `exists` tells whether the
   // name reaches an entry now. False, and refused from now on, when the name
   // reaches another name's entry (see above) or a directory above it was
-  // refused. Claiming a name again is allowed.
-  bool Claim(const std::string& path, bool exists, const ReadNames& readNames);
+  // refused. Claiming a name again is allowed. With `foldsLikeAnother`, tells
+  // whether another name claimed in that directory folds alike.
+  bool Claim(const std::string& path, bool exists, const ReadNames& readNames,
+             bool* foldsLikeAnother = nullptr);
   // Notes that this run made the entry `path` under its own spelling.
   void Made(const std::string& path);
   // True when `path` or a directory above it was refused.

@@ -4,6 +4,8 @@ target_sources(tervik_platform PRIVATE
   platform/posix/listing.cpp
   platform/posix/entry_status.cpp
   platform/posix/file_copy.cpp
+  platform/posix/copy_steps.cpp
+  platform/posix/temporary_file.cpp
   platform/posix/confined_root.cpp
   platform/posix/settled_names.cpp
   platform/posix/support.cpp
@@ -14,6 +16,7 @@ target_sources(tervik_platform PRIVATE
   platform/posix/ahead/probes_ahead.cpp
   platform/posix/ahead/listings_ahead.cpp
   platform/posix/ahead/ahead_filler.cpp
+  platform/posix/ahead/copies_ahead.cpp
   platform/posix/ahead/old_versions.cpp
 )
 find_package(Threads REQUIRED)

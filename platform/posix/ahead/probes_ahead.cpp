@@ -6,6 +6,10 @@ void OpenedAhead::Close() {
   if (source >= 0) close(source);
   if (temporary >= 0) close(temporary);
   source = temporary = -1;
+  filled = 0;
+  finished = ownerHandled = false;
+  temporaryName.clear();
+  temporaryDirectory = -1;
 }
 
 void ProbesAhead::NoteWrite(const std::string& path) {

@@ -27,8 +27,33 @@ struct OpenedAhead {
   // Bytes at the start of the temporary that hold the source's already (see
   // ahead_filler.h).
   std::int64_t filled = 0;
+  // The whole copy was made ahead (see copies_ahead.h): the temporary holds
+  // the content, permission bits and times, and `ownerHandled` tells whether
+  // it was given the source's owner (or the destination refused owners); only
+  // putting it in place is left.
+  bool finished = false;
+  bool ownerHandled = false;
+  // The name of a named temporary in the destination directory, and that
+  // directory as the listing holds it open; empty for an unnamed one. Whoever
+  // gives the file up removes it.
+  std::string temporaryName;
+  int temporaryDirectory = -1;
   bool Valid() const { return source >= 0 && temporary >= 0; }
+  // Closes both descriptors and forgets the rest; a named temporary must have
+  // been removed before.
   void Close();
+};
+
+// What a thread that copies small files ahead needs to know of the run (see
+// copies_ahead.h).
+struct CopyAheadRules {
+  // Files up to this size are copied whole ahead where the destination's
+  // requests wait; -1: none.
+  std::int64_t largestFile = -1;
+  // The process's file creation mask.
+  mode_t umask = 022;
+  // Whether the run gives its copies their sources' owners.
+  bool mayChangeOwners = false;
 };
 
 // Destination statuses queried ahead by the copy pass's listing, handed to the
@@ -100,6 +125,10 @@ class ProbesAhead {
   void RefuseUnnamed() { unnamedAllowed_.store(false, std::memory_order_relaxed); }
   void AllowUnnamed(bool allowed) { unnamedAllowed_.store(allowed, std::memory_order_relaxed); }
 
+  // Set before any listing is opened; read by every thread that copies ahead.
+  void SetCopyAheadRules(const CopyAheadRules& rules) { copyRules_ = rules; }
+  const CopyAheadRules& CopyRules() const { return copyRules_; }
+
  private:
   // True when `place` names the posted entry; an empty place never does.
   bool IsPosted(const ListingPlace& place) const {
@@ -111,6 +140,7 @@ class ProbesAhead {
   std::atomic<std::uint64_t> writesElsewhere_{0};
   std::atomic<bool> unnamedAllowed_{true};
   std::atomic<int> opening_{0};
+  CopyAheadRules copyRules_;
   // What the walk posts for every entry, on a cache line of its own: the
   // helper reads the fields above for every entry it describes.
   alignas(64) bool posted_ = false;

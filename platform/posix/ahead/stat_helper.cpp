@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/posix/ahead/copies_ahead.h"
 #include "platform/posix/support.h"
 
 namespace {
@@ -96,7 +97,14 @@ bool StatBatch::DescribeNext(const Directories& directories) {
     // A file the destination lacks is copied next; its opens are done here.
     // Only for what the directory itself calls a regular file: opening a
     // device can have effects of its own, and the copy opens it anyway.
-    if (missing && slot.type == DT_REG && probes_->UnnamedAllowed()) OpenAhead(directories, slot);
+    // Where requests wait, a small one is copied whole (see copies_ahead.h).
+    if (missing && slot.type == DT_REG) {
+      if (Waiting() && slot.entry.size <= probes_->CopyRules().largestFile) {
+        CopyAhead(directories, slot);
+      } else if (probes_->UnnamedAllowed()) {
+        OpenAhead(directories, slot);
+      }
+    }
   }
   if (timed) NoteQueryTime(std::chrono::steady_clock::now() - started);
   slot.described.store(true, std::memory_order_release);
@@ -140,7 +148,21 @@ void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
   }
 }
 
+void StatBatch::CopyAhead(const Directories& directories, Slot& slot) {
+  if (!probes_->ReserveOpening()) return;
+  if (!CopyWholeAhead(directories.listed, slot.name, directories.beside, probes_->CopyRules(),
+                      probes_->UnnamedAllowed(), slot.opened)) {
+    GiveUp(slot.opened);
+    return;
+  }
+  // The walk's descriptor: it stays open as long as the listing.
+  slot.opened.temporaryDirectory = walker_.beside;
+}
+
 void StatBatch::GiveUp(OpenedAhead& opened) {
+  if (!opened.temporaryName.empty()) {
+    unlinkat(opened.temporaryDirectory, opened.temporaryName.c_str(), 0);
+  }
   opened.Close();
   probes_->ReleaseOpening();
 }

@@ -102,7 +102,10 @@ class StatBatch {
   std::unique_ptr<Slot[]> slots_;
   // Opens the source and a temporary beside for `slot`, within the limit.
   void OpenAhead(const Directories& directories, Slot& slot);
-  // Closes what `opened` holds and uncounts it.
+  // Copies the small file of `slot` whole into a temporary beside, within the
+  // limit of files opened ahead.
+  void CopyAhead(const Directories& directories, Slot& slot);
+  // Closes what `opened` holds, removes its named temporary, and uncounts it.
   void GiveUp(OpenedAhead& opened);
 
   // Written by both threads at every claim: on a cache line of its own, so

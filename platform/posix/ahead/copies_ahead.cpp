@@ -1,0 +1,91 @@
+#include "platform/posix/ahead/copies_ahead.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/posix/copy_steps.h"
+#include "platform/posix/support.h"
+#include "platform/posix/temporary_file.h"
+
+namespace {
+
+// Each thread that copies ahead has a buffer of its own, made at its first copy.
+constexpr std::size_t kBufferBytes = 128 * 1024;
+
+// Copies all `size` bytes of `source` into `target`; false on a failure or
+// when the source ended early.
+bool CopyAllContent(int source, int target, std::int64_t size) {
+  std::int64_t total = 0;
+  bool copyRange = true;
+  thread_local std::unique_ptr<char[]> buffer;
+  while (total < size) {
+    ssize_t copied;
+    if (copyRange) {
+      copied = copy_file_range(source, nullptr, target, nullptr,
+                               static_cast<std::size_t>(size - total), 0);
+      if (copied < 0 && CopyRangeUnsupported(errno)) {
+        copyRange = false;
+        continue;
+      }
+    } else {
+      if (!buffer) buffer.reset(new char[kBufferBytes]);
+      copied = ReadWriteChunk(source, target, buffer.get(), kBufferBytes,
+                              static_cast<std::size_t>(size - total));
+    }
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied <= 0) return false;
+    total += copied;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CopyWholeAhead(int listed, const char* name, int beside, const CopyAheadRules& rules,
+                    bool unnamedAllowed, OpenedAhead& opened) {
+  // As the copy opens a source: links followed, a FIFO never waited for.
+  UniqueFd source(openat(listed, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat& status = opened.status;
+  if (!source.Valid() || fstat(source.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size > rules.largestFile) {
+    return false;
+  }
+  // Made with the source's permission bits; set again only where the umask
+  // took some or special bits are set, as the walk's copy does.
+  const mode_t mode = status.st_mode & 07777;
+  TemporaryFile temporary(beside, name);
+  if (temporary.Create(unnamedAllowed, mode & 0777) != 0) return false;
+  const int target = temporary.Fd();
+  if (!CopyAllContent(source.Get(), target, status.st_size) ||
+      ChangedSince(source.Get(), status, true)) {
+    return false;
+  }
+  // The owner first: a change of owner may clear the set-user and set-group
+  // bits. A file the run made belongs to the run's own user and group, unless
+  // the directory hands down its group: the walk, which knows the directory,
+  // sees to that case.
+  bool ownerHandled = false;
+  if (rules.mayChangeOwners && (status.st_uid != geteuid() || status.st_gid != getegid())) {
+    // A destination that holds no owners keeps the run's, as in the walk's copy.
+    if (fchown(target, status.st_uid, status.st_gid) != 0 && !OwnerRefused(errno)) return false;
+    ownerHandled = true;
+  }
+  if (mode != (mode & 0777 & ~rules.umask) && fchmod(target, mode) != 0) return false;
+  const timespec times[2] = {status.st_atim, status.st_mtim};
+  if (futimens(target, times) != 0) return false;
+
+  std::string temporaryName;
+  opened.temporary = temporary.Disown(temporaryName).Release();
+  opened.temporaryName = std::move(temporaryName);
+  opened.source = source.Release();
+  opened.filled = status.st_size;
+  opened.finished = true;
+  opened.ownerHandled = ownerHandled;
+  return true;
+}

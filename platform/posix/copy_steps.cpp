@@ -1,0 +1,46 @@
+#include "platform/posix/copy_steps.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+bool ChangedSince(int source, const struct stat& opened, bool statusToo) {
+  struct stat now {};
+  if (fstat(source, &now) != 0) return true;
+  const auto moved = [](const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec || a.tv_nsec != b.tv_nsec;
+  };
+  return now.st_size != opened.st_size || moved(now.st_mtim, opened.st_mtim) ||
+         (statusToo && moved(now.st_ctim, opened.st_ctim));
+}
+
+bool OwnerRefused(int error) {
+  return error == EPERM || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS ||
+         error == EACCES;
+}
+
+bool CopyRangeUnsupported(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == EBADF;
+}
+
+ssize_t ReadWriteChunk(int from, int to, char* buffer, std::size_t bufferBytes,
+                       std::size_t limit) {
+  std::size_t copied = 0;
+  while (copied < limit) {
+    const ssize_t got = read(from, buffer, std::min(bufferBytes, limit - copied));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    for (ssize_t written = 0; written < got;) {
+      const ssize_t put = write(to, buffer + written, static_cast<std::size_t>(got - written));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return -1;
+      written += put;
+    }
+    copied += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(copied);
+}

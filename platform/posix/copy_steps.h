@@ -1,0 +1,27 @@
+// Steps that every file copy on Linux takes, whether the walk copies the file
+// or a thread copies it ahead of the walk (ahead/copies_ahead.h).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+// True when the source was written to while it was being copied (its size or
+// last-write time moved since `opened` was read): the copy may then mix old and
+// new content, which must never be put in place under the real name. With
+// `statusToo`, a change of its permission bits counts as well.
+bool ChangedSince(int source, const struct stat& opened, bool statusToo);
+
+// A file system that holds no owners, or not this one, refuses a change of
+// owner in one of these ways; the copy then keeps the run's own owner.
+bool OwnerRefused(int error);
+
+// copy_file_range cannot copy between these two files (other file systems,
+// a kernel without it); the content then goes through a buffer.
+bool CopyRangeUnsupported(int error);
+
+// Copies up to `limit` bytes through `buffer` of `bufferBytes`; the count, 0
+// at the end, or -1 with errno set.
+ssize_t ReadWriteChunk(int from, int to, char* buffer, std::size_t bufferBytes,
+                       std::size_t limit);

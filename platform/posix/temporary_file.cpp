@@ -1,0 +1,70 @@
+#include "platform/posix/temporary_file.h"
+
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstdint>
+
+TemporaryFile::~TemporaryFile() {
+  if (!name_.empty()) unlinkat(parent_, name_.c_str(), 0);
+}
+
+std::string TemporaryFile::NameOf(int candidate) const {
+  std::uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a
+  for (const char byte : target_) hash = (hash ^ static_cast<unsigned char>(byte)) * 0x100000001B3ULL;
+  hash = (hash ^ static_cast<std::uint64_t>(candidate)) * 0x100000001B3ULL;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = ".tervik-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += kDigits[(hash >> shift) & 15];
+  return name + ".tmp";
+}
+
+int TemporaryFile::Create(bool unnamed, mode_t mode) {
+  if (unnamed) {
+    fd_.Reset(openat(parent_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (fd_.Valid()) return 0;
+    // Kernels and file systems without unnamed files say so in one of these ways.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+  }
+  return WithFreeName([this, mode](const std::string& name) { return CreateNamed(name, mode); });
+}
+
+int TemporaryFile::CreateNamed(const std::string& name, mode_t mode) {
+  fd_.Reset(openat(parent_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   mode));
+  if (!fd_.Valid()) return errno;
+  // Another run may have taken the new name over before the lock was held:
+  // then the name is no longer this file's, and the next name is tried.
+  struct stat mine {}, named {};
+  if (flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0 || fstat(fd_.Get(), &mine) != 0 ||
+      fstatat(parent_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
+    fd_.Reset();
+    return EEXIST;
+  }
+  name_ = name;
+  return 0;
+}
+
+bool TemporaryFile::TakeOverLeftover(const std::string& name) {
+  const UniqueFd leftover(
+      openat(parent_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (leftover.Valid() && flock(leftover.Get(), LOCK_EX | LOCK_NB) != 0) return false;
+  return unlinkat(parent_, name.c_str(), 0) == 0;
+}
+
+void TemporaryFile::LockUnnamed() { flock(fd_.Get(), LOCK_EX | LOCK_NB); }
+
+int TemporaryFile::LinkAs(const std::string& name) {
+  if (linkat(fd_.Get(), "", parent_, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return errno;
+  // Without the capability for AT_EMPTY_PATH, the descriptor's /proc entry serves.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
+  return linkat(AT_FDCWD, self.c_str(), parent_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+int TemporaryFile::Rename() {
+  if (renameat(parent_, name_.c_str(), parent_, target_.c_str()) != 0) return errno;
+  name_.clear();
+  return 0;
+}
