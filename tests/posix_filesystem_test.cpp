@@ -1594,6 +1594,46 @@ TEST_P(ConfinedTest, SecondNameOfOneFileIsRefusedAndTheFirstStays) {
             "Name taken at the destination by another entry of this run");
 }
 
+// A directory the run has just made is taken to hold nothing, and where
+// requests wait its small files are copied whole ahead: two source names that
+// the destination takes for one still leave the first file and refuse the
+// second, whichever the listing gives first, with no temporary left.
+TEST_P(ConfinedTest, DirectoryJustMadeStillRefusesASecondNameForOneFile) {
+  CaseInsensitiveMount folding;
+  std::string root;
+  if (const std::string refused = folding.Make(At("folding"), At("exfat.img"), root);
+      !refused.empty()) {
+    GTEST_SKIP() << "no case-insensitive file system here: " << refused;
+  }
+  ASSERT_EQ(mkdir(At("names").c_str(), 0755), 0);
+  // Enough entries for the listing's queries to be shared and timed.
+  for (int i = 0; i < 10; ++i) WriteFile(At("names/f") + std::to_string(i), "filler");
+  const std::map<std::string, std::string> pair = {{"README", "upper"}, {"readme", "lower, longer"}};
+  for (const auto& [name, content] : pair) WriteFile(At("names/") + name, content);
+  PosixFileSystem fs(Options());
+  fs.ConfineWritesBeneath(root);
+  const std::string fresh = root + "/fresh";
+  ASSERT_FALSE(fs.MakeDirectory(fresh).Failed());
+  auto listing = fs.ListEntriesBeside(At("names"), fresh);
+  Listener listener;
+  DirEntry entry;
+  std::string first;
+  while (NextFile(*listing, entry)) {
+    const std::string target = fresh + "/" + entry.name;
+    EXPECT_EQ(fs.ProbeFile(target, entry.place).size, -1) << entry.name;
+    const bool second = pair.count(entry.name) != 0 && !first.empty();
+    if (pair.count(entry.name) != 0 && first.empty()) first = entry.name;
+    EXPECT_EQ(Copy(fs, At("names/") + entry.name, target, listener, entry.place),
+              second ? kNameTaken : 0)
+        << entry.name;
+  }
+  listing.reset();
+  std::set<std::string> expected = {first};
+  for (int i = 0; i < 10; ++i) expected.insert("f" + std::to_string(i));
+  EXPECT_EQ(NamesIn(fresh), expected);
+  EXPECT_EQ(ReadFile(fresh + "/" + first), pair.at(first));
+}
+
 // The record by itself, with listings made up: a name that reaches an entry
 // and folds like another name claimed in its directory is refused unless the
 // directory lists it under its own spelling; no listing is read where no two

@@ -151,6 +151,7 @@ OperationError PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
     if (!current.Valid()) return OperationError::System(errno);
   }
   std::size_t start = 0;
+  bool madeLast = false;
   while (start < path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
@@ -158,13 +159,13 @@ OperationError PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
     start = end + 1;
     if (level.empty()) continue;
     const int base = current.Valid() ? current.Get() : AT_FDCWD;
-    if (mkdirat(base, level.c_str(), 0777) != 0 && errno != EEXIST) {
-      return OperationError::System(errno);
-    }
+    madeLast = mkdirat(base, level.c_str(), 0777) == 0;
+    if (!madeLast && errno != EEXIST) return OperationError::System(errno);
     const int next = openat(base, level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (next < 0) return OperationError::System(errno);
     current.Reset(next);
   }
+  if (madeLast) directoryMadeLast_ = path;
   // An empty path names no directory, as mkdir("") says.
   return current.Valid() ? OperationError{} : OperationError::System(ENOENT);
 }
@@ -175,6 +176,7 @@ OperationError PosixFileSystem::MakeDirectory(const NativeString& path) {
   if (below && !Claim(path, false)) return OperationError::NameTaken();
   const int error = MakeOneDirectory(path);
   if (error == 0 && below) settled_.Made(path);
+  if (error == 0) directoryMadeLast_ = path;
   return OperationError::System(error);
 }
 

@@ -232,6 +232,9 @@ class PosixFileSystem : public FileSystemPort {
     uid_t user = 0;
     gid_t group = 0;
   } newFileOwner_;
+  // The directory made last, until a listing beside a directory opens: when
+  // that listing is beside it, it holds nothing the run did not put there.
+  std::string directoryMadeLast_;
   // Directories made below and their modes, held back while they are filled.
   std::vector<std::pair<std::string, mode_t>> heldModes_;
   // The local time of day of the last whole second the clock was read in.

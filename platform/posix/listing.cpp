@@ -21,11 +21,12 @@ namespace {
 class DirectoryStream : public DirectoryListing {
  public:
   // `beside` (or an invalid descriptor) is the open directory `besideText`
-  // where each listed entry's namesake is probed ahead, for `probes`.
+  // where each listed entry's namesake is probed ahead, for `probes`; one the
+  // run has just made (`besideMadeEmpty`) is taken to hold none.
   // The listed directory's own text is `directoryText`.
   DirectoryStream(UniqueFd directory, std::string directoryText, OpenDirectories& open,
                   StatHelper& helper, ProbesAhead& probes, AheadFiller& filler, UniqueFd beside,
-                  std::string besideText, bool marksPlaces)
+                  std::string besideText, bool besideMadeEmpty, bool marksPlaces)
       : marksPlaces_(marksPlaces),
         directory_(std::move(directory)),
         directoryText_(std::move(directoryText)),
@@ -35,6 +36,7 @@ class DirectoryStream : public DirectoryListing {
         filler_(filler),
         beside_(std::move(beside)),
         besideText_(std::move(besideText)),
+        besideWrites_(besideText_, besideMadeEmpty),
         buffer_(new char[kListingBufferBytes]) {
     if (beside_.Valid()) probes_.Enter(besideWrites_);
     open_.Enter(directoryText_, directory_.Get());
@@ -142,7 +144,7 @@ class DirectoryStream : public DirectoryListing {
   UniqueFd beside_;
   std::string besideText_;
   // The writes in the directory beside, for the statuses queried there.
-  ProbesAhead::Beside besideWrites_{besideText_};
+  ProbesAhead::Beside besideWrites_;
   std::unique_ptr<char[]> buffer_;
   StatBatch batch_;
   std::size_t nextSlot_ = 0;
@@ -208,9 +210,12 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
         confined_.Contains(destinationDir + "/-")) {
       beside.Reset(confined_.OpenDirectory(destinationDir));
     }
+    const bool besideMadeEmpty = !destinationDir.empty() && destinationDir == directoryMadeLast_;
+    if (!destinationDir.empty()) directoryMadeLast_.clear();
     return std::make_unique<DirectoryStream>(UniqueFd(fd), pattern, openDirectories_, statHelper_,
                                              probesAhead_, filler_, std::move(beside),
-                                             destinationDir, !destinationDir.empty());
+                                             destinationDir, besideMadeEmpty,
+                                             !destinationDir.empty());
   }
   if (errno != ENOTDIR) return nullptr;
   DirEntry entry;

@@ -68,9 +68,12 @@ class ProbesAhead {
   // A destination directory whose files are probed ahead, and the writes
   // made in it. Directories are entered as their listings open and left as
   // they close, innermost last.
+  // `madeEmpty`: the run made the directory just before its listing opened,
+  // so it holds only what the run puts there, and nothing is asked of it.
   struct Beside {
-    explicit Beside(const std::string& text) : text(text) {}
+    Beside(const std::string& text, bool madeEmpty) : text(text), madeEmpty(madeEmpty) {}
     const std::string& text;
+    const bool madeEmpty;
     std::atomic<std::uint64_t> writes{0};
   };
   void Enter(Beside& beside) { entered_.push_back(&beside); }

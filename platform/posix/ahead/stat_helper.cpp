@@ -92,8 +92,16 @@ bool StatBatch::DescribeNext(const Directories& directories) {
   slot.besideQueried = slot.present && directories.beside >= 0;
   if (slot.besideQueried) {
     slot.besideWrites = probes_->Writes(*beside_);
-    bool missing = false;
-    slot.beside = ProbeEntry(directories.beside, slot.name, missing, slot.besideIsDirectory);
+    // A directory the run has just made holds nothing under a name it has
+    // not written yet; a name that the file system takes for one it wrote is
+    // asked again before the copy puts anything in place.
+    bool missing = beside_->madeEmpty;
+    if (missing) {
+      slot.beside = FileStatus{};
+      slot.besideIsDirectory = false;
+    } else {
+      slot.beside = ProbeEntry(directories.beside, slot.name, missing, slot.besideIsDirectory);
+    }
     // A file the destination lacks is copied next; its opens are done here.
     // Only for what the directory itself calls a regular file: opening a
     // device can have effects of its own, and the copy opens it anyway.
