@@ -193,7 +193,7 @@ def gen_usrshare(root, a):
     # few grow wide (doc/, man1/) while most have none or one or two.
     dirs, depths, cum = [""], [0], [40.0]
     children = [0]
-    for i in range(max(0, a.dirs)):
+    for i in range(a.dirs if a.depth > 0 else 0):
         while True:
             k = bisect.bisect_right(cum, rng.random() * cum[-1])
             if depths[k] < a.depth:
@@ -244,9 +244,11 @@ def gen_usrshare(root, a):
     links = round((len(dirs) - 1 + a.files) * USRSHARE_LINK_SHARE / (1 - USRSHARE_LINK_SHARE)) if files else 0
     has_subdir = set(os.path.dirname(d) for d in dirs[1:])
     leaves = [k for k in range(1, len(dirs)) if dirs[k] not in has_subdir and children[k] <= 60]
+    # The first few lead to directories: at least two, whatever the size.
+    dir_links = max(2, round(links * USRSHARE_DIR_LINK_SHARE)) if links else 0
     holds_dir_link, dir_targets = set(), set()
     for i in range(links):
-        if leaves and rng.random() < USRSHARE_DIR_LINK_SHARE:
+        if i < dir_links and leaves:
             target = rng.choice(leaves)
             d = bisect.bisect_right(file_cum, rng.random() * total)
             if d == target or d in dir_targets:
