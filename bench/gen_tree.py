@@ -170,11 +170,11 @@ def gen_mixed(root, a):
 # small texts (manual pages, docs, locale and config data, icons' sources), a
 # fifth compressed or binary.
 USRSHARE_WORDS = ("doc man locale icons themes info zoneinfo perl python vim fonts mime applications "
-               "pixmaps sounds bash-completion dbus-1 polkit-1 X11 xml sgml common-licenses terminfo "
-               "help gtk-doc glib-2.0 metainfo lintian debconf misc keyrings ca-certificates").split()
+                  "pixmaps sounds bash-completion dbus-1 polkit-1 X11 xml sgml common-licenses terminfo "
+                  "help gtk-doc glib-2.0 metainfo lintian debconf misc keyrings ca-certificates").split()
 USRSHARE_EXTS = [(".txt", 14), ("", 10), (".gz", 16), (".xml", 6), (".html", 5), (".desktop", 4),
-              (".mo", 5), (".png", 4), (".svg", 5), (".py", 6), (".pm", 5), (".vim", 5), (".conf", 4),
-              (".json", 3), (".sh", 3)]
+                 (".mo", 5), (".png", 4), (".svg", 5), (".py", 6), (".pm", 5), (".vim", 5), (".conf", 4),
+                 (".json", 3), (".sh", 3)]
 USRSHARE_BINARY = {".gz", ".mo", ".png"}
 # Symbolic links are this share of all entries; a few of them lead to a directory.
 USRSHARE_LINK_SHARE = 0.06
