@@ -31,6 +31,7 @@ FULL = dict(SEED=1, RUNS=5, WINDOW_RUNS=11,
             LARGE_FILES=4, LARGE_MIB=256,
             MIXED_FILES=6000, MIXED_DIRS=150, MIXED_DEPTH=6,
             HUGE_FILES=200000, HUGE_DIRS=2000, HUGE_DEPTH=3,
+            USRSHARE_FILES=26000, USRSHARE_DIRS=2200, USRSHARE_DEPTH=8,
             CHANGE_PERCENT=1, RUN_TIMEOUT=900,
             SHARE_FILES=2000, SHARE_DIRS=100, SHARE_MAX_KIB=16, SHARE_DEPTH=4,
             MOUNT_RUNS=3, RELAY_MS=1, EXFAT_MIB=2048)
@@ -39,6 +40,7 @@ QUICK = dict(FULL, RUNS=3, WINDOW_RUNS=3,
              LARGE_MIB=16,
              MIXED_FILES=600, MIXED_DIRS=30,
              HUGE_FILES=20000, HUGE_DIRS=200,
+             USRSHARE_FILES=2600, USRSHARE_DIRS=220,
              SHARE_FILES=300, SHARE_DIRS=20)
 
 # Which scenarios each workload runs. The huge tree exists for the repeated run
@@ -47,6 +49,7 @@ SCENARIOS = {"small": ["fresh", "repeat", "change"],
              "large": ["fresh", "repeat"],
              "mixed": ["fresh", "repeat", "change"],
              "huge": ["repeat"],
+             "usrshare": ["fresh", "repeat"],
              "sshfs": ["fresh", "repeat", "change"],
              "exfat": ["fresh", "repeat", "change"]}
 # Workloads whose copies go to a mounted destination (mounts.py); they are slow
@@ -59,7 +62,8 @@ TARGETS = [("small", "fresh", "cp", 1.0), ("small", "fresh", "rsync", 0.6),
            ("small", "change", "rsync", 0.7), ("large", "fresh", "cp", 1.05),
            ("sshfs", "repeat", "rsync", 0.25), ("sshfs", "change", "rsync", 0.3),
            ("sshfs", "fresh", "cp", 0.5),
-           ("exfat", "fresh", "cp", 0.8), ("exfat", "repeat", "rsync", 0.5)]
+           ("exfat", "fresh", "cp", 0.8), ("exfat", "repeat", "rsync", 0.5),
+           ("usrshare", "repeat", "cp", 0.7), ("usrshare", "fresh", "cp", 0.8)]
 WINDOW_LIMIT = 1.15
 RSS_LIMIT_KIB = 8 * 1024
 RSS_GROWTH_KIB = 1024
@@ -68,7 +72,7 @@ RSS_GROWTH_KIB = 1024
 def settings(quick):
     base = QUICK if quick else FULL
     s = {k: int(os.environ.get(k, v)) for k, v in base.items()}
-    s["WORKLOADS"] = os.environ.get("WORKLOADS", "small large mixed huge").split()
+    s["WORKLOADS"] = os.environ.get("WORKLOADS", "small large mixed huge usrshare").split()
     s["BENCH_DIR"] = os.path.abspath(os.environ.get("BENCH_DIR", HERE))
     s["TERVIK_BIN"] = os.path.abspath(os.environ.get("TERVIK_BIN", os.path.join(REPO, "build-release", "tervik")))
     s["WINDOW"] = os.environ.get("WINDOW", "auto")
@@ -91,6 +95,8 @@ def tree_args(kind, s):
         a.files, a.dirs, a.depth = s["MIXED_FILES"], s["MIXED_DIRS"], s["MIXED_DEPTH"]
     elif kind == "huge":
         a.files, a.dirs, a.depth = s["HUGE_FILES"], s["HUGE_DIRS"], s["HUGE_DEPTH"]
+    elif kind == "usrshare":
+        a.files, a.dirs, a.depth = s["USRSHARE_FILES"], s["USRSHARE_DIRS"], s["USRSHARE_DEPTH"]
     elif kind in MOUNTED:
         # A small tree of its own size, shared by every mounted destination.
         a.kind = "small"
@@ -185,12 +191,17 @@ def terminal_env():
 
 
 class Contender:
-    def __init__(self, key, label, make_argv, env=None):
+    """A program to time. `follows_links`: it copies what a source link leads
+    to (tervik), where the others copy the link itself; the check after each
+    run expects the copy in that form."""
+
+    def __init__(self, key, label, make_argv, env=None, follows_links=False):
         self.key, self.label, self.make_argv, self.env = key, label, make_argv, env or terminal_env()
+        self.follows_links = follows_links
 
 
 def contenders_for(scenario, s):
-    tervik = Contender("tervik", "tervik", lambda src, dst: [s["TERVIK_BIN"], src, dst])
+    tervik = Contender("tervik", "tervik", lambda src, dst: [s["TERVIK_BIN"], src, dst], follows_links=True)
     rsync = Contender("rsync", "rsync -a", lambda src, dst: ["rsync", "-a", src + "/", dst + "/"])
     if scenario == "fresh":
         cp = Contender("cp", "cp -a", lambda src, dst: ["cp", "-a", src + "/.", dst + "/"])
@@ -253,7 +264,7 @@ class Runner:
         wall, cpu, rss, status = measure(c.make_argv(tree.src, dst), c.env, out,
                                          os.path.join(tree.work, "rss.txt"), self.s["RUN_TIMEOUT"])
         problems, nfiles, _ = verify.compare(tree.src, tree.backing(dst), limit=5, stamp_ns=tree.stamp_ns,
-                                             modes=tree.modes)
+                                             modes=tree.modes, follow_links=c.follows_links)
         return wall, cpu, rss, status, problems, out
 
     def record(self, tree, scenario, c):
@@ -371,10 +382,11 @@ class Runner:
         tree = Tree("small", self.s)
         tree.ensure()
         log(f"== window under Xvfb vs terminal view, small fresh copy")
-        term = Contender("tervik", "terminal", lambda src, dst: [self.s["TERVIK_BIN"], src, dst])
+        term = Contender("tervik", "terminal", lambda src, dst: [self.s["TERVIK_BIN"], src, dst], follows_links=True)
         env = terminal_env()
         env["DISPLAY"] = display
-        win = Contender("window", "window", lambda src, dst: [self.s["TERVIK_BIN"], src, dst], env)
+        win = Contender("window", "window", lambda src, dst: [self.s["TERVIK_BIN"], src, dst], env,
+                        follows_links=True)
         # The window's start-up is a tenth of a second against a copy of under
         # one, and single runs of either spread by more than that on this kind
         # of machine: the median of more pairs is what tells the two apart.

@@ -10,6 +10,7 @@ place with a marker file, so an interrupted build is never taken for a done one.
                         [--depth N] [--mib N]
 """
 import argparse
+import bisect
 import json
 import os
 import random
@@ -165,7 +166,112 @@ def gen_mixed(root, a):
     stamp_dirs(root, dirs + git_dirs + [os.path.join(".git", "objects")], rng)
 
 
-GENERATORS = {"small": gen_small, "large": gen_large, "mixed": gen_mixed, "huge": gen_huge}
+# Names and kinds of files as a system's shared-data tree holds them: mostly
+# small texts (manual pages, docs, locale and config data, icons' sources), a
+# fifth compressed or binary.
+USRSHARE_WORDS = ("doc man locale icons themes info zoneinfo perl python vim fonts mime applications "
+                  "pixmaps sounds bash-completion dbus-1 polkit-1 X11 xml sgml common-licenses terminfo "
+                  "help gtk-doc glib-2.0 metainfo lintian debconf misc keyrings ca-certificates").split()
+USRSHARE_EXTS = [(".txt", 14), ("", 10), (".gz", 16), (".xml", 6), (".html", 5), (".desktop", 4),
+                 (".mo", 5), (".png", 4), (".svg", 5), (".py", 6), (".pm", 5), (".vim", 5), (".conf", 4),
+                 (".json", 3), (".sh", 3)]
+USRSHARE_BINARY = {".gz", ".mo", ".png"}
+# Symbolic links are this share of all entries; a few of them lead to a directory.
+USRSHARE_LINK_SHARE = 0.06
+USRSHARE_DIR_LINK_SHARE = 0.01
+
+
+def gen_usrshare(root, a):
+    """A tree shaped like /usr/share: many small directories and a few with
+    hundreds of entries, up to `depth` deep; small text-like files with a few
+    large ones; and relative symbolic links (USRSHARE_LINK_SHARE of all entries)
+    to files elsewhere in the tree and, a few, to directories. No link dangles
+    and none closes a cycle: a directory link leads to a directory without
+    subdirectories, never the one that holds the link."""
+    rng = rng_for(a.seed, "usrshare")
+    # Directories: each gets a heavy-tailed weight for taking children, so a
+    # few grow wide (doc/, man1/) while most have none or one or two.
+    dirs, depths, cum = [""], [0], [40.0]
+    children = [0]
+    for i in range(a.dirs if a.depth > 0 else 0):
+        while True:
+            k = bisect.bisect_right(cum, rng.random() * cum[-1])
+            if depths[k] < a.depth:
+                break
+        parent = dirs[k]
+        rel = os.path.join(parent, f"{rng.choice(USRSHARE_WORDS)}-{i}")
+        os.mkdir(os.path.join(root, rel))
+        children[k] += 1
+        dirs.append(rel)
+        depths.append(depths[k] + 1)
+        children.append(0)
+        # Deeper directories take fewer children, so most of the tree lies a
+        # few levels down and only some branches reach the full depth.
+        w = (rng.paretovariate(1.3) - 1) * 0.75 ** depths[-1] if depths[-1] < a.depth else 0.0
+        cum.append(cum[-1] + w)
+    # Files: a second heavy-tailed weight per directory places them.
+    file_cum = []
+    total = 0.0
+    for _ in dirs:
+        total += min(rng.paretovariate(1.0), 400.0)
+        file_cum.append(total)
+    # Texts are slices of one pool, each headed by its own name, so that
+    # making tens of thousands of them stays quick.
+    pool = text_blob(rng, 1 << 20)
+    ext_names = [e for e, _ in USRSHARE_EXTS]
+    ext_weights = [w for _, w in USRSHARE_EXTS]
+    files = []
+    for i in range(a.files):
+        d = bisect.bisect_right(file_cum, rng.random() * total)
+        ext = rng.choices(ext_names, ext_weights)[0]
+        name = f"{rng.choice(USRSHARE_WORDS)}{i}{ext}"
+        rel = os.path.join(dirs[d], name)
+        if rng.random() < 0.001:
+            size = rng.randrange(256 * 1024, 4 * 1024 * 1024)
+        else:
+            size = min(int(rng.lognormvariate(7.2, 1.3)), 200_000)
+        if ext in USRSHARE_BINARY or size > len(pool):
+            data = rng.randbytes(size)
+        else:
+            head = f"{rel}\n".encode()
+            start = rng.randrange(len(pool) - size + 1)
+            data = (head + pool[start:start + size])[:size]
+        write_file(os.path.join(root, rel), data, 0o644, random_stamp(rng))
+        files.append((d, name, ext))
+        children[d] += 1
+    # Links, relative: half beside their target (a name's other spelling),
+    # half elsewhere (a shared licence, a common icon).
+    links = round((len(dirs) - 1 + a.files) * USRSHARE_LINK_SHARE / (1 - USRSHARE_LINK_SHARE)) if files else 0
+    has_subdir = set(os.path.dirname(d) for d in dirs[1:])
+    leaves = [k for k in range(1, len(dirs)) if dirs[k] not in has_subdir and children[k] <= 60]
+    # The first few lead to directories: at least two, whatever the size.
+    dir_links = max(2, round(links * USRSHARE_DIR_LINK_SHARE)) if links else 0
+    holds_dir_link, dir_targets = set(), set()
+    for i in range(links):
+        if i < dir_links and leaves:
+            target = rng.choice(leaves)
+            d = bisect.bisect_right(file_cum, rng.random() * total)
+            if d == target or d in dir_targets:
+                continue
+            # A directory that holds a link to a directory is never a target,
+            # and a target never holds one: no chain of them, so no cycle.
+            holds_dir_link.add(d)
+            dir_targets.add(target)
+            leaves = [k for k in leaves if k not in holds_dir_link]
+            target_rel, ext = dirs[target], ""
+        else:
+            td, target_rel, ext = rng.choice(files)
+            d = td if rng.random() < 0.5 else bisect.bisect_right(file_cum, rng.random() * total)
+            target_rel = os.path.join(dirs[td], target_rel)
+        path = os.path.join(root, dirs[d], f"link{i}{ext}")
+        os.symlink(os.path.relpath(os.path.join(root, target_rel), os.path.join(root, dirs[d])), path)
+        ns = random_stamp(rng)
+        os.utime(path, ns=(ns, ns), follow_symlinks=False)
+    stamp_dirs(root, dirs, rng)
+
+
+GENERATORS = {"small": gen_small, "large": gen_large, "mixed": gen_mixed, "huge": gen_huge,
+              "usrshare": gen_usrshare}
 
 
 def params_of(a):

@@ -7,11 +7,18 @@ permission bits and every byte; directories in permission bits. DEST may hold
 nothing that SOURCE lacks. The roots themselves and directory stamps are not
 compared (the copier is only asked to carry over files' stamps).
 
+A symbolic link in SOURCE is expected in one of two forms, as the copier
+treats links: kept as a link with the same target (cp -a, rsync -a), or, with
+`follow` (tervik), followed: a link to a file as a file with the target's
+bytes, size, stamp and permission bits, a link to a directory as a directory
+holding what the target holds.
+
 A destination that cannot hold all of that is checked for what it holds:
 stamps to its precision (STAMP_NS: a difference under it passes) and
 permission bits only where it keeps them.
 
-    verify.py SOURCE DEST [STAMP_NS [nomodes]]   exit 0 when DEST mirrors SOURCE, else 1
+    verify.py SOURCE DEST [STAMP_NS] [nomodes] [follow]
+        exit 0 when DEST mirrors SOURCE, else 1
 """
 import os
 import stat
@@ -48,10 +55,11 @@ def compare_file(rel, s, d, sst, dst, problems, stamp_ns=1, modes=True):
         problems.append(f"content differs: {rel}")
 
 
-def compare(src, dst, limit=20, stamp_ns=1, modes=True):
+def compare(src, dst, limit=20, stamp_ns=1, modes=True, follow_links=False):
     """Returns (problems, files, dirs): at most `limit` problem lines, and the
     numbers of files and directories compared. Stamps agree when they differ
-    by less than `stamp_ns`; permission bits are compared when `modes`."""
+    by less than `stamp_ns`; permission bits are compared when `modes`; a
+    source link must arrive followed when `follow_links`, else as a link."""
     problems = []
     files = dirs = 0
     stack = [""]
@@ -72,7 +80,13 @@ def compare(src, dst, limit=20, stamp_ns=1, modes=True):
             if de is None:
                 problems.append(f"missing: {r}")
                 continue
-            sst = se.stat(follow_symlinks=False)
+            # The destination is never followed: a link there where the
+            # source's link should have been followed is a wrong copy.
+            try:
+                sst = se.stat(follow_symlinks=follow_links)
+            except OSError as e:
+                problems.append(f"cannot follow: {r} ({e.strerror})")
+                continue
             dst_ = de.stat(follow_symlinks=False)
             if stat.S_IFMT(sst.st_mode) != stat.S_IFMT(dst_.st_mode):
                 problems.append(f"type differs: {r}")
@@ -90,13 +104,18 @@ def compare(src, dst, limit=20, stamp_ns=1, modes=True):
     return problems[:limit], files, dirs
 
 
-if __name__ == "__main__":
-    if len(sys.argv) not in (3, 4, 5) or (len(sys.argv) == 5 and sys.argv[4] != "nomodes"):
+def main(argv):
+    flags = [a for a in argv if a in ("nomodes", "follow")]
+    rest = [a for a in argv if a not in flags]
+    if len(rest) not in (2, 3):
         sys.exit(__doc__)
-    found, nfiles, ndirs = compare(sys.argv[1], sys.argv[2],
-                                   stamp_ns=int(sys.argv[3]) if len(sys.argv) > 3 else 1,
-                                   modes=len(sys.argv) < 5)
+    found, nfiles, ndirs = compare(rest[0], rest[1], stamp_ns=int(rest[2]) if len(rest) > 2 else 1,
+                                   modes="nomodes" not in flags, follow_links="follow" in flags)
     for line in found:
         print(line)
     print(f"{'MISMATCH' if found else 'mirror ok'}: {nfiles} files, {ndirs} directories")
-    sys.exit(1 if found else 0)
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
