@@ -60,7 +60,10 @@ bool EveryQueryWaits() {
 PosixFileSystem::Options RunOptions() {
   PosixFileSystem::Options options;
   options.workAhead = WorkAhead();
-  if (EveryQueryWaits()) options.waitingQuery = std::chrono::microseconds(0);
+  if (EveryQueryWaits()) {
+    options.waitingQuery = std::chrono::microseconds(0);
+    options.waitingDirectoryMade = std::chrono::microseconds(0);
+  }
   return options;
 }
 

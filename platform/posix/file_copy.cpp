@@ -73,19 +73,22 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
   if (!settling.empty() && !Claim(destination, false, -1, &foldsLikeAnother)) {
     return OperationError::NameTaken();
   }
+  // The probe before this copy found no file there. Unless another name this
+  // run claimed here may be the same name to the file system, no write of the
+  // run since can have put one there, and the copy goes in place without
+  // asking again: a rename would meet a directory or replace a link, as the
+  // question would allow.
+  const bool foundMissing =
+      !settling.empty() && destination == probedWithoutFile_ && !foldsLikeAnother;
+  probedWithoutFile_.clear();
 
   std::string name;
   UniqueFd ownedParent;
   const int parent = ParentForWriting(destination, name, ownedParent);
   if (parent < 0) return OperationError::System(errno);
   if (!ahead.fd.Valid()) {
-    return CopyInto(from.Get(), sourceStatus, parent, name, settling, listener);
+    return CopyInto(from.Get(), sourceStatus, parent, name, settling, listener, {}, foundMissing);
   }
-  // A whole copy made ahead was made for a name found missing. Unless another
-  // name this run claimed here may be the same name to the file system, no
-  // write since can have put an entry there, and it goes in place without
-  // asking again.
-  const bool foundMissing = ahead.finished && !foldsLikeAnother;
   // A source opened ahead that was written to or changed its permission bits
   // since, before this copy or during it, is copied once more from the start
   // as it is then; only a change during that copy fails it.
@@ -96,7 +99,7 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
   if (const OperationError again = StatusOfSource(from.Get(), sourceStatus); again.Failed()) {
     return again;
   }
-  return CopyInto(from.Get(), sourceStatus, parent, name, settling, listener);
+  return CopyInto(from.Get(), sourceStatus, parent, name, settling, listener, {}, foundMissing);
 }
 
 OperationError PosixFileSystem::StatusOfSource(int from, struct stat& status) {

@@ -152,6 +152,8 @@ OperationError PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
   }
   std::size_t start = 0;
   bool madeLast = false;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::duration took{};
   while (start < path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
@@ -159,13 +161,15 @@ OperationError PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
     start = end + 1;
     if (level.empty()) continue;
     const int base = current.Valid() ? current.Get() : AT_FDCWD;
+    started = std::chrono::steady_clock::now();
     madeLast = mkdirat(base, level.c_str(), 0777) == 0;
+    took = std::chrono::steady_clock::now() - started;
     if (!madeLast && errno != EEXIST) return OperationError::System(errno);
     const int next = openat(base, level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (next < 0) return OperationError::System(errno);
     current.Reset(next);
   }
-  if (madeLast) directoryMadeLast_ = path;
+  if (madeLast) NoteDirectoryMade(path, took);
   // An empty path names no directory, as mkdir("") says.
   return current.Valid() ? OperationError{} : OperationError::System(ENOENT);
 }
@@ -174,10 +178,17 @@ OperationError PosixFileSystem::MakeDirectory(const NativeString& path) {
   const ProbesAhead::WriteScope writing{probesAhead_, path};
   const bool below = confined_.Contains(path);
   if (below && !Claim(path, false)) return OperationError::NameTaken();
+  const auto started = std::chrono::steady_clock::now();
   const int error = MakeOneDirectory(path);
   if (error == 0 && below) settled_.Made(path);
-  if (error == 0) directoryMadeLast_ = path;
+  if (error == 0) NoteDirectoryMade(path, std::chrono::steady_clock::now() - started);
   return OperationError::System(error);
+}
+
+void PosixFileSystem::NoteDirectoryMade(const std::string& path,
+                                        std::chrono::steady_clock::duration took) {
+  directoryMadeLast_ = path;
+  directoryMadeLastWaited_ = took > options_.waitingDirectoryMade;
 }
 
 int PosixFileSystem::MakeOneDirectory(const std::string& path) {
@@ -249,10 +260,13 @@ FileStatus PosixFileSystem::ProbeFile(const NativeString& path, const ListingPla
     struct statx status {};
     if (StatusForQuery(path, kProbeMask, status)) found = ProbeAnswerOf(status);
   }
+  probedWithoutFile_.clear();
+  if (!confined_.Contains(path)) return found;
   // A name that reaches what another one of this run settled has no file of
   // its own here.
-  if (!confined_.Contains(path) || Claim(path, found.size >= 0)) return found;
-  return {};
+  if (!Claim(path, found.size >= 0)) return {};
+  if (found.size < 0) probedWithoutFile_ = path;
+  return found;
 }
 
 NativeString PosixFileSystem::ErrorText(const OperationError& error) {

@@ -76,6 +76,11 @@ class PosixFileSystem : public FileSystemPort {
     // more threads then keep queries of its batch in flight (see
     // ahead/stat_helper.h). Tests set 0 to run them on a local disk.
     std::chrono::microseconds waitingQuery{200};
+    // Making a directory that takes longer than this counts as waiting too:
+    // the listing beside a directory the run has just made asks nothing of
+    // it, and is judged by this instead. A local disk makes one in tens of
+    // microseconds; FUSE file systems and shares take hundreds or more.
+    std::chrono::microseconds waitingDirectoryMade{75};
   };
 
   PosixFileSystem() : PosixFileSystem(Options{}) {}
@@ -232,9 +237,17 @@ class PosixFileSystem : public FileSystemPort {
     uid_t user = 0;
     gid_t group = 0;
   } newFileOwner_;
+  // The destination the last probe found no file at (nothing, a directory or
+  // a link), below the root: the copy that follows it puts its file there
+  // without asking again, unless another name of the run may be the same
+  // name to the file system.
+  std::string probedWithoutFile_;
   // The directory made last, until a listing beside a directory opens: when
   // that listing is beside it, it holds nothing the run did not put there.
   std::string directoryMadeLast_;
+  bool directoryMadeLastWaited_ = false;
+  // Notes `path` as the directory made last, which took `took` to make.
+  void NoteDirectoryMade(const std::string& path, std::chrono::steady_clock::duration took);
   // Directories made below and their modes, held back while they are filled.
   std::vector<std::pair<std::string, mode_t>> heldModes_;
   // The local time of day of the last whole second the clock was read in.

@@ -22,11 +22,13 @@ class DirectoryStream : public DirectoryListing {
  public:
   // `beside` (or an invalid descriptor) is the open directory `besideText`
   // where each listed entry's namesake is probed ahead, for `probes`; one the
-  // run has just made (`besideMadeEmpty`) is taken to hold none.
+  // run has just made (`besideMadeEmpty`; `besideMadeWaiting` when making it
+  // took as long as a request that waits) is taken to hold none.
   // The listed directory's own text is `directoryText`.
   DirectoryStream(UniqueFd directory, std::string directoryText, OpenDirectories& open,
                   StatHelper& helper, ProbesAhead& probes, AheadFiller& filler, UniqueFd beside,
-                  std::string besideText, bool besideMadeEmpty, bool marksPlaces)
+                  std::string besideText, bool besideMadeEmpty, bool besideMadeWaiting,
+                  bool marksPlaces)
       : marksPlaces_(marksPlaces),
         directory_(std::move(directory)),
         directoryText_(std::move(directoryText)),
@@ -36,7 +38,7 @@ class DirectoryStream : public DirectoryListing {
         filler_(filler),
         beside_(std::move(beside)),
         besideText_(std::move(besideText)),
-        besideWrites_(besideText_, besideMadeEmpty),
+        besideWrites_(besideText_, besideMadeEmpty, besideMadeWaiting),
         buffer_(new char[kListingBufferBytes]) {
     if (beside_.Valid()) probes_.Enter(besideWrites_);
     open_.Enter(directoryText_, directory_.Get());
@@ -212,10 +214,10 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
     }
     const bool besideMadeEmpty = !destinationDir.empty() && destinationDir == directoryMadeLast_;
     if (!destinationDir.empty()) directoryMadeLast_.clear();
-    return std::make_unique<DirectoryStream>(UniqueFd(fd), pattern, openDirectories_, statHelper_,
-                                             probesAhead_, filler_, std::move(beside),
-                                             destinationDir, besideMadeEmpty,
-                                             !destinationDir.empty());
+    return std::make_unique<DirectoryStream>(
+        UniqueFd(fd), pattern, openDirectories_, statHelper_, probesAhead_, filler_,
+        std::move(beside), destinationDir, besideMadeEmpty,
+        besideMadeEmpty && directoryMadeLastWaited_, !destinationDir.empty());
   }
   if (errno != ENOTDIR) return nullptr;
   DirEntry entry;

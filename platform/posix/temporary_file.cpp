@@ -34,11 +34,17 @@ int TemporaryFile::CreateNamed(const std::string& name, mode_t mode) {
                    mode));
   if (!fd_.Valid()) return errno;
   // Another run may have taken the new name over before the lock was held:
-  // then the name is no longer this file's, and the next name is tried.
-  struct stat mine {}, named {};
-  if (flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0 || fstat(fd_.Get(), &mine) != 0 ||
-      fstatat(parent_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
+  // then the name is no longer this file's, and the next name is tried. Only
+  // the identities are compared, as the kernel knows them: the name is looked
+  // up anew, but neither status is asked of a file system that keeps them
+  // remotely (an identity never changes).
+  struct statx mine {}, named {};
+  constexpr int kKnown = AT_STATX_DONT_SYNC;
+  if (flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0 ||
+      statx(fd_.Get(), "", AT_EMPTY_PATH | kKnown, STATX_INO, &mine) != 0 ||
+      statx(parent_, name.c_str(), AT_SYMLINK_NOFOLLOW | kKnown, STATX_INO, &named) != 0 ||
+      mine.stx_ino != named.stx_ino || mine.stx_dev_major != named.stx_dev_major ||
+      mine.stx_dev_minor != named.stx_dev_minor) {
     fd_.Reset();
     return EEXIST;
   }

@@ -69,11 +69,14 @@ class ProbesAhead {
   // made in it. Directories are entered as their listings open and left as
   // they close, innermost last.
   // `madeEmpty`: the run made the directory just before its listing opened,
-  // so it holds only what the run puts there, and nothing is asked of it.
+  // so it holds only what the run puts there, and nothing is asked of it;
+  // `madeWaiting`: making it took as long as a request that waits.
   struct Beside {
-    Beside(const std::string& text, bool madeEmpty) : text(text), madeEmpty(madeEmpty) {}
+    Beside(const std::string& text, bool madeEmpty, bool madeWaiting)
+        : text(text), madeEmpty(madeEmpty), madeWaiting(madeWaiting) {}
     const std::string& text;
     const bool madeEmpty;
+    const bool madeWaiting;
     std::atomic<std::uint64_t> writes{0};
   };
   void Enter(Beside& beside) { entered_.push_back(&beside); }

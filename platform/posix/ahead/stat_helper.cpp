@@ -58,6 +58,10 @@ void StatBatch::Reset(const Directories& walker, bool helperOwnDescriptors, std:
   quickQueries_.store(0, std::memory_order_relaxed);
   joinersWoken_ = false;
   waitingQuery_ = kNotTimed;
+  // A directory the run has just made is asked nothing: its listing waits or
+  // not as the making of the directory did.
+  judgedByDirectoryMade_ = beside != nullptr && beside->madeEmpty;
+  if (judgedByDirectoryMade_) waiting_.store(beside->madeWaiting, std::memory_order_relaxed);
   walker_ = walker;
   helperOwnDescriptors_ = helperOwnDescriptors;
   probes_ = probes;
@@ -84,7 +88,8 @@ bool StatBatch::DescribeNext(const Directories& directories) {
   if (withdrawn_.load(std::memory_order_relaxed)) return false;
   const std::size_t index = nextClaim_.fetch_add(1, std::memory_order_relaxed);
   if (index >= count_) return false;
-  const bool timed = index < static_cast<std::size_t>(kTimedSlots) && waitingQuery_ != kNotTimed;
+  const bool timed = index < static_cast<std::size_t>(kTimedSlots) && waitingQuery_ != kNotTimed &&
+                     !judgedByDirectoryMade_;
   const auto started =
       timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   Slot& slot = slots_[index];
@@ -131,7 +136,7 @@ void StatBatch::NoteQueryTime(std::chrono::steady_clock::duration took) {
 }
 
 bool StatBatch::Judged() const {
-  return waitingQueries_.load(std::memory_order_relaxed) >= kWaitingToJoin ||
+  return judgedByDirectoryMade_ || waitingQueries_.load(std::memory_order_relaxed) >= kWaitingToJoin ||
          quickQueries_.load(std::memory_order_relaxed) > kTimedSlots - kWaitingToJoin;
 }
 

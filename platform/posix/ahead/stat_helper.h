@@ -76,7 +76,8 @@ class StatBatch {
   void CloseOpened();
 
   // Whether the batch's queries wait: judged from what its first few took
-  // (see StatHelper), or presumed from the batch before until then.
+  // (see StatHelper), or presumed from the batch before until then; beside a
+  // directory the run has just made, from what making it took.
   bool Waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
@@ -118,6 +119,9 @@ class StatBatch {
   std::atomic<bool> waiting_{false};
   std::atomic<int> waitingQueries_{0};
   std::atomic<int> quickQueries_{0};
+  // Judged by how long its directory beside took to make (see Reset), not
+  // by its queries.
+  bool judgedByDirectoryMade_ = false;
   bool joinersWoken_ = false;  // the walk's only
 };
 
