@@ -21,7 +21,9 @@
 // the copy with EBUSY: the result would be neither its old nor its new content.
 // While the copy pass copies a large file, the next large file of the same
 // listing may already be filled into its unnamed temporary on another thread
-// (ahead/ahead_filler.h); its copy goes on from there. Everything done ahead of
+// (ahead/ahead_filler.h); its copy goes on from there. Where the destination's
+// requests wait, small files it lacks are copied whole into their temporaries
+// ahead (ahead/copies_ahead.h), and the copy only puts them in place. Everything done ahead of
 // the walk is described in ahead/work_ahead.h and turned off by one option.
 //
 // Below the root, every name claimed in a destination directory (by a probe, a

@@ -27,6 +27,11 @@
 //   entry's place (listing and index), never matched by path text. A status is
 //   trusted only when nothing was written in its directory since the query.
 //
+//   A listing beside a directory the run has just made asks nothing of it:
+//   every name there is missing until the run writes it. Such a batch waits
+//   or not as making that directory did (75 us or more: a FUSE file system or
+//   a share; a local disk makes one in tens of microseconds).
+//
 //   Joiners (stat_helper.h). Threads: up to StatHelper::kJoiners, started the
 //   first time a batch's first queries take longer than the limit (200 us; a
 //   local disk answers in microseconds and never starts them), and woken for
@@ -40,6 +45,15 @@
 //   so work started ahead ends within one request. The walk, while a slot it
 //   needs is being queried by another thread of a waiting batch, sleeps in
 //   short steps instead of spinning.
+//
+//   Small files copied ahead (copies_ahead.h). Threads: the helper, the
+//   joiners and the walk, as they describe a waiting batch. Each file of up
+//   to 1 MiB that the destination lacks is copied whole into a temporary
+//   beside it (unnamed, or a locked ".tervik-<hex>.tmp" where the file system
+//   has no unnamed files): content, owner where the run may set it, mode,
+//   times. Touches: the source and that temporary, nothing under the file's
+//   name. The walk's copy of that entry checks the source again and only puts
+//   the temporary in place; a copy never taken is removed with its batch.
 //
 //   Files filled ahead (ahead_filler.h). Thread: while the walk copies a large
 //   file, copies the content of the next large file opened ahead into its
@@ -56,16 +70,18 @@
 // the steps of a long one, and the owner joins it (the joiners end with the
 // status helper, before it). Nothing ahead outlives the
 // PosixFileSystem, and nothing done ahead is visible under a name before the
-// walk's own call puts it there.
+// walk's own call puts it there (a named temporary is visible only under its
+// own hidden name, and removed unless the walk takes it).
 //
 // The switch: PosixFileSystem::Options::workAhead false turns all of it off.
 // No worker thread is then ever started, ListAhead does nothing, listings are
 // read and described on the walk's thread only, nothing is queried, opened or
-// filled ahead, and old versions are closed at once. Results are the same
+// filled or copied ahead, and old versions are closed at once. Results are the same
 // either way; only the time differs.
 #pragma once
 
 #include "platform/posix/ahead/ahead_filler.h"
+#include "platform/posix/ahead/copies_ahead.h"
 #include "platform/posix/ahead/listings_ahead.h"
 #include "platform/posix/ahead/old_versions.h"
 #include "platform/posix/ahead/probes_ahead.h"
