@@ -309,6 +309,20 @@ class Runner:
         """Starts a run and kills it with SIGKILL while it writes the large file:
         a file it holds open in the destination has part of its size. True when
         the kill landed there."""
+        return self.run_killed_when(src, dst, lambda opened: any(
+            0 < size < BIG_BYTES for _, size in opened))
+
+    def run_killed_among_small_copies(self, src, dst):
+        """Starts a run and kills it with SIGKILL while it holds small files'
+        temporaries open in the destination (several at once where they are
+        copied ahead). True when the kill landed there."""
+        return self.run_killed_when(src, dst, lambda opened: any(
+            os.path.basename(path).startswith(os.fsdecode(TEMPORARY_PREFIX)) and size < BIG_BYTES
+            for path, size in opened))
+
+    def run_killed_when(self, src, dst, now):
+        """Starts a run and kills it with SIGKILL once `now` is true of the
+        files below `dst` it holds open (paths and sizes). True when it was."""
         process = subprocess.Popen([self.binary, src, dst], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, env=self.env)
         fds = "/proc/%d/fd" % process.pid
@@ -316,7 +330,7 @@ class Runner:
         landed = False
         deadline = time.monotonic() + 60
         while process.poll() is None and time.monotonic() < deadline:
-            if any(0 < size < BIG_BYTES for size in open_sizes_below(fds, dst_text)):
+            if now(open_below(fds, dst_text)):
                 process.send_signal(signal.SIGKILL)
                 landed = True
                 break
@@ -324,20 +338,21 @@ class Runner:
         return landed
 
 
-def open_sizes_below(fds, directory):
-    """The sizes of the files below `directory` that the process holds open."""
-    sizes = []
+def open_below(fds, directory):
+    """The paths and sizes of the files below `directory` that the process holds open."""
+    opened = []
     try:
         for fd in os.listdir(fds):
             path = os.path.join(fds, fd)
             try:
-                if os.readlink(path).startswith(directory):
-                    sizes.append(os.stat(path).st_size)
+                target = os.readlink(path)
+                if target.startswith(directory):
+                    opened.append((target, os.stat(path).st_size))
             except OSError:
                 pass
     except OSError:
         pass
-    return sizes
+    return opened
 
 
 # ---- The checks ----
@@ -396,6 +411,15 @@ def mirror_case(fs, runner, local, source_side):
         print("note: %s: the run ended before the kill" % where)
     runner.expect_ok(src, dst, where + ", after a kill -9")
     expect_mirror(fs, src, dst, where + ", after a kill -9", source_side)
+    if not source_side:
+        # Killed again into a new directory while small files are being copied
+        # (many at once where requests wait): their temporaries are taken over.
+        again = os.path.join(fs.mount, b"mirror-again")
+        small_landed = runner.run_killed_among_small_copies(src, again)
+        runner.expect_ok(src, again, where + ", after a kill -9 among small files")
+        expect_mirror(fs, src, again, where + ", after a kill -9 among small files", source_side)
+        if not small_landed:
+            print("note: %s: the run ended before the kill among small files" % where)
 
     before = snapshot(seen_dst)
     runner.expect_ok(src, dst, where + ", repeated")
