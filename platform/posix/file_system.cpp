@@ -188,7 +188,11 @@ OperationError PosixFileSystem::MakeDirectory(const NativeString& path) {
 void PosixFileSystem::NoteDirectoryMade(const std::string& path,
                                         std::chrono::steady_clock::duration took) {
   directoryMadeLast_ = path;
-  directoryMadeLastWaited_ = took > options_.waitingDirectoryMade;
+  // One slow making proves little: a busy local disk has a rare one. Two in
+  // a row (or the first, the destination's root) are the file system's own.
+  const bool tookLong = took > options_.waitingDirectoryMade;
+  directoryMadeLastWaited_ = tookLong && madeBeforeTookLong_.value_or(true);
+  madeBeforeTookLong_ = tookLong;
 }
 
 int PosixFileSystem::MakeOneDirectory(const std::string& path) {

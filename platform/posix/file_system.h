@@ -78,11 +78,12 @@ class PosixFileSystem : public FileSystemPort {
     // more threads then keep queries of its batch in flight (see
     // ahead/stat_helper.h). Tests set 0 to run them on a local disk.
     std::chrono::microseconds waitingQuery{200};
-    // Making a directory that takes longer than this counts as waiting too:
-    // the listing beside a directory the run has just made asks nothing of
-    // it, and is judged by this instead. A local disk makes one in tens of
-    // microseconds; FUSE file systems and shares take hundreds or more.
-    std::chrono::microseconds waitingDirectoryMade{75};
+    // Making a directory that takes longer than this counts as waiting too,
+    // when the one made before it did as well: the listing beside a
+    // directory the run has just made asks nothing of it, and is judged by
+    // this instead. A local disk makes one in tens of microseconds (a busy
+    // one rarely in a few hundred); a share takes milliseconds.
+    std::chrono::microseconds waitingDirectoryMade{200};
   };
 
   PosixFileSystem() : PosixFileSystem(Options{}) {}
@@ -248,6 +249,9 @@ class PosixFileSystem : public FileSystemPort {
   // that listing is beside it, it holds nothing the run did not put there.
   std::string directoryMadeLast_;
   bool directoryMadeLastWaited_ = false;
+  // Whether making the directory before the last took longer than the limit;
+  // nothing before the first.
+  std::optional<bool> madeBeforeTookLong_;
   // Notes `path` as the directory made last, which took `took` to make.
   void NoteDirectoryMade(const std::string& path, std::chrono::steady_clock::duration took);
   // Directories made below and their modes, held back while they are filled.

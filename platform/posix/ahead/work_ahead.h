@@ -29,8 +29,8 @@
 //
 //   A listing beside a directory the run has just made asks nothing of it:
 //   every name there is missing until the run writes it. Such a batch waits
-//   or not as making that directory did (75 us or more: a FUSE file system or
-//   a share; a local disk makes one in tens of microseconds).
+//   or not as making that directory and the one before it did (200 us or
+//   more each: a share; a local disk makes one in tens of microseconds).
 //
 //   Joiners (stat_helper.h). Threads: up to StatHelper::kJoiners, started the
 //   first time a batch's first queries take longer than the limit (200 us; a
