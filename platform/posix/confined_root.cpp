@@ -61,6 +61,17 @@ bool ConfinedRoot::Contains(const std::string& path) const {
   return IsPlain(relative) || !ComponentsOf(std::string(relative)).empty();
 }
 
+bool ConfinedRoot::IsRoot(const std::string& path) const {
+  if (!IsOpen() || path.empty()) return false;
+  // Without trailing separators, as Open keeps the root's text ("/" is empty).
+  const std::size_t last = path.find_last_not_of('/');
+  return std::string_view(path).substr(0, last == std::string::npos ? 0 : last + 1) == rootText_;
+}
+
+int ConfinedRoot::DuplicateRoot() const {
+  return IsOpen() ? fcntl(root_.Get(), F_DUPFD_CLOEXEC, 0) : -1;
+}
+
 std::string_view ConfinedRoot::RelativeOf(const std::string& path) const {
   std::string_view relative(path);
   relative.remove_prefix(rootText_.size());

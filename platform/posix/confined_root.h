@@ -19,6 +19,10 @@ class ConfinedRoot {
   // with errno set when it cannot be opened; nothing is confined then.
   bool Open(const std::string& root);
   bool IsOpen() const { return root_.Valid(); }
+  // Whether `path` names the root itself by its text.
+  bool IsRoot(const std::string& path) const;
+  // A new descriptor of the root (O_PATH), which the caller closes; -1 when none.
+  int DuplicateRoot() const;
 
   // True when `path` lies strictly below the root by its text: the root's text
   // followed by a separator and at least one name.

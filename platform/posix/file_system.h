@@ -198,6 +198,9 @@ class PosixFileSystem : public FileSystemPort {
   OpenDirectories openDirectories_;
   // Listings read before the survey asked for them.
   ListingsAhead listingsAhead_;
+  // Listings read ahead of the copy pass, once it has begun.
+  ListingsAhead listingsBeside_{ListingsAhead::kMostBytesBeside};
+  bool listingsBesideStarted_ = false;
   // Shares the status queries of large listings with a second core.
   StatHelper statHelper_;
   ProbesAhead probesAhead_;
