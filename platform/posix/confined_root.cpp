@@ -43,8 +43,7 @@ constexpr int kDirectoryPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 }  // namespace
 
 bool ConfinedRoot::Open(const std::string& root) {
-  cachedParent_.Reset();
-  cachedRelative_.clear();
+  cached_.clear();
   PathAt at;
   if (!LocatePath(root, at)) return false;
   const int fd = openat(at.Fd(), at.Name(), kDirectoryPathFlags);
@@ -137,11 +136,21 @@ int ConfinedRoot::ParentOfComponents(std::vector<std::string> components, std::s
 }
 
 int ConfinedRoot::OpenParent(std::string_view relative) {
-  if (cachedParent_.Valid() && relative == cachedRelative_) return cachedParent_.Get();
+  for (auto cached = cached_.rbegin(); cached != cached_.rend(); ++cached) {
+    if (relative == cached->relative) return cached->fd.Get();
+  }
   const int fd = OpenBeneath(std::string(relative));
   if (fd < 0) return -1;
-  cachedParent_.Reset(fd);
-  cachedRelative_ = relative;
+  // Only the directories `relative` lies inside stay: as deep as the walk is.
+  while (!cached_.empty()) {
+    const std::string& above = cached_.back().relative;
+    if (relative.size() > above.size() && relative[above.size()] == '/' &&
+        relative.compare(0, above.size(), above) == 0) {
+      break;
+    }
+    cached_.pop_back();
+  }
+  cached_.push_back({std::string(relative), UniqueFd(fd)});
   return fd;
 }
 
