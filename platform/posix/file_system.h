@@ -93,6 +93,8 @@ class PosixFileSystem : public FileSystemPort {
   // How many listings ListEntries handed out from those read ahead.
   std::size_t ListingsTakenAhead() const { return listingsAhead_.TakenCount(); }
   bool ListingAheadEnded() const { return listingsAhead_.ReadingEnded(); }
+  // How many of the copy pass's listings came from the reading ahead.
+  std::size_t ListingsTakenBeside() const { return listingsBeside_.TakenCount(); }
   // Bytes that large files were filled ahead with so far.
   std::int64_t FilledAheadBytes() const { return filler_.FilledBytes(); }
 

@@ -125,7 +125,7 @@ bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryLi
       readyBytes_ -= next.packed.capacity();
       const bool live = next.live;
       if (next.opened && !live) listing = std::make_unique<ReadListing>(std::move(next));
-      ++taken_;
+      if (!live) ++taken_;
       // The last listing there will be: the thread is not needed any more.
       const bool last = ready_.empty() && readingEnded_.load(std::memory_order_relaxed);
       lock.unlock();
