@@ -320,13 +320,15 @@ TEST_F(ListingTest, LargeDirectoryStreamsEveryEntryOnce) {
 
 // The survey's walk: every listing in depth-first order, descending as the job
 // does (not into "." and "..", a directory already on the descent, or `skipped`);
-// each listing as lines "path: name attributes size stamp device inode".
+// each listing as lines "path: name attributes size stamp device inode". With
+// `beside`, the copy pass's walk: each listing beside its namesake there.
 std::vector<std::string> WalkAsTheSurvey(PosixFileSystem& fs, const std::string& path,
                                          FileIdentity skipped,
-                                         std::vector<FileIdentity> ancestors = {}) {
+                                         std::vector<FileIdentity> ancestors = {},
+                                         const std::string& beside = "") {
   if (ancestors.empty()) ancestors.push_back(fs.IdentityOf(path));
   std::vector<std::string> lines;
-  auto listing = fs.ListEntries(path);
+  auto listing = beside.empty() ? fs.ListEntries(path) : fs.ListEntriesBeside(path, beside);
   if (!listing) return {path + ": cannot be opened"};
   DirEntry entry;
   while (listing->Next(entry)) {
@@ -341,7 +343,9 @@ std::vector<std::string> WalkAsTheSurvey(PosixFileSystem& fs, const std::string&
                             ancestors.end()));
     if ((entry.attributes & kAttributeDirectory) == 0 || skip) continue;
     ancestors.push_back(entry.identity);
-    for (const std::string& below : WalkAsTheSurvey(fs, path + "/" + entry.name, skipped, ancestors)) {
+    const std::string besideBelow = beside.empty() ? beside : beside + "/" + entry.name;
+    for (const std::string& below :
+         WalkAsTheSurvey(fs, path + "/" + entry.name, skipped, ancestors, besideBelow)) {
       lines.push_back(below);
     }
     ancestors.pop_back();
@@ -412,6 +416,71 @@ TEST_F(ListingTest, ListingsReadAheadAnswerAsLiveOnesWhileTheWalkFollowsTheirOrd
   }
   for (const std::string& open : OpenPaths()) EXPECT_EQ(open.find(root), std::string::npos) << open;
   chmod(At("src/closed").c_str(), 0755);
+}
+
+// The copy pass's listings read ahead (the destination a mirror already) give
+// what live ones give; so they do where the reading ends early, before a
+// directory the destination lacks or reaches through a link; and once the walk
+// goes another way, every listing is read live.
+TEST_F(ListingTest, CopyPassListingsReadAheadAnswerAsLiveOnes) {
+  for (const char* dir : {"src", "src/a", "src/a/deep", "src/b", "src/b/inner", "src/c", "dst",
+                          "dst/a", "dst/a/deep", "dst/b", "dst/b/inner", "dst/c",
+                          "dst/link-to-a", "dst/link-to-a/deep"}) {
+    ASSERT_EQ(mkdir(At(dir).c_str(), 0755), 0);
+  }
+  for (const char* file : {"src/top", "src/a/one", "src/a/deep/two", "src/b/three",
+                           "src/b/inner/four", "src/c/five"}) {
+    WriteFile(At(file), file);
+  }
+  ASSERT_EQ(symlink("a", At("src/link-to-a").c_str()), 0);
+  const std::string root = At("src");
+  const auto walk = [&](const PosixFileSystem::Options& options, std::size_t* takenAhead) {
+    PosixFileSystem fs(options);
+    fs.ConfineWritesBeneath(At("dst"));
+    const std::vector<std::string> lines =
+        WalkAsTheSurvey(fs, root, fs.IdentityOf(At("dst")), {}, At("dst"));
+    if (takenAhead != nullptr) *takenAhead = fs.ListingsTakenBeside();
+    return lines;
+  };
+  PosixFileSystem::Options plain;
+  plain.workAhead = false;
+  const std::vector<std::string> expected = walk(plain, nullptr);
+  ASSERT_GE(expected.size(), 25u);
+  std::size_t taken = 0;
+  EXPECT_EQ(walk(RunOptions(), &taken), expected);
+  if (WorkAhead() && RunOptions().waitingQuery.count() > 0) {
+    // At most every listing but the root's, which is the live listing's own;
+    // fewer only where a query of a loaded machine took as long as a waiting one.
+    EXPECT_GT(taken, 0u);
+    EXPECT_LE(taken, 7u);
+  } else {
+    EXPECT_EQ(taken, 0u);
+  }
+  ASSERT_EQ(rmdir(At("dst/c").c_str()), 0);
+  ASSERT_EQ(rename(At("dst/b").c_str(), At("dst/b-moved").c_str()), 0);
+  ASSERT_EQ(symlink("b-moved", At("dst/b").c_str()), 0);
+  EXPECT_EQ(walk(RunOptions(), nullptr), expected);
+
+  // The walk goes another way: entries made after the reading show.
+  PosixFileSystem ahead(RunOptions());
+  ahead.ConfineWritesBeneath(At("dst"));
+  ASSERT_NE(ahead.ListEntriesBeside(root, At("dst")), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  WriteFile(At("src/a/late"), "");
+  WriteFile(At("src/b/inner/late"), "");
+  const auto namesBeside = [&](const char* source, const char* destination) {
+    std::set<std::string> names;
+    auto listing = ahead.ListEntriesBeside(At(source), At(destination));
+    DirEntry entry;
+    while (listing != nullptr && listing->Next(entry)) names.insert(entry.name);
+    return names;
+  };
+  // Never the first listing after the root's.
+  EXPECT_EQ(namesBeside("src/b/inner", "dst/b-moved/inner"),
+            (std::set<std::string>{".", "..", "four", "late"}));
+  EXPECT_EQ(namesBeside("src/a", "dst/a").count("late"), 1u);
+  EXPECT_EQ(ahead.ListingsTakenBeside(), 0u);
+  for (const std::string& open : OpenPaths()) EXPECT_EQ(open.find(root), std::string::npos) << open;
 }
 
 // ---- Packed stamps ----

@@ -43,8 +43,7 @@ constexpr int kDirectoryPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 }  // namespace
 
 bool ConfinedRoot::Open(const std::string& root) {
-  cachedParent_.Reset();
-  cachedRelative_.clear();
+  cached_.clear();
   PathAt at;
   if (!LocatePath(root, at)) return false;
   const int fd = openat(at.Fd(), at.Name(), kDirectoryPathFlags);
@@ -59,6 +58,17 @@ bool ConfinedRoot::Contains(const std::string& path) const {
   if (!IsOpen() || !IsInside(path, rootText_)) return false;
   const std::string_view relative = RelativeOf(path);
   return IsPlain(relative) || !ComponentsOf(std::string(relative)).empty();
+}
+
+bool ConfinedRoot::IsRoot(const std::string& path) const {
+  if (!IsOpen() || path.empty()) return false;
+  // Without trailing separators, as Open keeps the root's text ("/" is empty).
+  const std::size_t last = path.find_last_not_of('/');
+  return std::string_view(path).substr(0, last == std::string::npos ? 0 : last + 1) == rootText_;
+}
+
+int ConfinedRoot::DuplicateRoot() const {
+  return IsOpen() ? fcntl(root_.Get(), F_DUPFD_CLOEXEC, 0) : -1;
 }
 
 std::string_view ConfinedRoot::RelativeOf(const std::string& path) const {
@@ -126,11 +136,21 @@ int ConfinedRoot::ParentOfComponents(std::vector<std::string> components, std::s
 }
 
 int ConfinedRoot::OpenParent(std::string_view relative) {
-  if (cachedParent_.Valid() && relative == cachedRelative_) return cachedParent_.Get();
+  for (auto cached = cached_.rbegin(); cached != cached_.rend(); ++cached) {
+    if (relative == cached->relative) return cached->fd.Get();
+  }
   const int fd = OpenBeneath(std::string(relative));
   if (fd < 0) return -1;
-  cachedParent_.Reset(fd);
-  cachedRelative_ = relative;
+  // Only the directories `relative` lies inside stay: as deep as the walk is.
+  while (!cached_.empty()) {
+    const std::string& above = cached_.back().relative;
+    if (relative.size() > above.size() && relative[above.size()] == '/' &&
+        relative.compare(0, above.size(), above) == 0) {
+      break;
+    }
+    cached_.pop_back();
+  }
+  cached_.push_back({std::string(relative), UniqueFd(fd)});
   return fd;
 }
 

@@ -19,6 +19,10 @@ class ConfinedRoot {
   // with errno set when it cannot be opened; nothing is confined then.
   bool Open(const std::string& root);
   bool IsOpen() const { return root_.Valid(); }
+  // Whether `path` names the root itself by its text.
+  bool IsRoot(const std::string& path) const;
+  // A new descriptor of the root (O_PATH), which the caller closes; -1 when none.
+  int DuplicateRoot() const;
 
   // True when `path` lies strictly below the root by its text: the root's text
   // followed by a separator and at least one name.
@@ -41,7 +45,7 @@ class ConfinedRoot {
   static bool IsPlain(std::string_view relative);
   int ParentOfComponents(std::vector<std::string> components, std::string& name);
   // The directory `relative` (plain) beneath the root, from the cache when it was
-  // the last one reached.
+  // reached before and the walk has not left it since.
   int OpenParent(std::string_view relative);
   int OpenBeneath(const std::string& relative);
   int OpenPieceWithOpenat2(int base, const std::string& piece);
@@ -50,8 +54,13 @@ class ConfinedRoot {
   bool useOpenat2_;
   UniqueFd root_;
   std::string rootText_;  // without trailing separators
-  // The last parent reached, by its text relative to the root: the files of one
-  // directory are judged and written against one open descriptor.
-  std::string cachedRelative_;
-  UniqueFd cachedParent_;
+  // The parents reached last, by their texts relative to the root, each one
+  // inside the one before (the walk's way down): the files of one directory
+  // are judged and written against one open descriptor, which is still open
+  // when the walk comes back to them from a subdirectory.
+  struct CachedParent {
+    std::string relative;
+    UniqueFd fd;
+  };
+  std::vector<CachedParent> cached_;
 };

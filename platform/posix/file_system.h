@@ -106,6 +106,8 @@ class PosixFileSystem : public FileSystemPort {
   // How many listings ListEntries handed out from those read ahead.
   std::size_t ListingsTakenAhead() const { return listingsAhead_.TakenCount(); }
   bool ListingAheadEnded() const { return listingsAhead_.ReadingEnded(); }
+  // How many of the copy pass's listings came from the reading ahead.
+  std::size_t ListingsTakenBeside() const { return listingsBeside_.TakenCount(); }
   // Bytes that large files were filled ahead with so far.
   std::int64_t FilledAheadBytes() const { return filler_.FilledBytes(); }
 
@@ -217,6 +219,9 @@ class PosixFileSystem : public FileSystemPort {
   OpenDirectories openDirectories_;
   // Listings read before the survey asked for them.
   ListingsAhead listingsAhead_;
+  // Listings read ahead of the copy pass, once it has begun.
+  ListingsAhead listingsBeside_{ListingsAhead::kMostBytesBeside};
+  bool listingsBesideStarted_ = false;
   // Shares the status queries of large listings with a second core.
   StatHelper statHelper_;
   ProbesAhead probesAhead_;

@@ -185,8 +185,18 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntries(const NativeStrin
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntriesBeside(
     const NativeString& pattern, const NativeString& destinationDir) {
-  // The copy pass judges every entry as it is now.
+  // The copy pass judges every entry as it is now: the survey's listings are
+  // dropped, and the copy pass's own are read at most a small window ahead.
   listingsAhead_.Stop();
+  if (!listingsBesideStarted_) {
+    listingsBesideStarted_ = true;
+    if (options_.workAhead && confined_.IsRoot(destinationDir)) {
+      listingsBeside_.StartBeside(pattern, IdentityOf(destinationDir),
+                                  UniqueFd(confined_.DuplicateRoot()), options_.waitingQuery);
+    }
+  }
+  std::unique_ptr<DirectoryListing> listing;
+  if (listingsBeside_.Take(pattern, listing)) return listing;
   return OpenListing(pattern, destinationDir);
 }
 

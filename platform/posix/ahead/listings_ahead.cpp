@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -64,8 +65,9 @@ class ListingsAhead::ReadListing : public DirectoryListing {
   std::size_t offset_ = 0;
 };
 
-ListingsAhead::ListingsAhead()
-    : worker_({[this] { return rootGiven_; },
+ListingsAhead::ListingsAhead(std::size_t mostBytes)
+    : mostBytes_(mostBytes),
+      worker_({[this] { return rootGiven_; },
                [this](AheadWorker::Lock& lock) { ReadGivenRoot(lock); },
                {}}) {}
 
@@ -79,26 +81,73 @@ void ListingsAhead::Start(const std::string& root, FileIdentity skipped) {
   worker_.Wake(lock);
 }
 
+void ListingsAhead::StartBeside(const std::string& root, FileIdentity skipped,
+                                UniqueFd destination, std::chrono::microseconds waitingQuery) {
+  if (worker_.Started() || worker_.Stopping() || !destination.Valid()) return;
+  beside_ = true;
+  waitingQuery_ = waitingQuery;
+  destinationRoot_ = std::move(destination);
+  Start(root, skipped);
+}
+
+void ListingsAhead::AwaitListing() {
+  // The reading is usually a directory ahead or about to finish one: a moment
+  // awake spares both threads a sleep and a wake-up.
+  constexpr auto kAwake = std::chrono::microseconds(50);
+  const auto until = std::chrono::steady_clock::now() + kAwake;
+  for (unsigned spins = 1;; ++spins) {
+    if (readyCount_.load(std::memory_order_acquire) > 0 ||
+        readingEnded_.load(std::memory_order_acquire)) {
+      return;
+    }
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    AheadWorker::Relax();
+  }
+  AheadWorker::Lock lock = worker_.Hold();
+  walkWaiting_ = true;
+  listingReady_.wait(lock, [&] { return !ready_.empty() || readingEnded_; });
+  walkWaiting_ = false;
+}
+
 bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing) {
   // Only the walk's thread changes taking_.
   if (!taking_) return false;
+  // The copy pass's walk waits for the listing being read: it is the one the
+  // walk asks for unless the walk went another way, which the listing's path
+  // then tells.
+  if (beside_) AwaitListing();
   {
     AheadWorker::Lock lock = worker_.Hold();
     if (!ready_.empty() && ready_.front().path == pattern) {
       Listing next = std::move(ready_.front());
       ready_.pop_front();
+      readyCount_.store(ready_.size(), std::memory_order_relaxed);
       readyBytes_ -= next.packed.capacity();
-      if (next.opened) listing = std::make_unique<ReadListing>(std::move(next));
-      ++taken_;
+      const bool live = next.live;
+      if (next.opened && !live) listing = std::make_unique<ReadListing>(std::move(next));
+      if (!live) ++taken_;
+      // The last listing there will be: the thread is not needed any more.
+      const bool last = ready_.empty() && readingEnded_.load(std::memory_order_relaxed);
       lock.unlock();
-      // There is room for the next listing now.
-      worker_.Notify();
-      return true;
+      if (last) {
+        Stop();
+      } else {
+        // There is room for the next listing now.
+        worker_.Notify();
+      }
+      return !live;
     }
   }
   // The walk has caught up with the reading, or goes elsewhere.
   Stop();
   return false;
+}
+
+bool ListingsAhead::NextIsDirectory(const std::string& path) {
+  if (!taking_ || !beside_) return false;
+  AwaitListing();
+  const AheadWorker::Lock lock = worker_.Hold();
+  return !ready_.empty() && ready_.front().path == path && ready_.front().opened;
 }
 
 void ListingsAhead::Stop() {
@@ -107,7 +156,9 @@ void ListingsAhead::Stop() {
   taking_ = false;
   worker_.Stop();
   ready_.clear();
+  readyCount_.store(0, std::memory_order_relaxed);
   readyBytes_ = 0;
+  destinationRoot_.Reset();
 }
 
 void ListingsAhead::ReadGivenRoot(AheadWorker::Lock& lock) {
@@ -116,6 +167,8 @@ void ListingsAhead::ReadGivenRoot(AheadWorker::Lock& lock) {
   lock.unlock();
   Read(root);
   lock.lock();
+  readingEnded_.store(true, std::memory_order_release);
+  if (walkWaiting_) listingReady_.notify_one();
 }
 
 void ListingsAhead::Read(const std::string& root) {
@@ -124,39 +177,56 @@ void ListingsAhead::Read(const std::string& root) {
   PathAt at;
   if (!LocatePath(root, at) ||
       statx(at.Fd(), at.Name(), AT_STATX_DONT_SYNC, STATX_INO, &status) != 0) {
-    readingEnded_ = true;
     return;
   }
   std::vector<FileIdentity> ancestors{IdentityOfStatus(status)};
-  ReadTree(at.Fd(), at.Name(), root, ancestors);
-  readingEnded_ = true;
+  ReadTree(at.Fd(), at.Name(), root, ancestors, beside_ ? destinationRoot_.Get() : -1);
 }
 
 bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& path,
-                             std::vector<FileIdentity>& ancestors) {
+                             std::vector<FileIdentity>& ancestors, int beside) {
   // The directory itself. One the walk could not open either is handed over
   // as such; a root that is a file, or a lack of descriptors or memory here,
   // ends reading ahead, and the walk lists it live.
   UniqueFd directory(openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Listing listing{path, directory.Valid(), {}};
+  Listing listing{path, directory.Valid(), false, {}};
+  // The copy pass's first listing is its own: the files a first copy puts
+  // into the destination root are opened ahead by the live listing.
+  listing.live = beside_ && ancestors.size() == 1;
   if (!directory.Valid()) {
     const bool walkFailsToo =
         errno == EACCES || errno == EPERM || errno == ENOENT || errno == ELOOP;
-    return walkFailsToo && Publish(std::move(listing));
+    return walkFailsToo && Publish(std::move(listing), unvisited_ == 0);
   }
   // Its entries, handed over, then everything below it, subdirectory by
   // subdirectory.
   std::vector<DirEntry> subdirectories;
   std::size_t subdirectoryBytes = 0;
   if (!ReadEntries(directory.Get(), ancestors, listing, subdirectories, subdirectoryBytes) ||
-      !Publish(std::move(listing))) {
+      !Publish(std::move(listing), subdirectories.empty() && unvisited_ == 0)) {
     return false;
   }
   pendingNameBytes_ += subdirectoryBytes;
+  unvisited_ += subdirectories.size();
   for (const DirEntry& subdirectory : subdirectories) {
+    // For the copy pass, only where the destination has the directory already:
+    // a look that never passes through a link.
+    UniqueFd besideSubdirectory;
+    if (beside >= 0) {
+      const auto started = std::chrono::steady_clock::now();
+      besideSubdirectory.Reset(openat(beside, subdirectory.name.c_str(),
+                                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!besideSubdirectory.Valid()) return false;
+      // A destination that makes each request wait is probed by many threads
+      // at once in the live listings; two such opens in a row end reading.
+      waitingOpens_ = std::chrono::steady_clock::now() - started > waitingQuery_ ? waitingOpens_ + 1 : 0;
+      if (waitingOpens_ >= 2) return false;
+    }
+    --unvisited_;
     ancestors.push_back(subdirectory.identity);
     const bool goOn = ReadTree(directory.Get(), subdirectory.name.c_str(),
-                               path + kSeparator + subdirectory.name, ancestors);
+                               path + kSeparator + subdirectory.name, ancestors,
+                               besideSubdirectory.Get());
     ancestors.pop_back();
     if (!goOn) return false;
   }
@@ -168,7 +238,11 @@ bool ListingsAhead::ReadEntries(int directory, const std::vector<FileIdentity>& 
                                 Listing& listing, std::vector<DirEntry>& subdirectories,
                                 std::size_t& subdirectoryBytes) {
   const auto add = [&](const DirEntry& entry) {
-    Pack(entry, listing.packed);
+    if (!listing.live) Pack(entry, listing.packed);
+    if (beside_ && listing.packed.size() > kLiveFromBytes) {
+      listing.live = true;
+      std::vector<char>().swap(listing.packed);
+    }
     if ((entry.attributes & kAttributeDirectory) == 0 ||
         MustSkipDirectory(entry, skipped_, ancestors)) {
       return;
@@ -176,33 +250,56 @@ bool ListingsAhead::ReadEntries(int directory, const std::vector<FileIdentity>& 
     subdirectories.push_back(entry);
     subdirectoryBytes += sizeof(DirEntry) + entry.name.size();
   };
+  // For the copy pass, a source whose queries wait is left to the live
+  // listings, which have many in flight at once: judged by the first few.
+  constexpr int kTimed = 4;
+  constexpr int kWaitingToEnd = 2;
+  int timed = 0;
+  int waiting = 0;
+  const auto describe = [&](const char* name, unsigned char type, DirEntry& entry) {
+    if (!beside_ || timed >= kTimed) return DescribeEntry(directory, name, name, type, entry);
+    const auto started = std::chrono::steady_clock::now();
+    const bool present = DescribeEntry(directory, name, name, type, entry);
+    ++timed;
+    if (std::chrono::steady_clock::now() - started > waitingQuery_) ++waiting;
+    return present;
+  };
   // "." and ".." first, then the rest in the order getdents gives.
   DirEntry entry;
   for (const char* self : {".", ".."}) {
-    if (DescribeEntry(directory, self, self, DT_DIR, entry)) add(entry);
+    if (describe(self, DT_DIR, entry)) add(entry);
   }
   const std::unique_ptr<char[]> buffer(new char[kListingBufferBytes]);
   for (;;) {
     const ssize_t bytes = ReadRecords(directory, buffer.get());
     // A listing that breaks off is read again when the walk asks for it.
     if (bytes < 0) return false;
-    if (bytes == 0) return true;
+    if (bytes == 0) return waiting < kWaitingToEnd;
     const bool goOn = ForEachRecord(buffer.get(), bytes, [&](const struct dirent64& record) {
       if (worker_.Stopping()) return false;
-      if (DescribeEntry(directory, record.d_name, record.d_name, record.d_type, entry)) add(entry);
-      return listing.packed.capacity() + pendingNameBytes_ + subdirectoryBytes <= kMostBytes;
+      // Of a listing left to the walk, only what may be a directory is looked at.
+      const bool directoryOrLink = record.d_type == DT_DIR || record.d_type == DT_LNK ||
+                                   record.d_type == DT_UNKNOWN;
+      if (listing.live && !directoryOrLink) return true;
+      if (describe(record.d_name, record.d_type, entry)) add(entry);
+      if (waiting >= kWaitingToEnd) return false;
+      return listing.packed.capacity() + pendingNameBytes_ + subdirectoryBytes <= mostBytes_;
     });
     if (!goOn) return false;
   }
 }
 
-bool ListingsAhead::Publish(Listing listing) {
+bool ListingsAhead::Publish(Listing listing, bool last) {
   AheadWorker::Lock lock = worker_.Hold();
   const bool room = worker_.AwaitWake(lock, [&] {
-    return readyBytes_ + listing.packed.capacity() + pendingNameBytes_ <= kMostBytes;
+    return readyBytes_ + listing.packed.capacity() + pendingNameBytes_ <= mostBytes_;
   });
   if (!room) return false;
   readyBytes_ += listing.packed.capacity();
   ready_.push_back(std::move(listing));
+  // Told with the last listing, so that the walk taking it can end the thread.
+  if (last) readingEnded_.store(true, std::memory_order_release);
+  readyCount_.store(ready_.size(), std::memory_order_release);
+  if (walkWaiting_) listingReady_.notify_one();
   return true;
 }

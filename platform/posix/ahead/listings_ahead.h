@@ -9,9 +9,19 @@
 // listing not read yet), reading ahead ends and what was read is dropped: from
 // then on every listing is read when it is asked for. What waits is bounded, so
 // memory does not grow with the tree.
+//
+// Read for the copy pass (StartBeside), the reading stays at most a small
+// window ahead, and the walk waits for the listing being read rather than
+// reading it itself: a walk that only judges entries catches up with the
+// reading at nearly every directory. Those listings are read only while the
+// destination has each directory already (an unchanged or nearly unchanged
+// mirror): where it lacks one, the copy pass makes and fills it, which the
+// live listings' work ahead serves better, and reading ahead ends.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -20,14 +30,19 @@
 
 #include "job/filesystem_port.h"
 #include "platform/posix/ahead/worker.h"
+#include "platform/posix/support.h"
 
 class ListingsAhead {
  public:
   // Entries read and not yet handed out, and the names of subdirectories still
-  // to be read, take at most this much memory together.
+  // to be read, take at most this much memory together: before the survey, and
+  // ahead of the copy pass, whose entries must not grow old in the queue.
   static constexpr std::size_t kMostBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kMostBytesBeside = 512 * 1024;
+  // A listing read for the copy pass that packs to more than this is left to the walk.
+  static constexpr std::size_t kLiveFromBytes = 64 * 1024;
 
-  ListingsAhead();
+  explicit ListingsAhead(std::size_t mostBytes = kMostBytes);
   ListingsAhead(const ListingsAhead&) = delete;
   ListingsAhead& operator=(const ListingsAhead&) = delete;
   ~ListingsAhead() { Stop(); }
@@ -36,11 +51,25 @@ class ListingsAhead {
   // first, links to directories followed, no directory entered twice on one
   // descent, and never the directory `skipped` (when known). Only once.
   void Start(const std::string& root, FileIdentity skipped);
+  // Starts reading the tree at `root` for a copy pass into the open directory
+  // `destination` (taken over): as Start, except that Take waits for the
+  // listing being read, and that reading ends before the first directory whose
+  // namesake in the destination is not a directory reached without a link.
+  // Reading ends too where the source's queries or the destination's opens
+  // take longer than `waitingQuery`: the live listings serve a file system
+  // that waits with many requests at once.
+  void StartBeside(const std::string& root, FileIdentity skipped, UniqueFd destination,
+                   std::chrono::microseconds waitingQuery);
 
   // True when `pattern` is the next listing read: `listing` then holds it, or
   // null when the directory could not be opened. False otherwise; reading
-  // ahead has then ended.
+  // ahead has then ended, unless the next listing read is `pattern`'s and left
+  // to the walk (a large one read for the copy pass).
   bool Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing);
+
+  // True when the next listing read for the copy pass is `path`'s, from a
+  // directory opened then: `path` is a directory, as of its reading.
+  bool NextIsDirectory(const std::string& path);
 
   // Ends reading ahead and drops whatever was read.
   void Stop();
@@ -56,6 +85,10 @@ class ListingsAhead {
   struct Listing {
     std::string path;
     bool opened = false;
+    // A large directory read ahead of the copy pass: left to the walk's own
+    // listing, whose queries are shared with a second core anyway; only its
+    // subdirectories were read, to go on below it.
+    bool live = false;
     std::vector<char> packed;
   };
   class ReadListing;
@@ -64,17 +97,29 @@ class ListingsAhead {
   void ReadGivenRoot(AheadWorker::Lock& lock);
   void Read(const std::string& root);
   // Reads `name` in `parent` (named `path` by the walk) and everything below
-  // it; false once reading must end.
+  // it; `beside` is its namesake's directory in the destination (-1 when
+  // reading for the survey). False once reading must end.
   bool ReadTree(int parent, const char* name, const std::string& path,
-                std::vector<FileIdentity>& ancestors);
+                std::vector<FileIdentity>& ancestors, int beside);
+  // Returns once a listing is ready or reading has ended, awake for a moment first.
+  void AwaitListing();
   // Reads the entries of the open `directory` into `listing` and the
   // subdirectories the walk will enter into `subdirectories`; false once
   // reading must end.
   bool ReadEntries(int directory, const std::vector<FileIdentity>& ancestors, Listing& listing,
                    std::vector<DirEntry>& subdirectories, std::size_t& subdirectoryBytes);
-  // Waits until there is room for `listing` and queues it; false when reading ends.
-  bool Publish(Listing listing);
+  // Waits until there is room for `listing` and queues it, `last` when no
+  // other will follow; false when reading ends.
+  bool Publish(Listing listing, bool last);
 
+  const std::size_t mostBytes_;
+  // Set before the reading starts: whether it is read for the copy pass, and
+  // the destination root then.
+  bool beside_ = false;
+  UniqueFd destinationRoot_;
+  std::chrono::steady_clock::duration waitingQuery_{};
+  // Destination opens in a row, on the reading thread, that took longer than that.
+  int waitingOpens_ = 0;
   // Under the worker's lock: the root to read, once given; the listings read.
   std::string root_;
   bool rootGiven_ = false;
@@ -84,7 +129,14 @@ class ListingsAhead {
   FileIdentity skipped_;
   // Bytes of subdirectory names the reading thread holds for later.
   std::size_t pendingNameBytes_ = 0;
+  // Subdirectories found and not yet entered, on the reading thread.
+  std::size_t unvisited_ = 0;
   std::size_t taken_ = 0;
   std::atomic<bool> readingEnded_{false};
+  // Listings in ready_, for the walk's look before it takes the lock.
+  std::atomic<std::size_t> readyCount_{0};
+  // Whether the walk sleeps until a listing is ready (under the lock), and its wake.
+  bool walkWaiting_ = false;
+  std::condition_variable listingReady_;
   AheadWorker worker_;
 };

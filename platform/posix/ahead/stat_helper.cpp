@@ -36,14 +36,6 @@ constexpr int kWaitingToJoin = 2;
 constexpr auto kPollWhileWaiting = std::chrono::microseconds(20);
 // The limit of a batch never offered: its queries are not timed, and it is not judged.
 constexpr auto kNotTimed = std::chrono::steady_clock::duration::max();
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 }  // namespace
 
 void StatBatch::Reset(const Directories& walker, bool helperOwnDescriptors, std::size_t count,
@@ -200,7 +192,7 @@ StatBatch::Slot& StatBatch::Ready(std::size_t index) {
     if (Waiting()) {
       std::this_thread::sleep_for(kPollWhileWaiting);
     } else if (++spins < kSpinsBeforeYield) {
-      CpuRelax();
+      AheadWorker::Relax();
     } else {
       std::this_thread::yield();
     }
@@ -310,7 +302,7 @@ void StatHelper::AwaitOfferAwake() {
   for (unsigned spins = 1;; ++spins) {
     if (offered_.load(std::memory_order_relaxed) != nullptr) return;
     if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
-    CpuRelax();
+    AheadWorker::Relax();
   }
 }
 

@@ -14,6 +14,23 @@
 //   it, and everything is read live from then on. Which directories it enters
 //   follows the job's own rule (job/directory_skip_rule.h).
 //
+//   Copy pass listings ahead (listings_ahead.h, StartBeside). Thread: from the
+//   copy pass's first listing on, reads the source's listings (entries and
+//   their statuses) depth first as the copy pass walks, at most a 512 KiB
+//   window ahead, while the walk probes the destination for the listing before.
+//   The walk waits for the listing being read rather than reading it itself.
+//   Only where the destination has the directory already, reached from the
+//   destination root without a link (looked at by an O_PATH open that is never
+//   used for anything else): reading ends before the first directory it lacks,
+//   and where the source's queries or those opens take as long as a waiting
+//   file system's. The root's listing and large ones (over 64 KiB packed) are
+//   left to the live listings (their subdirectories are still read, to go on
+//   below them), whose status helper, probes and opens ahead serve them
+//   better. Touches: the source tree (read only), O_PATH descriptors of the
+//   destination's directories, its queue. Nothing the destination says is
+//   handed to the walk: its probes and directory tests are its own, live. The
+//   walk going another way, as with the survey's listings, stops it.
+//
 //   Status queries ahead (stat_helper.h, probes_ahead.h). Thread: describes
 //   entries of the getdents batch the walk offers it, claiming slots one at a
 //   time with the walk; for the copy pass's listings also queries each entry's
@@ -74,7 +91,8 @@
 // own hidden name, and removed unless the walk takes it).
 //
 // The switch: PosixFileSystem::Options::workAhead false turns all of it off.
-// No worker thread is then ever started, ListAhead does nothing, listings are
+// No worker thread is then ever started, ListAhead does nothing, the copy
+// pass's listings are not read ahead, listings are
 // read and described on the walk's thread only, nothing is queried, opened or
 // filled or copied ahead, and old versions are closed at once. Results are the same
 // either way; only the time differs.

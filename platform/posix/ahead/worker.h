@@ -80,6 +80,16 @@ class AheadWorker {
   // Ends the thread (see above) and returns once it has ended.
   void Stop();
 
+  // One step of a thread that stays awake waiting for another: tells the core
+  // so, sparing the other thread on the same core its cycles.
+  static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
  private:
   void Run();
 
