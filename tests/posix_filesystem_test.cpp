@@ -56,14 +56,16 @@ bool EveryQueryWaits() {
   return value != nullptr && std::string(value) == "waiting";
 }
 
-// The options every file system of this run is built with.
+// The options every file system of this run is built with. Without "waiting",
+// nothing counts as waiting: a busy test machine (a sanitized build, tests in
+// parallel) can take a few hundred microseconds for a local query or a new
+// directory, and what is done ahead must not depend on that here.
 PosixFileSystem::Options RunOptions() {
   PosixFileSystem::Options options;
   options.workAhead = WorkAhead();
-  if (EveryQueryWaits()) {
-    options.waitingQuery = std::chrono::microseconds(0);
-    options.waitingDirectoryMade = std::chrono::microseconds(0);
-  }
+  const auto limit = EveryQueryWaits() ? std::chrono::microseconds(0) : std::chrono::hours(1);
+  options.waitingQuery = limit;
+  options.waitingDirectoryMade = limit;
   return options;
 }
 
@@ -449,8 +451,7 @@ TEST_F(ListingTest, CopyPassListingsReadAheadAnswerAsLiveOnes) {
   std::size_t taken = 0;
   EXPECT_EQ(walk(RunOptions(), &taken), expected);
   if (WorkAhead() && RunOptions().waitingQuery.count() > 0) {
-    // At most every listing but the root's, which is the live listing's own;
-    // fewer only where a query of a loaded machine took as long as a waiting one.
+    // At most every listing but the root's, which is the live listing's own.
     EXPECT_GT(taken, 0u);
     EXPECT_LE(taken, 7u);
   } else {
