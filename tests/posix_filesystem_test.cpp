@@ -1228,6 +1228,17 @@ TEST_P(ConfinedTest, DirectoryTestsOfAListingBesideAnswerAsPlainOnes) {
   ExpectOutsideUntouched();
 }
 
+// Waits up to ten seconds for `done`; false when it never came.
+template <typename Done>
+bool AwaitUpTo10s(Done done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Files the destination lacks are opened while the listing is described. What
 // arrives must be what a copy opened on its own would bring, also for a source
 // written to after its listing, and files never copied leave nothing behind.
@@ -1313,7 +1324,9 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
   if (!(WorkAhead() && (GetParam() || EveryQueryWaits()))) expected.erase("f13");
   expected.insert({"dirlink", "filelink"});
   EXPECT_EQ(NamesIn(At("dst")), expected);
-  EXPECT_EQ(filesOpenInside(), std::vector<std::string>{});
+  // Files copied ahead are closed on the releaser's thread once in place.
+  EXPECT_TRUE(AwaitUpTo10s([&] { return filesOpenInside().empty(); }))
+      << testing::PrintToString(filesOpenInside());
   ExpectOutsideUntouched();
 }
 
@@ -1355,17 +1368,6 @@ TEST_P(ConfinedTest, FilesOpenedAheadStayFewAcrossNestedListings) {
   } else {
     EXPECT_EQ(sourcesOpen + temporariesOpen, 0u);
   }
-}
-
-// Waits up to ten seconds for `done`; false when it never came.
-template <typename Done>
-bool AwaitUpTo10s(Done done) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // The next entry of `listing` that is not a directory.
