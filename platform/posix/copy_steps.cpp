@@ -21,13 +21,16 @@ bool OwnerRefused(int error) {
          error == EACCES;
 }
 
+namespace {
+
 bool CopyRangeUnsupported(int error) {
   return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
          error == EBADF;
 }
 
-ssize_t ReadWriteChunk(int from, int to, char* buffer, std::size_t bufferBytes,
-                       std::size_t limit) {
+// Copies up to `limit` bytes through `buffer` of `bufferBytes`; the count, 0
+// at the end, or -1 with errno set.
+ssize_t ReadWriteChunk(int from, int to, char* buffer, std::size_t bufferBytes, std::size_t limit) {
   std::size_t copied = 0;
   while (copied < limit) {
     const ssize_t got = read(from, buffer, std::min(bufferBytes, limit - copied));
@@ -43,4 +46,17 @@ ssize_t ReadWriteChunk(int from, int to, char* buffer, std::size_t bufferBytes,
     copied += static_cast<std::size_t>(got);
   }
   return static_cast<ssize_t>(copied);
+}
+
+}  // namespace
+
+ssize_t CopyStep(int from, int to, std::size_t limit, bool& inKernel,
+                 std::unique_ptr<char[]>& buffer, std::size_t bufferBytes) {
+  if (inKernel) {
+    const ssize_t copied = copy_file_range(from, nullptr, to, nullptr, limit, 0);
+    if (copied >= 0 || !CopyRangeUnsupported(errno)) return copied;
+    inKernel = false;
+  }
+  if (!buffer) buffer.reset(new char[bufferBytes]);
+  return ReadWriteChunk(from, to, buffer.get(), bufferBytes, limit);
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 
 // True when the source was written to while it was being copied (its size or
 // last-write time moved since `opened` was read): the copy may then mix old and
@@ -17,11 +18,11 @@ bool ChangedSince(int source, const struct stat& opened, bool statusToo);
 // owner in one of these ways; the copy then keeps the run's own owner.
 bool OwnerRefused(int error);
 
-// copy_file_range cannot copy between these two files (other file systems,
-// a kernel without it); the content then goes through a buffer.
-bool CopyRangeUnsupported(int error);
-
-// Copies up to `limit` bytes through `buffer` of `bufferBytes`; the count, 0
-// at the end, or -1 with errno set.
-ssize_t ReadWriteChunk(int from, int to, char* buffer, std::size_t bufferBytes,
-                       std::size_t limit);
+// Copies the next step of at most `limit` bytes from `from` to `to`, from
+// their current positions: in the kernel (copy_file_range) while `inKernel`
+// holds, else through `buffer` of `bufferBytes`, made at its first use.
+// `inKernel` turns false for good where the kernel cannot copy between the
+// two (other file systems, a kernel without the call). The count, 0 at the
+// end, or -1 with errno set.
+ssize_t CopyStep(int from, int to, std::size_t limit, bool& inKernel,
+                 std::unique_ptr<char[]>& buffer, std::size_t bufferBytes);

@@ -92,8 +92,8 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
   // A source opened ahead that was written to or changed its permission bits
   // since, before this copy or during it, is copied once more from the start
   // as it is then; only a change during that copy fails it.
-  const OperationError error = CopyInto(from.Get(), sourceStatus, parent, name, settling,
-                                        listener, std::move(ahead), foundMissing);
+  const OperationError error = CopyInto(from.Get(), sourceStatus, parent, name, settling, listener,
+                                        std::move(ahead), foundMissing);
   if (error.systemCode != EBUSY) return error;
   if (lseek(from.Get(), 0, SEEK_SET) != 0) return OperationError::System(errno);
   if (const OperationError again = StatusOfSource(from.Get(), sourceStatus); again.Failed()) {
@@ -164,21 +164,12 @@ int PosixFileSystem::CopyContent(int source, const struct stat& sourceStatus, in
   if (total == 0 && sourceStatus.st_size > 0 && TryClone(source, sourceStatus.st_dev, target)) {
     total = sourceStatus.st_size;
   }
-  bool copyRange = true;
+  bool inKernel = true;
   // The listener heard of no bytes yet: it was asked before the first.
   std::int64_t told = 0;
   while (total < sourceStatus.st_size) {
-    ssize_t copied;
-    if (copyRange) {
-      copied = copy_file_range(source, nullptr, target, nullptr, kChunkBytes, 0);
-      if (copied < 0 && CopyRangeUnsupported(errno)) {
-        copyRange = false;
-        continue;
-      }
-    } else {
-      if (!copyBuffer_) copyBuffer_.reset(new char[kBufferBytes]);
-      copied = ReadWriteChunk(source, target, copyBuffer_.get(), kBufferBytes, kChunkBytes);
-    }
+    const ssize_t copied =
+        CopyStep(source, target, kChunkBytes, inKernel, copyBuffer_, kBufferBytes);
     if (copied < 0 && errno == EINTR) continue;
     // Space that files filled ahead hold is given back first: the files then
     // fare as if copied one after the other.
@@ -276,23 +267,26 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
   UniqueFd oldVersion;
   struct stat existing {};
   bool nameTaken = false;
-  const int error = temporary.Publish([&] {
-    // Without a descriptor to spare, the status alone serves.
-    oldVersion.Reset(openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (oldVersion.Valid() ? fstat(oldVersion.Get(), &existing) != 0
-                           : fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errno == ENOENT ? 0 : errno;
-    }
-    if (S_ISDIR(existing.st_mode)) return EISDIR;
-    // The file system takes this name for another one of this run that put
-    // or found the file here: that one's file stays.
-    if (!destination.empty() && !Claim(destination, true, parent)) {
-      nameTaken = true;
-      return EEXIST;
-    }
-    if (S_ISREG(existing.st_mode) && (existing.st_mode & S_IWUSR) == 0) return EACCES;
-    return 0;
-  }, foundMissing);
+  const int error = temporary.Publish(
+      [&] {
+        // Without a descriptor to spare, the status alone serves.
+        oldVersion.Reset(openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (oldVersion.Valid()
+                ? fstat(oldVersion.Get(), &existing) != 0
+                : fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+          return errno == ENOENT ? 0 : errno;
+        }
+        if (S_ISDIR(existing.st_mode)) return EISDIR;
+        // The file system takes this name for another one of this run that put
+        // or found the file here: that one's file stays.
+        if (!destination.empty() && !Claim(destination, true, parent)) {
+          nameTaken = true;
+          return EEXIST;
+        }
+        if (S_ISREG(existing.st_mode) && (existing.st_mode & S_IWUSR) == 0) return EACCES;
+        return 0;
+      },
+      foundMissing);
   if (error == 0 && !destination.empty()) settled_.Made(destination);
   // Closing a file written ahead waits on a network share; that is left to
   // the releaser too.

@@ -11,7 +11,8 @@ TemporaryFile::~TemporaryFile() {
 
 std::string TemporaryFile::NameOf(int candidate) const {
   std::uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a
-  for (const char byte : target_) hash = (hash ^ static_cast<unsigned char>(byte)) * 0x100000001B3ULL;
+  for (const char byte : target_)
+    hash = (hash ^ static_cast<unsigned char>(byte)) * 0x100000001B3ULL;
   hash = (hash ^ static_cast<std::uint64_t>(candidate)) * 0x100000001B3ULL;
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string name = ".tervik-";
@@ -30,15 +31,16 @@ int TemporaryFile::Create(bool unnamed, mode_t mode) {
 }
 
 int TemporaryFile::CreateNamed(const std::string& name, mode_t mode) {
-  fd_.Reset(openat(parent_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   mode));
+  fd_.Reset(
+      openat(parent_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd_.Valid()) return errno;
   // Another run may have taken the new name over before the lock was held:
   // then the name is no longer this file's, and the next name is tried. Only
   // the identities are compared, as the kernel knows them: the name is looked
   // up anew, but neither status is asked of a file system that keeps them
   // remotely (an identity never changes).
-  struct statx mine {}, named {};
+  struct statx mine {
+  }, named{};
   constexpr int kKnown = AT_STATX_DONT_SYNC;
   if (flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0 ||
       statx(fd_.Get(), "", AT_EMPTY_PATH | kKnown, STATX_INO, &mine) != 0 ||

@@ -22,22 +22,11 @@ constexpr std::size_t kBufferBytes = 128 * 1024;
 // when the source ended early.
 bool CopyAllContent(int source, int target, std::int64_t size) {
   std::int64_t total = 0;
-  bool copyRange = true;
+  bool inKernel = true;
   thread_local std::unique_ptr<char[]> buffer;
   while (total < size) {
-    ssize_t copied;
-    if (copyRange) {
-      copied = copy_file_range(source, nullptr, target, nullptr,
-                               static_cast<std::size_t>(size - total), 0);
-      if (copied < 0 && CopyRangeUnsupported(errno)) {
-        copyRange = false;
-        continue;
-      }
-    } else {
-      if (!buffer) buffer.reset(new char[kBufferBytes]);
-      copied = ReadWriteChunk(source, target, buffer.get(), kBufferBytes,
-                              static_cast<std::size_t>(size - total));
-    }
+    const ssize_t copied = CopyStep(source, target, static_cast<std::size_t>(size - total),
+                                    inKernel, buffer, kBufferBytes);
     if (copied < 0 && errno == EINTR) continue;
     if (copied <= 0) return false;
     total += copied;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "job/directory_skip_rule.h"
+#include "platform/posix/ahead/waiting_rule.h"
 #include "platform/posix/entry_status.h"
 #include "platform/posix/support.h"
 
@@ -81,8 +82,8 @@ void ListingsAhead::Start(const std::string& root, FileIdentity skipped) {
   worker_.Wake(lock);
 }
 
-void ListingsAhead::StartBeside(const std::string& root, FileIdentity skipped,
-                                UniqueFd destination, std::chrono::microseconds waitingQuery) {
+void ListingsAhead::StartBeside(const std::string& root, FileIdentity skipped, UniqueFd destination,
+                                std::chrono::microseconds waitingQuery) {
   if (worker_.Started() || worker_.Stopping() || !destination.Valid()) return;
   beside_ = true;
   waitingQuery_ = waitingQuery;
@@ -214,19 +215,20 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
     UniqueFd besideSubdirectory;
     if (beside >= 0) {
       const auto started = std::chrono::steady_clock::now();
-      besideSubdirectory.Reset(openat(beside, subdirectory.name.c_str(),
-                                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      besideSubdirectory.Reset(
+          openat(beside, subdirectory.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!besideSubdirectory.Valid()) return false;
       // A destination that makes each request wait is probed by many threads
       // at once in the live listings; two such opens in a row end reading.
-      waitingOpens_ = std::chrono::steady_clock::now() - started > waitingQuery_ ? waitingOpens_ + 1 : 0;
+      waitingOpens_ =
+          std::chrono::steady_clock::now() - started > waitingQuery_ ? waitingOpens_ + 1 : 0;
       if (waitingOpens_ >= 2) return false;
     }
     --unvisited_;
     ancestors.push_back(subdirectory.identity);
-    const bool goOn = ReadTree(directory.Get(), subdirectory.name.c_str(),
-                               path + kSeparator + subdirectory.name, ancestors,
-                               besideSubdirectory.Get());
+    const bool goOn =
+        ReadTree(directory.Get(), subdirectory.name.c_str(), path + kSeparator + subdirectory.name,
+                 ancestors, besideSubdirectory.Get());
     ancestors.pop_back();
     if (!goOn) return false;
   }
@@ -251,13 +253,13 @@ bool ListingsAhead::ReadEntries(int directory, const std::vector<FileIdentity>& 
     subdirectoryBytes += sizeof(DirEntry) + entry.name.size();
   };
   // For the copy pass, a source whose queries wait is left to the live
-  // listings, which have many in flight at once: judged by the first few.
-  constexpr int kTimed = 4;
-  constexpr int kWaitingToEnd = 2;
+  // listings, which have many in flight at once (waiting_rule.h).
   int timed = 0;
   int waiting = 0;
   const auto describe = [&](const char* name, unsigned char type, DirEntry& entry) {
-    if (!beside_ || timed >= kTimed) return DescribeEntry(directory, name, name, type, entry);
+    if (!beside_ || timed >= kTimedQueries) {
+      return DescribeEntry(directory, name, name, type, entry);
+    }
     const auto started = std::chrono::steady_clock::now();
     const bool present = DescribeEntry(directory, name, name, type, entry);
     ++timed;
@@ -274,15 +276,15 @@ bool ListingsAhead::ReadEntries(int directory, const std::vector<FileIdentity>& 
     const ssize_t bytes = ReadRecords(directory, buffer.get());
     // A listing that breaks off is read again when the walk asks for it.
     if (bytes < 0) return false;
-    if (bytes == 0) return waiting < kWaitingToEnd;
+    if (bytes == 0) return waiting < kWaitingQueries;
     const bool goOn = ForEachRecord(buffer.get(), bytes, [&](const struct dirent64& record) {
       if (worker_.Stopping()) return false;
       // Of a listing left to the walk, only what may be a directory is looked at.
-      const bool directoryOrLink = record.d_type == DT_DIR || record.d_type == DT_LNK ||
-                                   record.d_type == DT_UNKNOWN;
+      const bool directoryOrLink =
+          record.d_type == DT_DIR || record.d_type == DT_LNK || record.d_type == DT_UNKNOWN;
       if (listing.live && !directoryOrLink) return true;
       if (describe(record.d_name, record.d_type, entry)) add(entry);
-      if (waiting >= kWaitingToEnd) return false;
+      if (waiting >= kWaitingQueries) return false;
       return listing.packed.capacity() + pendingNameBytes_ + subdirectoryBytes <= mostBytes_;
     });
     if (!goOn) return false;

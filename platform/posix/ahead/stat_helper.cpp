@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "platform/posix/ahead/copies_ahead.h"
+#include "platform/posix/ahead/waiting_rule.h"
 #include "platform/posix/support.h"
 
 namespace {
@@ -24,12 +25,8 @@ constexpr std::size_t kWorthOwnDescriptors = 64;
 constexpr unsigned kSpinsBeforeYield = 20000;
 constexpr auto kAwakeBetweenBatches = std::chrono::microseconds(60);
 
-// A batch is judged by its first kTimedSlots queries: it waits when at least
-// kWaitingToJoin of them took longer than the helper's limit, and does not
-// once the rest could no longer make it so. One query slowed by the machine
-// (the thread preempted) does not make a local disk look waiting.
-constexpr int kTimedSlots = 4;
-constexpr int kWaitingToJoin = 2;
+// A batch is judged by its first queries (waiting_rule.h) against the
+// helper's limit; the joiners join one found waiting.
 // While the slot it needs is queried by another thread on a file system that
 // waits, the walk sleeps in steps of this, leaving the cores to the file
 // system's own processes.
@@ -80,8 +77,8 @@ bool StatBatch::DescribeNext(const Directories& directories) {
   if (withdrawn_.load(std::memory_order_relaxed)) return false;
   const std::size_t index = nextClaim_.fetch_add(1, std::memory_order_relaxed);
   if (index >= count_) return false;
-  const bool timed = index < static_cast<std::size_t>(kTimedSlots) && waitingQuery_ != kNotTimed &&
-                     !judgedByDirectoryMade_;
+  const bool timed = index < static_cast<std::size_t>(kTimedQueries) &&
+                     waitingQuery_ != kNotTimed && !judgedByDirectoryMade_;
   const auto started =
       timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   Slot& slot = slots_[index];
@@ -118,18 +115,19 @@ bool StatBatch::DescribeNext(const Directories& directories) {
 
 void StatBatch::NoteQueryTime(std::chrono::steady_clock::duration took) {
   if (took > waitingQuery_) {
-    if (waitingQueries_.fetch_add(1, std::memory_order_relaxed) + 1 == kWaitingToJoin) {
+    if (waitingQueries_.fetch_add(1, std::memory_order_relaxed) + 1 == kWaitingQueries) {
       waiting_.store(true, std::memory_order_relaxed);
     }
   } else if (quickQueries_.fetch_add(1, std::memory_order_relaxed) + 1 ==
-             kTimedSlots - kWaitingToJoin + 1) {
+             kTimedQueries - kWaitingQueries + 1) {
     waiting_.store(false, std::memory_order_relaxed);
   }
 }
 
 bool StatBatch::Judged() const {
-  return judgedByDirectoryMade_ || waitingQueries_.load(std::memory_order_relaxed) >= kWaitingToJoin ||
-         quickQueries_.load(std::memory_order_relaxed) > kTimedSlots - kWaitingToJoin;
+  return judgedByDirectoryMade_ ||
+         waitingQueries_.load(std::memory_order_relaxed) >= kWaitingQueries ||
+         quickQueries_.load(std::memory_order_relaxed) > kTimedQueries - kWaitingQueries;
 }
 
 void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {

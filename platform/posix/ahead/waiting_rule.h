@@ -1,0 +1,10 @@
+// When a listing's file system counts as one whose requests wait: the one rule
+// the status helper and the copy pass's listings read ahead both judge by.
+#pragma once
+
+// A listing is judged by its first kTimedQueries status queries: it waits when
+// at least kWaitingQueries of them took longer than the limit, and does not
+// once the rest could no longer make it so. One query slowed by the machine
+// (the thread preempted) does not make a local disk look waiting.
+constexpr int kTimedQueries = 4;
+constexpr int kWaitingQueries = 2;
