@@ -484,6 +484,83 @@ TEST_F(ListingTest, CopyPassListingsReadAheadAnswerAsLiveOnes) {
   for (const std::string& open : OpenPaths()) EXPECT_EQ(open.find(root), std::string::npos) << open;
 }
 
+TEST_F(ListingTest, CopyPassTakesTheSurveysStatusesOnlyOfTheSameRecentEntries) {
+  // "kept" has its namesake directory at the destination (read ahead of the
+  // copy pass), "new" has none (listed live beside a directory made then).
+  for (const char* dir : {"src", "src/kept", "src/new", "dst", "dst/kept"}) {
+    ASSERT_EQ(mkdir(At(dir).c_str(), 0755), 0);
+  }
+  for (const char* directory : {"src/kept/", "src/new/"}) {
+    for (const char* file : {"same", "grown", "renamed-over", "target"}) {
+      WriteFile(At(std::string(directory) + file), "12345");
+    }
+    ASSERT_EQ(symlink("target", At(std::string(directory) + "link").c_str()), 0);
+  }
+  // The size each copy pass listing gives each file of both directories.
+  const auto sizesBeside = [&](PosixFileSystem& fs) {
+    std::map<std::string, std::int64_t> sizes;
+    for (const char* directory : {"kept", "new"}) {
+      auto listing = fs.ListEntriesBeside(At("src/") + directory, At("dst/") + directory);
+      DirEntry entry;
+      while (listing != nullptr && listing->Next(entry)) {
+        if (entry.name != "." && entry.name != "..") {
+          sizes[std::string(directory) + "/" + entry.name] = entry.size;
+        }
+      }
+    }
+    return sizes;
+  };
+  const auto growAfterSurvey = [&] {
+    for (const char* directory : {"src/kept/", "src/new/"}) {
+      const std::string at = At(directory);
+      WriteFile(at + "grown", "1234567");
+      WriteFile(at + "target", "1234567");
+      WriteFile(at + "replacement", "123456789");
+      ASSERT_EQ(rename((at + "replacement").c_str(), (at + "renamed-over").c_str()), 0);
+    }
+  };
+  // The trade: a file written in place within the moment after the survey
+  // looked at it is judged as the survey saw it. A file renamed over, and a
+  // link's target, are looked at again.
+  const std::map<std::string, std::int64_t> asSurveyed{
+      {"kept/same", 5}, {"kept/grown", 5}, {"kept/renamed-over", 9}, {"kept/target", 5},
+      {"kept/link", 7}, {"new/same", 5},   {"new/grown", 5},          {"new/renamed-over", 9},
+      {"new/target", 5}, {"new/link", 7}};
+  std::map<std::string, std::int64_t> asNow = asSurveyed;
+  for (const char* grown : {"kept/grown", "kept/target", "new/grown", "new/target"}) {
+    asNow[grown] = 7;
+  }
+
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds trustedFor;
+    std::chrono::milliseconds pauseBeforeCopyPass;
+    const std::map<std::string, std::int64_t>& expected;
+  };
+  for (const Case& c : {Case{"moments after the survey", std::chrono::milliseconds(60000),
+                             std::chrono::milliseconds(0), asSurveyed},
+                        Case{"once the survey is older", std::chrono::milliseconds(100),
+                             std::chrono::milliseconds(300), asNow},
+                        Case{"kept nothing", std::chrono::milliseconds(0),
+                             std::chrono::milliseconds(0), asNow}}) {
+    SCOPED_TRACE(c.what);
+    for (const char* directory : {"src/kept/", "src/new/"}) {
+      for (const char* file : {"grown", "renamed-over", "target"}) {
+        WriteFile(At(std::string(directory) + file), "12345");
+      }
+    }
+    PosixFileSystem::Options options = RunOptions();
+    options.surveyTrustedFor = c.trustedFor;
+    PosixFileSystem fs(options);
+    fs.ConfineWritesBeneath(At("dst"));
+    WalkAsTheSurvey(fs, At("src"), fs.IdentityOf(At("dst")));
+    growAfterSurvey();
+    std::this_thread::sleep_for(c.pauseBeforeCopyPass);
+    ASSERT_NE(fs.ListEntriesBeside(At("src"), At("dst")), nullptr);
+    EXPECT_EQ(sizesBeside(fs), c.expected);
+  }
+}
+
 // ---- Packed stamps ----
 
 TEST(PackStampTest, PacksLocalTimesThatTheFormCanHold) {

@@ -51,6 +51,7 @@
 #include "platform/posix/ahead/work_ahead.h"
 #include "platform/posix/confined_root.h"
 #include "platform/posix/settled_names.h"
+#include "platform/posix/surveyed_entries.h"
 #include "platform/posix/temporary_file.h"
 
 // Calls `each` with every name the open directory `directory` lists, "." and
@@ -84,6 +85,10 @@ class PosixFileSystem : public FileSystemPort {
     // this instead. A local disk makes one in tens of microseconds (a busy
     // one rarely in a few hundred); a share takes milliseconds.
     std::chrono::microseconds waitingDirectoryMade{200};
+    // The copy pass takes the status of an entry the survey described at
+    // most this long before from the survey, when the listing shows it is
+    // the same entry (see surveyed_entries.h); zero: it queries every one.
+    std::chrono::milliseconds surveyTrustedFor{2000};
   };
 
   PosixFileSystem() : PosixFileSystem(Options{}) {}
@@ -217,6 +222,9 @@ class PosixFileSystem : public FileSystemPort {
   mode_t umask_ = 022;
   // The source directories being listed, innermost last.
   OpenDirectories openDirectories_;
+  // The survey's statuses, for the copy pass that follows it; declared
+  // before the threads that read them, so that it outlives them.
+  SurveyedEntries surveyed_;
   // Listings read before the survey asked for them.
   ListingsAhead listingsAhead_;
   // Listings read ahead of the copy pass, once it has begun.

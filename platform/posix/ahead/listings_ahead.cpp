@@ -83,9 +83,11 @@ void ListingsAhead::Start(const std::string& root, FileIdentity skipped) {
 }
 
 void ListingsAhead::StartBeside(const std::string& root, FileIdentity skipped, UniqueFd destination,
-                                std::chrono::microseconds waitingQuery) {
+                                std::chrono::microseconds waitingQuery,
+                                const SurveyedEntries* surveyed) {
   if (worker_.Started() || worker_.Stopping() || !destination.Valid()) return;
   beside_ = true;
+  surveyed_ = surveyed;
   waitingQuery_ = waitingQuery;
   destinationRoot_ = std::move(destination);
   Start(root, skipped);
@@ -110,7 +112,8 @@ void ListingsAhead::AwaitListing() {
   walkWaiting_ = false;
 }
 
-bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing) {
+bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
+                         std::chrono::steady_clock::time_point* readAt) {
   // Only the walk's thread changes taking_.
   if (!taking_) return false;
   // The copy pass's walk waits for the listing being read: it is the one the
@@ -125,6 +128,7 @@ bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryLi
       readyCount_.store(ready_.size(), std::memory_order_relaxed);
       readyBytes_ -= next.packed.capacity();
       const bool live = next.live;
+      if (readAt != nullptr) *readAt = next.readAt;
       if (next.opened && !live) listing = std::make_unique<ReadListing>(std::move(next));
       if (!live) ++taken_;
       // The last listing there will be: the thread is not needed any more.
@@ -189,8 +193,9 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
   // The directory itself. One the walk could not open either is handed over
   // as such; a root that is a file, or a lack of descriptors or memory here,
   // ends reading ahead, and the walk lists it live.
+  const auto readAt = std::chrono::steady_clock::now();
   UniqueFd directory(openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Listing listing{path, directory.Valid(), false, {}};
+  Listing listing{path, directory.Valid(), false, {}, readAt};
   // The copy pass's first listing is its own: the files a first copy puts
   // into the destination root are opened ahead by the live listing.
   listing.live = beside_ && ancestors.size() == 1;
@@ -266,11 +271,16 @@ bool ListingsAhead::ReadEntries(int directory, const std::vector<FileIdentity>& 
     if (std::chrono::steady_clock::now() - started > waitingQuery_) ++waiting;
     return present;
   };
-  // "." and ".." first, then the rest in the order getdents gives.
+  // "." and ".." first, then the rest in the order getdents gives. What the
+  // survey described of this directory's entries moments ago serves again.
   DirEntry entry;
+  SurveyedEntries::Directory surveyed;
   for (const char* self : {".", ".."}) {
-    if (describe(self, DT_DIR, entry)) add(entry);
+    if (!describe(self, DT_DIR, entry)) continue;
+    if (surveyed_ != nullptr && self[1] == '\0') surveyed = surveyed_->Find(entry.identity);
+    add(entry);
   }
+  std::size_t index = 0;
   const std::unique_ptr<char[]> buffer(new char[kListingBufferBytes]);
   for (;;) {
     const ssize_t bytes = ReadRecords(directory, buffer.get());
@@ -282,8 +292,12 @@ bool ListingsAhead::ReadEntries(int directory, const std::vector<FileIdentity>& 
       // Of a listing left to the walk, only what may be a directory is looked at.
       const bool directoryOrLink =
           record.d_type == DT_DIR || record.d_type == DT_LNK || record.d_type == DT_UNKNOWN;
+      const std::size_t at = index++;
       if (listing.live && !directoryOrLink) return true;
-      if (describe(record.d_name, record.d_type, entry)) add(entry);
+      if (surveyed.Reuse(at, record.d_name, record.d_ino, entry) ||
+          describe(record.d_name, record.d_type, entry)) {
+        add(entry);
+      }
       if (waiting >= kWaitingQueries) return false;
       return listing.packed.capacity() + pendingNameBytes_ + subdirectoryBytes <= mostBytes_;
     });
