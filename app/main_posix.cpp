@@ -94,10 +94,10 @@ int main(int argc, char** argv) {
   }
   auto fs = std::make_unique<PosixFileSystem>(FileSystemOptions());
   const std::vector<NativeString> arguments = NonEmptyArguments(argc, argv);
+  // The source's listings are read from now on, on a second core, for the
+  // survey that follows: while the window starts, and beside the survey.
+  if (arguments.size() == 2) fs->ListAhead(arguments[0], arguments[1]);
   if (DisplayNamed()) {
-    // The window takes a while to start; the source's listings are read
-    // meanwhile, on a second core, for the survey that follows.
-    if (arguments.size() == 2) fs->ListAhead(arguments[0], arguments[1]);
     const OpenedWindow opened = OpenWindow(argc, argv);
     if (opened.window != nullptr) {
       // Without a sound server the tone becomes the display's bell.

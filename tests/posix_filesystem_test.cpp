@@ -388,8 +388,10 @@ TEST_F(ListingTest, ListingsReadAheadAnswerAsLiveOnesWhileTheWalkFollowsTheirOrd
     ASSERT_TRUE(ahead.ListingAheadEnded());
     EXPECT_EQ(WalkAsTheSurvey(ahead, root, dest), expected);
     // src, a, deep, b, closed, link-to-a and its deep: every listing came from
-    // the reading ahead.
-    EXPECT_EQ(ahead.ListingsTakenAhead(), 7u) << (closedIsReadable ? "as root" : "");
+    // the reading ahead; none where the queries wait, which the live
+    // listings serve with many in flight.
+    EXPECT_EQ(ahead.ListingsTakenAhead(), EveryQueryWaits() ? 0u : 7u)
+        << (closedIsReadable ? "as root" : "");
   }
 
   // Once the walk leaves the order, or the copy pass lists beside, every
@@ -418,6 +420,48 @@ TEST_F(ListingTest, ListingsReadAheadAnswerAsLiveOnesWhileTheWalkFollowsTheirOrd
   }
   for (const std::string& open : OpenPaths()) EXPECT_EQ(open.find(root), std::string::npos) << open;
   chmod(At("src/closed").c_str(), 0755);
+}
+
+// The survey's listings read by the reading thread and the walk at once, the
+// walk starting at once: many small directories, and a large one that is left
+// to the walk's live listing while those below it are still read ahead.
+TEST_F(ListingTest, SurveyListingsReadByTwoThreadsAnswerAsLiveOnes) {
+  if (!WorkAhead()) GTEST_SKIP() << "work ahead is switched off: ListAhead reads nothing";
+  const std::string root = At("src");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  std::size_t directories = 1;
+  for (int top = 0; top < 6; ++top) {
+    const std::string topPath = root + "/top" + std::to_string(top);
+    ASSERT_EQ(mkdir(topPath.c_str(), 0755), 0);
+    ++directories;
+    for (int inner = 0; inner < 5; ++inner) {
+      const std::string innerPath = topPath + "/inner" + std::to_string(inner);
+      ASSERT_EQ(mkdir(innerPath.c_str(), 0755), 0);
+      ++directories;
+      for (int file = 0; file < 3; ++file) {
+        WriteFile(innerPath + "/file" + std::to_string(file), std::to_string(top * inner));
+      }
+    }
+  }
+  const std::string large = root + "/top3/large";
+  ASSERT_EQ(mkdir(large.c_str(), 0755), 0);
+  ++directories;
+  for (int file = 0; file < 2000; ++file) {
+    WriteFile(large + "/a-rather-long-file-name-" + std::to_string(file), "");
+  }
+  ASSERT_EQ(mkdir((large + "/below").c_str(), 0755), 0);
+  ++directories;
+  WriteFile(large + "/below/last", "last");
+
+  PosixFileSystem live(RunOptions());
+  const std::vector<std::string> expected = WalkAsTheSurvey(live, root, {});
+  for (int round = 0; round < 10; ++round) {
+    PosixFileSystem ahead(RunOptions());
+    ahead.ListAhead(root, At("elsewhere"));
+    ASSERT_EQ(WalkAsTheSurvey(ahead, root, {}), expected) << "round " << round;
+    // Every listing but the large one, where the queries do not wait.
+    EXPECT_EQ(ahead.ListingsTakenAhead(), EveryQueryWaits() ? 0u : directories - 1);
+  }
 }
 
 // The copy pass's listings read ahead (the destination a mirror already) give

@@ -109,8 +109,8 @@ class PosixFileSystem : public FileSystemPort {
   // when work ahead is off.
   void ListAhead(const NativeString& source, const NativeString& destination);
   // How many listings ListEntries handed out from those read ahead.
-  std::size_t ListingsTakenAhead() const { return listingsAhead_.TakenCount(); }
-  bool ListingAheadEnded() const { return listingsAhead_.ReadingEnded(); }
+  std::size_t ListingsTakenAhead() const { return surveyListings_.TakenCount(); }
+  bool ListingAheadEnded() const { return surveyListings_.ReadingEnded(); }
   // How many of the copy pass's listings came from the reading ahead.
   std::size_t ListingsTakenBeside() const { return listingsBeside_.TakenCount(); }
   // Bytes that large files were filled ahead with so far.
@@ -225,10 +225,10 @@ class PosixFileSystem : public FileSystemPort {
   // The survey's statuses, for the copy pass that follows it; declared
   // before the threads that read them, so that it outlives them.
   SurveyedEntries surveyed_;
-  // Listings read before the survey asked for them.
-  ListingsAhead listingsAhead_;
+  // The survey's listings, read by a thread of their own and the walk.
+  SurveyListings surveyListings_;
   // Listings read ahead of the copy pass, once it has begun.
-  ListingsAhead listingsBeside_{ListingsAhead::kMostBytesBeside};
+  ListingsAhead listingsBeside_;
   bool listingsBesideStarted_ = false;
   // Shares the status queries of large listings with a second core.
   StatHelper statHelper_;

@@ -209,13 +209,13 @@ class KeepingListing : public DirectoryListing {
 
 void PosixFileSystem::ListAhead(const NativeString& source, const NativeString& destination) {
   if (!options_.workAhead) return;
-  listingsAhead_.Start(source, IdentityOf(destination));
+  surveyListings_.Start(source, IdentityOf(destination));
 }
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntries(const NativeString& pattern) {
   std::unique_ptr<DirectoryListing> listing;
   auto readAt = std::chrono::steady_clock::now();
-  if (!listingsAhead_.Take(pattern, listing, &readAt)) {
+  if (!surveyListings_.Take(pattern, listing, &readAt)) {
     readAt = std::chrono::steady_clock::now();
     listing = OpenListing(pattern, {});
   }
@@ -230,12 +230,12 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntriesBeside(
   // The copy pass judges every entry as it is now: the survey's listings are
   // dropped, and the copy pass's own are read at most a small window ahead.
   // Statuses the survey queried moments ago serve once more.
-  listingsAhead_.Stop();
+  surveyListings_.Stop();
   surveyed_.Freeze();
   if (!listingsBesideStarted_) {
     listingsBesideStarted_ = true;
     if (options_.workAhead && confined_.IsRoot(destinationDir)) {
-      listingsBeside_.StartBeside(pattern, IdentityOf(destinationDir),
+      listingsBeside_.Start(pattern, IdentityOf(destinationDir),
                                   UniqueFd(confined_.DuplicateRoot()), options_.waitingQuery,
                                   &surveyed_);
     }

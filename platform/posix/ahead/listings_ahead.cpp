@@ -8,89 +8,28 @@
 #include <cstring>
 #include <utility>
 
-#include "job/directory_skip_rule.h"
-#include "platform/posix/ahead/waiting_rule.h"
-#include "platform/posix/entry_status.h"
+#include "platform/posix/ahead/packed_listing.h"
 #include "platform/posix/support.h"
 
-namespace {
-
-// The fixed part of a packed entry; the name's bytes follow it.
-struct PackedEntry {
-  std::uint32_t attributes;
-  PackedStamp stamp;
-  std::int64_t size;
-  std::uint64_t device;
-  std::uint64_t inode;
-  std::uint32_t nameLength;
-};
-
-void Pack(const DirEntry& entry, std::vector<char>& packed) {
-  const PackedEntry fixed{entry.attributes,     entry.stamp,
-                          entry.size,           entry.identity.device,
-                          entry.identity.inode, static_cast<std::uint32_t>(entry.name.size())};
-  const std::size_t at = packed.size();
-  packed.resize(at + sizeof fixed + entry.name.size());
-  std::memcpy(packed.data() + at, &fixed, sizeof fixed);
-  std::memcpy(packed.data() + at + sizeof fixed, entry.name.data(), entry.name.size());
-}
-
-// Unpacks the entry at `offset` and moves `offset` past it.
-void Unpack(const std::vector<char>& packed, std::size_t& offset, DirEntry& entry) {
-  PackedEntry fixed;
-  std::memcpy(&fixed, packed.data() + offset, sizeof fixed);
-  offset += sizeof fixed;
-  entry.name.assign(packed.data() + offset, fixed.nameLength);
-  offset += fixed.nameLength;
-  entry.attributes = fixed.attributes;
-  entry.stamp = fixed.stamp;
-  entry.size = fixed.size;
-  entry.identity = {fixed.device, fixed.inode};
-  entry.place = {};
-}
-
-}  // namespace
-
-// A listing read ahead, handed out as the live listings are.
-class ListingsAhead::ReadListing : public DirectoryListing {
- public:
-  explicit ReadListing(Listing listing) : listing_(std::move(listing)) {}
-  bool Next(DirEntry& entry) override {
-    if (offset_ >= listing_.packed.size()) return false;
-    Unpack(listing_.packed, offset_, entry);
-    return true;
-  }
-
- private:
-  Listing listing_;
-  std::size_t offset_ = 0;
-};
-
-ListingsAhead::ListingsAhead(std::size_t mostBytes)
-    : mostBytes_(mostBytes),
+ListingsAhead::ListingsAhead()
+    :
       worker_({[this] { return rootGiven_; },
                [this](AheadWorker::Lock& lock) { ReadGivenRoot(lock); },
                {}}) {}
 
-void ListingsAhead::Start(const std::string& root, FileIdentity skipped) {
-  if (worker_.Started() || worker_.Stopping()) return;
+void ListingsAhead::Start(const std::string& root, FileIdentity skipped, UniqueFd destination,
+                          std::chrono::microseconds waitingQuery,
+                          const SurveyedEntries* surveyed) {
+  if (worker_.Started() || worker_.Stopping() || !destination.Valid()) return;
+  surveyed_ = surveyed;
+  waitingQuery_ = waitingQuery;
+  destinationRoot_ = std::move(destination);
   skipped_ = skipped;
   taking_ = true;
   AheadWorker::Lock lock = worker_.Hold();
   root_ = root;
   rootGiven_ = true;
   worker_.Wake(lock);
-}
-
-void ListingsAhead::StartBeside(const std::string& root, FileIdentity skipped, UniqueFd destination,
-                                std::chrono::microseconds waitingQuery,
-                                const SurveyedEntries* surveyed) {
-  if (worker_.Started() || worker_.Stopping() || !destination.Valid()) return;
-  beside_ = true;
-  surveyed_ = surveyed;
-  waitingQuery_ = waitingQuery;
-  destinationRoot_ = std::move(destination);
-  Start(root, skipped);
 }
 
 void ListingsAhead::AwaitListing() {
@@ -116,10 +55,9 @@ bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryLi
                          std::chrono::steady_clock::time_point* readAt) {
   // Only the walk's thread changes taking_.
   if (!taking_) return false;
-  // The copy pass's walk waits for the listing being read: it is the one the
-  // walk asks for unless the walk went another way, which the listing's path
-  // then tells.
-  if (beside_) AwaitListing();
+  // The walk waits for the listing being read: it is the one the walk asks
+  // for unless the walk went another way, which the listing's path then tells.
+  AwaitListing();
   {
     AheadWorker::Lock lock = worker_.Hold();
     if (!ready_.empty() && ready_.front().path == pattern) {
@@ -129,7 +67,7 @@ bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryLi
       readyBytes_ -= next.packed.capacity();
       const bool live = next.live;
       if (readAt != nullptr) *readAt = next.readAt;
-      if (next.opened && !live) listing = std::make_unique<ReadListing>(std::move(next));
+      if (next.opened && !live) listing = std::make_unique<PackedListing>(std::move(next.packed));
       if (!live) ++taken_;
       // The last listing there will be: the thread is not needed any more.
       const bool last = ready_.empty() && readingEnded_.load(std::memory_order_relaxed);
@@ -149,7 +87,7 @@ bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryLi
 }
 
 bool ListingsAhead::NextIsDirectory(const std::string& path) {
-  if (!taking_ || !beside_) return false;
+  if (!taking_) return false;
   AwaitListing();
   const AheadWorker::Lock lock = worker_.Hold();
   return !ready_.empty() && ready_.front().path == path && ready_.front().opened;
@@ -185,7 +123,7 @@ void ListingsAhead::Read(const std::string& root) {
     return;
   }
   std::vector<FileIdentity> ancestors{IdentityOfStatus(status)};
-  ReadTree(at.Fd(), at.Name(), root, ancestors, beside_ ? destinationRoot_.Get() : -1);
+  ReadTree(at.Fd(), at.Name(), root, ancestors, destinationRoot_.Get());
 }
 
 bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& path,
@@ -198,7 +136,7 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
   Listing listing{path, directory.Valid(), false, {}, readAt};
   // The copy pass's first listing is its own: the files a first copy puts
   // into the destination root are opened ahead by the live listing.
-  listing.live = beside_ && ancestors.size() == 1;
+  listing.live = ancestors.size() == 1;
   if (!directory.Valid()) {
     const bool walkFailsToo =
         errno == EACCES || errno == EPERM || errno == ENOENT || errno == ELOOP;
@@ -208,27 +146,34 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
   // subdirectory.
   std::vector<DirEntry> subdirectories;
   std::size_t subdirectoryBytes = 0;
-  if (!ReadEntries(directory.Get(), ancestors, listing, subdirectories, subdirectoryBytes) ||
+  EntryReading reading;
+  reading.skipped = skipped_;
+  reading.ancestors = &ancestors;
+  reading.surveyed = surveyed_;
+  reading.waitingQuery = waitingQuery_;
+  reading.liveFromBytes = kLiveFromBytes;
+  reading.goOn = [&](std::size_t packedBytes, std::size_t subdirectoryBytes) {
+    return !worker_.Stopping() && packedBytes + pendingNameBytes_ + subdirectoryBytes <= kMostBytes;
+  };
+  if (ReadEntries(directory.Get(), reading, listing.packed, listing.live, subdirectories,
+                  subdirectoryBytes) != EntriesRead::kWhole ||
       !Publish(std::move(listing), subdirectories.empty() && unvisited_ == 0)) {
     return false;
   }
   pendingNameBytes_ += subdirectoryBytes;
   unvisited_ += subdirectories.size();
   for (const DirEntry& subdirectory : subdirectories) {
-    // For the copy pass, only where the destination has the directory already:
-    // a look that never passes through a link.
-    UniqueFd besideSubdirectory;
-    if (beside >= 0) {
-      const auto started = std::chrono::steady_clock::now();
-      besideSubdirectory.Reset(
-          openat(beside, subdirectory.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!besideSubdirectory.Valid()) return false;
-      // A destination that makes each request wait is probed by many threads
-      // at once in the live listings; two such opens in a row end reading.
-      waitingOpens_ =
-          std::chrono::steady_clock::now() - started > waitingQuery_ ? waitingOpens_ + 1 : 0;
-      if (waitingOpens_ >= 2) return false;
-    }
+    // Only where the destination has the directory already: a look that
+    // never passes through a link.
+    const auto started = std::chrono::steady_clock::now();
+    const UniqueFd besideSubdirectory(
+        openat(beside, subdirectory.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!besideSubdirectory.Valid()) return false;
+    // A destination that makes each request wait is probed by many threads
+    // at once in the live listings; two such opens in a row end reading.
+    waitingOpens_ =
+        std::chrono::steady_clock::now() - started > waitingQuery_ ? waitingOpens_ + 1 : 0;
+    if (waitingOpens_ >= 2) return false;
     --unvisited_;
     ancestors.push_back(subdirectory.identity);
     const bool goOn =
@@ -241,74 +186,10 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
   return true;
 }
 
-bool ListingsAhead::ReadEntries(int directory, const std::vector<FileIdentity>& ancestors,
-                                Listing& listing, std::vector<DirEntry>& subdirectories,
-                                std::size_t& subdirectoryBytes) {
-  const auto add = [&](const DirEntry& entry) {
-    if (!listing.live) Pack(entry, listing.packed);
-    if (beside_ && listing.packed.size() > kLiveFromBytes) {
-      listing.live = true;
-      std::vector<char>().swap(listing.packed);
-    }
-    if ((entry.attributes & kAttributeDirectory) == 0 ||
-        MustSkipDirectory(entry, skipped_, ancestors)) {
-      return;
-    }
-    subdirectories.push_back(entry);
-    subdirectoryBytes += sizeof(DirEntry) + entry.name.size();
-  };
-  // For the copy pass, a source whose queries wait is left to the live
-  // listings, which have many in flight at once (waiting_rule.h).
-  int timed = 0;
-  int waiting = 0;
-  const auto describe = [&](const char* name, unsigned char type, DirEntry& entry) {
-    if (!beside_ || timed >= kTimedQueries) {
-      return DescribeEntry(directory, name, name, type, entry);
-    }
-    const auto started = std::chrono::steady_clock::now();
-    const bool present = DescribeEntry(directory, name, name, type, entry);
-    ++timed;
-    if (std::chrono::steady_clock::now() - started > waitingQuery_) ++waiting;
-    return present;
-  };
-  // "." and ".." first, then the rest in the order getdents gives. What the
-  // survey described of this directory's entries moments ago serves again.
-  DirEntry entry;
-  SurveyedEntries::Directory surveyed;
-  for (const char* self : {".", ".."}) {
-    if (!describe(self, DT_DIR, entry)) continue;
-    if (surveyed_ != nullptr && self[1] == '\0') surveyed = surveyed_->Find(entry.identity);
-    add(entry);
-  }
-  std::size_t index = 0;
-  const std::unique_ptr<char[]> buffer(new char[kListingBufferBytes]);
-  for (;;) {
-    const ssize_t bytes = ReadRecords(directory, buffer.get());
-    // A listing that breaks off is read again when the walk asks for it.
-    if (bytes < 0) return false;
-    if (bytes == 0) return waiting < kWaitingQueries;
-    const bool goOn = ForEachRecord(buffer.get(), bytes, [&](const struct dirent64& record) {
-      if (worker_.Stopping()) return false;
-      // Of a listing left to the walk, only what may be a directory is looked at.
-      const bool directoryOrLink =
-          record.d_type == DT_DIR || record.d_type == DT_LNK || record.d_type == DT_UNKNOWN;
-      const std::size_t at = index++;
-      if (listing.live && !directoryOrLink) return true;
-      if (surveyed.Reuse(at, record.d_name, record.d_ino, entry) ||
-          describe(record.d_name, record.d_type, entry)) {
-        add(entry);
-      }
-      if (waiting >= kWaitingQueries) return false;
-      return listing.packed.capacity() + pendingNameBytes_ + subdirectoryBytes <= mostBytes_;
-    });
-    if (!goOn) return false;
-  }
-}
-
 bool ListingsAhead::Publish(Listing listing, bool last) {
   AheadWorker::Lock lock = worker_.Hold();
   const bool room = worker_.AwaitWake(lock, [&] {
-    return readyBytes_ + listing.packed.capacity() + pendingNameBytes_ <= mostBytes_;
+    return readyBytes_ + listing.packed.capacity() + pendingNameBytes_ <= kMostBytes;
   });
   if (!room) return false;
   readyBytes_ += listing.packed.capacity();

@@ -1,22 +1,19 @@
-// Listings of a source tree read ahead on a thread of their own, while the
-// program is busy with something else that cannot overlap the walk (the window
-// starting up), for a walk that will ask for them in depth-first order: a
-// directory, then each of its subdirectories in listing order, each with
-// everything below it.
+// The copy pass's listings of the source tree read ahead on a thread of their
+// own, while the walk probes the destination for the listing before, for a
+// walk that asks for them in depth-first order: a directory, then each of its
+// subdirectories in listing order, each with everything below it.
 //
 // Each listing is handed out once, as it was when it was read. The first time
-// the walk asks for something other than the next listing read (another order, a
-// listing not read yet), reading ahead ends and what was read is dropped: from
-// then on every listing is read when it is asked for. What waits is bounded, so
-// memory does not grow with the tree.
-//
-// Read for the copy pass (StartBeside), the reading stays at most a small
-// window ahead, and the walk waits for the listing being read rather than
-// reading it itself: a walk that only judges entries catches up with the
-// reading at nearly every directory. Those listings are read only while the
-// destination has each directory already (an unchanged or nearly unchanged
-// mirror): where it lacks one, the copy pass makes and fills it, which the
-// live listings' work ahead serves better, and reading ahead ends.
+// the walk asks for something other than the next listing read (another
+// order), reading ahead ends and what was read is dropped: from then on every
+// listing is read when it is asked for. The reading stays at most a small
+// window ahead, so that entries do not grow old in the queue and memory does
+// not grow with the tree, and the walk waits for the listing being read
+// rather than reading it itself: a walk that only judges entries catches up
+// with the reading at nearly every directory. Listings are read only while
+// the destination has each directory already (an unchanged or nearly
+// unchanged mirror): where it lacks one, the copy pass makes and fills it,
+// which the live listings' work ahead serves better, and reading ahead ends.
 #pragma once
 
 #include <atomic>
@@ -36,32 +33,28 @@
 class ListingsAhead {
  public:
   // Entries read and not yet handed out, and the names of subdirectories still
-  // to be read, take at most this much memory together: before the survey, and
-  // ahead of the copy pass, whose entries must not grow old in the queue.
-  static constexpr std::size_t kMostBytes = 4 * 1024 * 1024;
-  static constexpr std::size_t kMostBytesBeside = 512 * 1024;
-  // A listing read for the copy pass that packs to more than this is left to the walk.
+  // to be read, take at most this much memory together.
+  static constexpr std::size_t kMostBytes = 512 * 1024;
+  // A listing that packs to more than this is left to the walk.
   static constexpr std::size_t kLiveFromBytes = 64 * 1024;
 
-  explicit ListingsAhead(std::size_t mostBytes = kMostBytes);
+  ListingsAhead();
   ListingsAhead(const ListingsAhead&) = delete;
   ListingsAhead& operator=(const ListingsAhead&) = delete;
   ~ListingsAhead() { Stop(); }
 
-  // Starts reading the tree at `root` as the walk will list it: "." and ".."
+  // Starts reading the tree at `root` as the walk will list it ("." and ".."
   // first, links to directories followed, no directory entered twice on one
-  // descent, and never the directory `skipped` (when known). Only once.
-  void Start(const std::string& root, FileIdentity skipped);
-  // Starts reading the tree at `root` for a copy pass into the open directory
-  // `destination` (taken over): as Start, except that Take waits for the
-  // listing being read, and that reading ends before the first directory whose
-  // namesake in the destination is not a directory reached without a link.
-  // Reading ends too where the source's queries or the destination's opens
-  // take longer than `waitingQuery`: the live listings serve a file system
-  // that waits with many requests at once. An entry `surveyed` holds is taken
-  // from there instead of being queried again.
-  void StartBeside(const std::string& root, FileIdentity skipped, UniqueFd destination,
-                   std::chrono::microseconds waitingQuery, const SurveyedEntries* surveyed);
+  // descent, and never the directory `skipped`, when known) for a copy pass
+  // into the open directory `destination` (taken over). Reading ends before
+  // the first directory whose namesake in the destination is not a directory
+  // reached without a link, and where the source's queries or the
+  // destination's opens take longer than `waitingQuery`: the live listings
+  // serve a file system that waits with many requests at once. An entry
+  // `surveyed` holds is taken from there instead of being queried again.
+  // Only once.
+  void Start(const std::string& root, FileIdentity skipped, UniqueFd destination,
+             std::chrono::microseconds waitingQuery, const SurveyedEntries* surveyed);
 
   // True when `pattern` is the next listing read: `listing` then holds it, or
   // null when the directory could not be opened. False otherwise; reading
@@ -71,8 +64,8 @@ class ListingsAhead {
   bool Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
             std::chrono::steady_clock::time_point* readAt = nullptr);
 
-  // True when the next listing read for the copy pass is `path`'s, from a
-  // directory opened then: `path` is a directory, as of its reading.
+  // True when the next listing read is `path`'s, from a directory opened
+  // then: `path` is a directory, as of its reading.
   bool NextIsDirectory(const std::string& path);
 
   // Ends reading ahead and drops whatever was read.
@@ -89,38 +82,27 @@ class ListingsAhead {
   struct Listing {
     std::string path;
     bool opened = false;
-    // A large directory read ahead of the copy pass: left to the walk's own
-    // listing, whose queries are shared with a second core anyway; only its
+    // A large directory: left to the walk's own listing, whose queries are shared with a second core anyway; only its
     // subdirectories were read, to go on below it.
     bool live = false;
     std::vector<char> packed;
     std::chrono::steady_clock::time_point readAt;
   };
-  class ReadListing;
-
   // Reads the tree whose root was given to Start, outside the lock.
   void ReadGivenRoot(AheadWorker::Lock& lock);
   void Read(const std::string& root);
   // Reads `name` in `parent` (named `path` by the walk) and everything below
-  // it; `beside` is its namesake's directory in the destination (-1 when
-  // reading for the survey). False once reading must end.
+  // it; `beside` is its namesake's directory in the destination. False once
+  // reading must end.
   bool ReadTree(int parent, const char* name, const std::string& path,
                 std::vector<FileIdentity>& ancestors, int beside);
   // Returns once a listing is ready or reading has ended, awake for a moment first.
   void AwaitListing();
-  // Reads the entries of the open `directory` into `listing` and the
-  // subdirectories the walk will enter into `subdirectories`; false once
-  // reading must end.
-  bool ReadEntries(int directory, const std::vector<FileIdentity>& ancestors, Listing& listing,
-                   std::vector<DirEntry>& subdirectories, std::size_t& subdirectoryBytes);
   // Waits until there is room for `listing` and queues it, `last` when no
   // other will follow; false when reading ends.
   bool Publish(Listing listing, bool last);
 
-  const std::size_t mostBytes_;
-  // Set before the reading starts: whether it is read for the copy pass, and
-  // the destination root then.
-  bool beside_ = false;
+  // Set before the reading starts.
   UniqueFd destinationRoot_;
   std::chrono::steady_clock::duration waitingQuery_{};
   const SurveyedEntries* surveyed_ = nullptr;

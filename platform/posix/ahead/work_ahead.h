@@ -6,15 +6,19 @@
 // runs on a thread of its own (an AheadWorker, worker.h), started the first
 // time it has work and stopped when the file system object ends.
 //
-//   Listings ahead (listings_ahead.h). Thread: reads the listings of the source
-//   tree depth first, as the survey will walk it, while the program starts its
-//   window. Touches: the source tree (read only) and its queue of listings.
-//   The walk's ListEntries takes listings from the queue while they come in
-//   the order read; any other request, and the copy pass's first listing, stop
-//   it, and everything is read live from then on. Which directories it enters
-//   follows the job's own rule (job/directory_skip_rule.h).
+//   Survey listings (survey_listings.h). Thread: reads the listings of the
+//   source tree, in about the depth-first order the survey walks it, from the
+//   program's start (while the window starts) to the survey's end. The walk
+//   reads too: a listing it asks for that nobody has begun it reads itself,
+//   and while the thread reads the one it asks for, it reads the next one
+//   nobody has, so that two cores query two directories at once. Touches: the
+//   source tree (read only) and its tree of listings read, under its lock.
+//   Any other request, a listing asked out of that order, a source whose
+//   queries wait, and the copy pass's first listing end it, and everything
+//   is read live from then on. Which directories it enters follows the job's
+//   own rule (job/directory_skip_rule.h).
 //
-//   Copy pass listings ahead (listings_ahead.h, StartBeside). Thread: from the
+//   Copy pass listings ahead (listings_ahead.h). Thread: from the
 //   copy pass's first listing on, reads the source's listings (entries and
 //   their statuses) depth first as the copy pass walks, at most a 512 KiB
 //   window ahead, while the walk probes the destination for the listing before.
@@ -104,3 +108,4 @@
 #include "platform/posix/ahead/old_versions.h"
 #include "platform/posix/ahead/probes_ahead.h"
 #include "platform/posix/ahead/stat_helper.h"
+#include "platform/posix/ahead/survey_listings.h"

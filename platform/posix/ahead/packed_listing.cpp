@@ -1,0 +1,111 @@
+#include "platform/posix/ahead/packed_listing.h"
+
+#include <dirent.h>
+
+#include <cstring>
+
+#include "job/directory_skip_rule.h"
+#include "platform/posix/ahead/waiting_rule.h"
+#include "platform/posix/entry_status.h"
+
+namespace {
+
+// The fixed part of a packed entry; the name's bytes follow it.
+struct PackedEntry {
+  std::uint32_t attributes;
+  PackedStamp stamp;
+  std::int64_t size;
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::uint32_t nameLength;
+};
+
+}  // namespace
+
+void Pack(const DirEntry& entry, std::vector<char>& packed) {
+  const PackedEntry fixed{entry.attributes,     entry.stamp,
+                          entry.size,           entry.identity.device,
+                          entry.identity.inode, static_cast<std::uint32_t>(entry.name.size())};
+  const std::size_t at = packed.size();
+  packed.resize(at + sizeof fixed + entry.name.size());
+  std::memcpy(packed.data() + at, &fixed, sizeof fixed);
+  std::memcpy(packed.data() + at + sizeof fixed, entry.name.data(), entry.name.size());
+}
+
+bool PackedListing::Next(DirEntry& entry) {
+  if (offset_ >= packed_.size()) return false;
+  PackedEntry fixed;
+  std::memcpy(&fixed, packed_.data() + offset_, sizeof fixed);
+  offset_ += sizeof fixed;
+  entry.name.assign(packed_.data() + offset_, fixed.nameLength);
+  offset_ += fixed.nameLength;
+  entry.attributes = fixed.attributes;
+  entry.stamp = fixed.stamp;
+  entry.size = fixed.size;
+  entry.identity = {fixed.device, fixed.inode};
+  entry.place = {};
+  return true;
+}
+
+EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<char>& packed,
+                        bool& live, std::vector<DirEntry>& subdirectories,
+                        std::size_t& subdirectoryBytes) {
+  const auto add = [&](const DirEntry& entry) {
+    if (!live) Pack(entry, packed);
+    if (!live && packed.size() > reading.liveFromBytes) {
+      live = true;
+      std::vector<char>().swap(packed);
+    }
+    if ((entry.attributes & kAttributeDirectory) == 0 ||
+        MustSkipDirectory(entry, reading.skipped, *reading.ancestors)) {
+      return;
+    }
+    subdirectories.push_back(entry);
+    subdirectoryBytes += sizeof(DirEntry) + entry.name.size();
+  };
+  // A source whose queries wait is left to the live listings, which have many
+  // in flight at once (waiting_rule.h).
+  const bool timing = reading.waitingQuery != std::chrono::steady_clock::duration::max();
+  int timed = 0;
+  int waiting = 0;
+  const auto describe = [&](const char* name, unsigned char type, DirEntry& entry) {
+    if (!timing || timed >= kTimedQueries) return DescribeEntry(directory, name, name, type, entry);
+    const auto started = std::chrono::steady_clock::now();
+    const bool present = DescribeEntry(directory, name, name, type, entry);
+    ++timed;
+    if (std::chrono::steady_clock::now() - started > reading.waitingQuery) ++waiting;
+    return present;
+  };
+  // "." and ".." first, then the rest in the order getdents gives. What the
+  // survey described of this directory's entries moments ago serves again.
+  DirEntry entry;
+  SurveyedEntries::Directory surveyed;
+  for (const char* self : {".", ".."}) {
+    if (!describe(self, DT_DIR, entry)) continue;
+    if (reading.surveyed != nullptr && self[1] == '\0') {
+      surveyed = reading.surveyed->Find(entry.identity);
+    }
+    add(entry);
+  }
+  std::size_t index = 0;
+  const std::unique_ptr<char[]> buffer(new char[kListingBufferBytes]);
+  for (;;) {
+    const ssize_t bytes = ReadRecords(directory, buffer.get());
+    // A listing that breaks off is read again when the walk asks for it.
+    if (bytes < 0) return EntriesRead::kEnded;
+    if (bytes == 0) return waiting < kWaitingQueries ? EntriesRead::kWhole : EntriesRead::kWaiting;
+    const bool goOn = ForEachRecord(buffer.get(), bytes, [&](const struct dirent64& record) {
+      // Of a listing left to the walk, only what may be a directory is looked at.
+      const bool directoryOrLink =
+          record.d_type == DT_DIR || record.d_type == DT_LNK || record.d_type == DT_UNKNOWN;
+      const std::size_t at = index++;
+      if (live && !directoryOrLink) return true;
+      if (surveyed.Reuse(at, record.d_name, record.d_ino, entry) ||
+          describe(record.d_name, record.d_type, entry)) {
+        add(entry);
+      }
+      return waiting < kWaitingQueries && reading.goOn(packed.capacity(), subdirectoryBytes);
+    });
+    if (!goOn) return waiting < kWaitingQueries ? EntriesRead::kEnded : EntriesRead::kWaiting;
+  }
+}

@@ -1,0 +1,58 @@
+// One directory's entries read ahead of the walk: how they are read (shared by
+// the survey's and the copy pass's readings ahead), packed one after the other
+// while they wait, and handed to the walk as a listing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "job/filesystem_port.h"
+#include "platform/posix/surveyed_entries.h"
+
+// Appends `entry` to `packed`.
+void Pack(const DirEntry& entry, std::vector<char>& packed);
+
+// The entries of `packed`, one by one, as a live listing gives them.
+class PackedListing : public DirectoryListing {
+ public:
+  explicit PackedListing(std::vector<char> packed) : packed_(std::move(packed)) {}
+  bool Next(DirEntry& entry) override;
+
+ private:
+  std::vector<char> packed_;
+  std::size_t offset_ = 0;
+};
+
+// What reading one directory's entries ahead follows.
+struct EntryReading {
+  // The walk's rule for the directories it enters (directory_skip_rule.h).
+  FileIdentity skipped;
+  const std::vector<FileIdentity>* ancestors = nullptr;
+  // Statuses the survey found, taken for the entries it describes (copy pass).
+  const SurveyedEntries* surveyed = nullptr;
+  // The first queries are timed against this; the largest duration: not timed.
+  std::chrono::steady_clock::duration waitingQuery = std::chrono::steady_clock::duration::max();
+  // A listing packing to more than this is left to the walk: only its
+  // subdirectories are looked at then.
+  std::size_t liveFromBytes = static_cast<std::size_t>(-1);
+  // Asked after every entry with the bytes packed so far and the bytes of the
+  // subdirectories found: false ends the reading (no room, or stopping).
+  std::function<bool(std::size_t packedBytes, std::size_t subdirectoryBytes)> goOn;
+};
+
+enum class EntriesRead {
+  kWhole,    // every entry read (or, for a listing left to the walk, looked at)
+  kWaiting,  // the first queries waited: the live listings serve such a file system better
+  kEnded,    // goOn said no, or the listing broke off
+};
+
+// Reads the entries of the open `directory`: "." and ".." first, then the rest
+// in getdents order, packed into `packed` (left empty and `live` set once it
+// grows past the limit), and the subdirectories the walk will enter, in
+// order, into `subdirectories`, with their bytes in `subdirectoryBytes`.
+EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<char>& packed,
+                        bool& live, std::vector<DirEntry>& subdirectories,
+                        std::size_t& subdirectoryBytes);
