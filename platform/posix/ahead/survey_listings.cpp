@@ -81,8 +81,9 @@ void SurveyListings::ReadNode(Node& node, AheadWorker::Lock& lock) {
     reading.ancestors = &ancestors;
     reading.waitingQuery = waitingQuery_;
     reading.liveFromBytes = kLiveFromBytes;
+    // A directory with very many subdirectories is the live listings' to walk.
     reading.goOn = [&](std::size_t, std::size_t subdirectories) {
-      return !worker_.Stopping() && subdirectories <= kMostBytes;
+      return !worker_.Stopping() && subdirectories <= kMostBytes / 4;
     };
     const EntriesRead read =
         ReadEntries(directory.Get(), reading, packed, live, subdirectories, subdirectoryBytes);
