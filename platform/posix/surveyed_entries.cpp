@@ -22,14 +22,15 @@ void SurveyedEntries::BeginDirectory(FileIdentity directory, Clock::time_point d
   if (entries_.capacity() == 0) entries_.reserve(kMostBytes / sizeof(Kept));
   // A directory listed twice by the survey (reached again through a link) is
   // kept as it was listed first.
-  const auto [place, added] =
-      directories_.try_emplace(directory, DirectoryKept{entries_.size(), 0, describedAt});
+  const auto [place, added] = directories_.try_emplace(
+      directory, DirectoryKept{entries_.size(), 0, directory.device, describedAt});
   if (added) current_ = &place->second;
 }
 
 void SurveyedEntries::Add(const DirEntry& entry) {
   if (current_ == nullptr) return;
-  const std::size_t bytes = (entries_.size() + 1) * sizeof(Kept) + directories_.size() * kDirectoryBytes;
+  const std::size_t bytes =
+      (entries_.size() + 1) * sizeof(Kept) + directories_.size() * kDirectoryBytes;
   if (bytes > kMostBytes) {
     full_ = true;
     current_ = nullptr;
@@ -37,10 +38,11 @@ void SurveyedEntries::Add(const DirEntry& entry) {
   }
   // A link is kept in its place but never matches: its target may have
   // changed with nothing in the listing to tell (inode 0 is no listed inode).
+  // Nor does an entry on another device than its directory's.
   const bool link = (entry.attributes & kAttributeLink) != 0;
-  entries_.push_back(Kept{NameHash(entry.name), entry.identity.device,
-                          link ? 0 : entry.identity.inode, entry.size, entry.stamp,
-                          entry.attributes});
+  const bool elsewhere = entry.identity.device != current_->device;
+  entries_.push_back(Kept{NameHash(entry.name), link || elsewhere ? 0 : entry.identity.inode,
+                          entry.size, entry.stamp, entry.attributes});
   ++current_->count;
 }
 
@@ -52,11 +54,12 @@ SurveyedEntries::Directory SurveyedEntries::Find(FileIdentity directory) const {
   if (Clock::now() - place->second.describedAt > trustedFor_) return found;
   found.first_ = entries_.data() + place->second.first;
   found.count_ = place->second.count;
+  found.device_ = place->second.device;
   return found;
 }
 
-bool SurveyedEntries::Directory::Reuse(std::size_t index, std::string_view name,
-                                       ino_t listedInode, DirEntry& entry) const {
+bool SurveyedEntries::Directory::Reuse(std::size_t index, std::string_view name, ino_t listedInode,
+                                       DirEntry& entry) const {
   if (first_ == nullptr) return false;
   const std::uint64_t hash = NameHash(name);
   const auto matches = [&](const Kept& kept) {
@@ -75,6 +78,6 @@ bool SurveyedEntries::Directory::Reuse(std::size_t index, std::string_view name,
   entry.attributes = kept->attributes;
   entry.size = kept->size;
   entry.stamp = kept->stamp;
-  entry.identity = {kept->device, kept->inode};
+  entry.identity = {device_, kept->inode};
   return true;
 }

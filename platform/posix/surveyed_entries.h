@@ -11,10 +11,10 @@
 //     with the same inode (a file replaced by a rename is queried afresh; a
 //     link is always queried, its inode being the link's, not the target's).
 //
-// Bounded: once kMostBytes are held, the rest of the survey is not kept, so
-// memory stays flat however large the tree. Filled on the walk's thread during
-// the survey; frozen before the copy pass's first listing, and from then on
-// only read, from any thread.
+// Bounded: once kMostBytes are held (about 30,000 entries), the rest of the
+// survey is not kept, so memory stays flat however large the tree. Filled on the walk's thread
+// during the survey; frozen before the copy pass's first listing, and from then on only read, from
+// any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -29,10 +29,11 @@
 #include "job/filesystem_port.h"
 
 class SurveyedEntries {
-  // One entry as kept: what the copy pass needs of it, and what tells it apart.
+  // One entry as kept: what the copy pass needs of it, and what tells it
+  // apart. Its device is its directory's: an entry on another device (a
+  // mount point, a link's target) is not taken from here.
   struct Kept {
     std::uint64_t nameHash;
-    std::uint64_t device;
     std::uint64_t inode;
     std::int64_t size;
     PackedStamp stamp;
@@ -40,7 +41,7 @@ class SurveyedEntries {
   };
 
  public:
-  static constexpr std::size_t kMostBytes = 2 * 1024 * 1024;
+  static constexpr std::size_t kMostBytes = 1024 * 1024;
 
   using Clock = std::chrono::steady_clock;
 
@@ -63,14 +64,14 @@ class SurveyedEntries {
     // True when the entry at `index` of the listing (not counting "." and
     // ".."), named `name` with inode `listedInode` there, is the one the survey
     // described; `entry` is then filled as it described it.
-    bool Reuse(std::size_t index, std::string_view name, ino_t listedInode,
-               DirEntry& entry) const;
+    bool Reuse(std::size_t index, std::string_view name, ino_t listedInode, DirEntry& entry) const;
     explicit operator bool() const { return first_ != nullptr; }
 
    private:
     friend class SurveyedEntries;
     const Kept* first_ = nullptr;
     std::size_t count_ = 0;
+    std::uint64_t device_ = 0;
   };
   // True once frozen with anything kept: Find may then find something.
   bool Holds() const { return frozen_ && !directories_.empty(); }
@@ -87,6 +88,7 @@ class SurveyedEntries {
   struct DirectoryKept {
     std::size_t first = 0;
     std::size_t count = 0;
+    std::uint64_t device = 0;
     Clock::time_point describedAt;
   };
 

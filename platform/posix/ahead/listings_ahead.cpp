@@ -12,14 +12,12 @@
 #include "platform/posix/support.h"
 
 ListingsAhead::ListingsAhead()
-    :
-      worker_({[this] { return rootGiven_; },
+    : worker_({[this] { return rootGiven_; },
                [this](AheadWorker::Lock& lock) { ReadGivenRoot(lock); },
                {}}) {}
 
 void ListingsAhead::Start(const std::string& root, FileIdentity skipped, UniqueFd destination,
-                          std::chrono::microseconds waitingQuery,
-                          const SurveyedEntries* surveyed) {
+                          std::chrono::microseconds waitingQuery, const SurveyedEntries* surveyed) {
   if (worker_.Started() || worker_.Stopping() || !destination.Valid()) return;
   surveyed_ = surveyed;
   waitingQuery_ = waitingQuery;

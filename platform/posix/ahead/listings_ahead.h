@@ -82,8 +82,8 @@ class ListingsAhead {
   struct Listing {
     std::string path;
     bool opened = false;
-    // A large directory: left to the walk's own listing, whose queries are shared with a second core anyway; only its
-    // subdirectories were read, to go on below it.
+    // A large directory: left to the walk's own listing, whose queries are shared with a second
+    // core anyway; only its subdirectories were read, to go on below it.
     bool live = false;
     std::vector<char> packed;
     std::chrono::steady_clock::time_point readAt;

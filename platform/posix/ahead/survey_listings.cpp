@@ -68,9 +68,8 @@ void SurveyListings::ReadNode(Node& node, AheadWorker::Lock& lock) {
   std::vector<DirEntry> subdirectories;
   std::size_t subdirectoryBytes = 0;
   PathAt at;
-  const UniqueFd directory(LocatePath(path, at)
-                               ? openat(at.Fd(), at.Name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                               : -1);
+  const UniqueFd directory(
+      LocatePath(path, at) ? openat(at.Fd(), at.Name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
   if (!directory.Valid()) {
     // One the walk could not open either is handed over as such; a root that
     // is a file, or a lack of descriptors or memory here, ends reading ahead.

@@ -103,7 +103,7 @@ class SurveyListings {
   std::unique_ptr<Node> root_;
   Node* walkAt_ = nullptr;     // the node handed out last
   std::vector<Node*> unread_;  // nodes nobody has begun to read, the next on top
-  std::size_t reading_ = 0;      // nodes being read now
+  std::size_t reading_ = 0;    // nodes being read now
   std::size_t heldBytes_ = 0;
   // Set once the source's queries were found waiting: nothing more is read ahead.
   bool abandoned_ = false;
