@@ -35,18 +35,26 @@ int TemporaryFile::CreateNamed(const std::string& name, mode_t mode) {
       openat(parent_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd_.Valid()) return errno;
   // Another run may have taken the new name over before the lock was held:
-  // then the name is no longer this file's, and the next name is tried. Only
-  // the identities are compared, as the kernel knows them: the name is looked
-  // up anew, but neither status is asked of a file system that keeps them
-  // remotely (an identity never changes).
-  struct statx mine {
-  }, named{};
+  // it unlinks a leftover it can lock, and may make a file of its own under
+  // the name. The name is then no longer this file's, and the next name is
+  // tried. Such an unlink leaves this file no link, as the kernel counts
+  // them: asking that looks up no name and asks nothing of a file system that
+  // keeps its statuses remotely, where looking the name up again would cost a
+  // query of the directory after every file made in it. Only a file system
+  // that counts no link for a file just made has the name looked up, and the
+  // identities compared as the kernel knows them.
   constexpr int kKnown = AT_STATX_DONT_SYNC;
-  if (flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0 ||
-      statx(fd_.Get(), "", AT_EMPTY_PATH | kKnown, STATX_INO, &mine) != 0 ||
-      statx(parent_, name.c_str(), AT_SYMLINK_NOFOLLOW | kKnown, STATX_INO, &named) != 0 ||
-      mine.stx_ino != named.stx_ino || mine.stx_dev_major != named.stx_dev_major ||
-      mine.stx_dev_minor != named.stx_dev_minor) {
+  struct statx mine {}, named{};
+  const auto stillMine = [&] {
+    if (statx(fd_.Get(), "", AT_EMPTY_PATH | kKnown, STATX_NLINK | STATX_INO, &mine) != 0) {
+      return false;
+    }
+    if (mine.stx_nlink > 0) return true;
+    return statx(parent_, name.c_str(), AT_SYMLINK_NOFOLLOW | kKnown, STATX_INO, &named) == 0 &&
+           mine.stx_ino == named.stx_ino && mine.stx_dev_major == named.stx_dev_major &&
+           mine.stx_dev_minor == named.stx_dev_minor;
+  };
+  if (flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0 || !stillMine()) {
     fd_.Reset();
     return EEXIST;
   }
