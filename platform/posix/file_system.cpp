@@ -68,7 +68,6 @@ bool ReadNamesOf(int directory, const std::function<void(std::string_view)>& eac
 
 PosixFileSystem::PosixFileSystem(Options options)
     : options_(options),
-      surveyed_(options.surveyTrustedFor),
       surveyListings_(options.waitingQuery),
       statHelper_(options.workAhead, options.waitingQuery),
       filler_(options.fillAheadFrom),

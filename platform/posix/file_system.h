@@ -51,7 +51,6 @@
 #include "platform/posix/ahead/work_ahead.h"
 #include "platform/posix/confined_root.h"
 #include "platform/posix/settled_names.h"
-#include "platform/posix/surveyed_entries.h"
 #include "platform/posix/temporary_file.h"
 
 // Calls `each` with every name the open directory `directory` lists, "." and
@@ -85,10 +84,6 @@ class PosixFileSystem : public FileSystemPort {
     // this instead. A local disk makes one in tens of microseconds (a busy
     // one rarely in a few hundred); a share takes milliseconds.
     std::chrono::microseconds waitingDirectoryMade{200};
-    // The copy pass takes the status of an entry the survey described at
-    // most this long before from the survey, when the listing shows it is
-    // the same entry (see surveyed_entries.h); zero: it queries every one.
-    std::chrono::milliseconds surveyTrustedFor{2000};
   };
 
   PosixFileSystem() : PosixFileSystem(Options{}) {}
@@ -206,8 +201,7 @@ class PosixFileSystem : public FileSystemPort {
                           bool foundMissing = false);
   // Whether a file made now in `parent` (the directory of `destination`, a
   // path below the root) belongs to `sourceStatus`'s owner and group already.
-  bool OwnedLikeSource(int parent, const std::string& destination,
-                       const struct stat& sourceStatus);
+  bool OwnedLikeSource(int parent, const std::string& destination, const struct stat& sourceStatus);
   // Copies `source` into `target` from their current positions, `total` bytes
   // in, until `total` reaches `sourceStatus`'s size, telling `listener`; 0 or
   // the error code.
@@ -222,9 +216,6 @@ class PosixFileSystem : public FileSystemPort {
   mode_t umask_ = 022;
   // The source directories being listed, innermost last.
   OpenDirectories openDirectories_;
-  // The survey's statuses, for the copy pass that follows it; declared
-  // before the threads that read them, so that it outlives them.
-  SurveyedEntries surveyed_;
   // The survey's listings, read by a thread of their own and the walk.
   SurveyListings surveyListings_;
   // Listings read ahead of the copy pass, once it has begun.

@@ -2,7 +2,6 @@
 // query each, relative to the open directory, so that a huge directory is never
 // held in memory and a deep one is never reached by its whole path again.
 #include <dirent.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -32,9 +31,8 @@ class DirectoryStream : public DirectoryListing {
   DirectoryStream(UniqueFd directory, std::string directoryText, OpenDirectories& open,
                   StatHelper& helper, ProbesAhead& probes, AheadFiller& filler, UniqueFd beside,
                   std::string besideText, bool besideMadeEmpty, bool besideMadeWaiting,
-                  bool marksPlaces, SurveyedEntries::Directory surveyed)
+                  bool marksPlaces)
       : marksPlaces_(marksPlaces),
-        surveyed_(surveyed),
         directory_(std::move(directory)),
         directoryText_(std::move(directoryText)),
         open_(open),
@@ -106,19 +104,15 @@ class DirectoryStream : public DirectoryListing {
       ForEachRecord(buffer_.get(), bytes, [&](const struct dirent64&) { return ++count != 0; });
       if (count == 0) continue;
       const StatBatch::Directories walker{directory_.Get(), beside_.Get()};
-      batch_.Reset(walker, StatHelper::WorthOwnDescriptors(count), count, &probes_,
-                   &besideWrites_);
+      batch_.Reset(walker, StatHelper::WorthOwnDescriptors(count), count, &probes_, &besideWrites_);
       std::size_t index = 0;
       ForEachRecord(buffer_.get(), bytes, [&](const struct dirent64& record) {
         StatBatch::Slot& slot = batch_.At(index);
         slot.name = record.d_name;
         slot.type = record.d_type;
-        slot.surveyed =
-            surveyed_.Reuse(recordsBefore_ + index, record.d_name, record.d_ino, slot.entry);
         ++index;
         return true;
       });
-      recordsBefore_ += count;
       nextSlot_ = 0;
       helper_.Offer(batch_);
       return true;
@@ -145,9 +139,6 @@ class DirectoryStream : public DirectoryListing {
   }
 
   const bool marksPlaces_;
-  // What the survey described of this directory's entries, when it still serves.
-  const SurveyedEntries::Directory surveyed_;
-  std::size_t recordsBefore_ = 0;  // records in the batches before this one
   std::uint64_t given_ = 0;  // entries given so far
   UniqueFd directory_;
   std::string directoryText_;
@@ -182,29 +173,6 @@ class SingleEntry : public DirectoryListing {
   bool given_ = false;
 };
 
-// A listing of the survey's, whose entries are kept for the copy pass as
-// they are given.
-class KeepingListing : public DirectoryListing {
- public:
-  KeepingListing(std::unique_ptr<DirectoryListing> listing, SurveyedEntries& surveyed,
-                 std::chrono::steady_clock::time_point readAt)
-      : listing_(std::move(listing)), surveyed_(surveyed), readAt_(readAt) {}
-  bool Next(DirEntry& entry) override {
-    if (!listing_->Next(entry)) return false;
-    if (entry.name == ".") {
-      surveyed_.BeginDirectory(entry.identity, readAt_);
-    } else if (entry.name != "..") {
-      surveyed_.Add(entry);
-    }
-    return true;
-  }
-
- private:
-  std::unique_ptr<DirectoryListing> listing_;
-  SurveyedEntries& surveyed_;
-  const std::chrono::steady_clock::time_point readAt_;
-};
-
 }  // namespace
 
 void PosixFileSystem::ListAhead(const NativeString& source, const NativeString& destination) {
@@ -214,30 +182,20 @@ void PosixFileSystem::ListAhead(const NativeString& source, const NativeString& 
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntries(const NativeString& pattern) {
   std::unique_ptr<DirectoryListing> listing;
-  auto readAt = std::chrono::steady_clock::now();
-  if (!surveyListings_.Take(pattern, listing, &readAt)) {
-    readAt = std::chrono::steady_clock::now();
-    listing = OpenListing(pattern, {});
-  }
-  if (listing && surveyed_.Keeping()) {
-    listing = std::make_unique<KeepingListing>(std::move(listing), surveyed_, readAt);
-  }
-  return listing;
+  if (surveyListings_.Take(pattern, listing)) return listing;
+  return OpenListing(pattern, {});
 }
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntriesBeside(
     const NativeString& pattern, const NativeString& destinationDir) {
   // The copy pass judges every entry as it is now: the survey's listings are
   // dropped, and the copy pass's own are read at most a small window ahead.
-  // Statuses the survey queried moments ago serve once more.
   surveyListings_.Stop();
-  surveyed_.Freeze();
   if (!listingsBesideStarted_) {
     listingsBesideStarted_ = true;
     if (options_.workAhead && confined_.IsRoot(destinationDir)) {
       listingsBeside_.Start(pattern, IdentityOf(destinationDir),
-                                  UniqueFd(confined_.DuplicateRoot()), options_.waitingQuery,
-                                  &surveyed_);
+                            UniqueFd(confined_.DuplicateRoot()), options_.waitingQuery);
     }
   }
   std::unique_ptr<DirectoryListing> listing;
@@ -267,21 +225,12 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
         confined_.Contains(destinationDir + "/-")) {
       beside.Reset(confined_.OpenDirectory(destinationDir));
     }
-    // A listing for the copy pass takes what the survey found in the same
-    // directory, told by its identity.
-    SurveyedEntries::Directory surveyed;
-    if (!destinationDir.empty() && surveyed_.Holds()) {
-      struct statx status {};
-      if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &status) == 0) {
-        surveyed = surveyed_.Find(IdentityOfStatus(status));
-      }
-    }
     const bool besideMadeEmpty = !destinationDir.empty() && destinationDir == directoryMadeLast_;
     if (!destinationDir.empty()) directoryMadeLast_.clear();
     return std::make_unique<DirectoryStream>(
         UniqueFd(fd), pattern, openDirectories_, statHelper_, probesAhead_, filler_,
         std::move(beside), destinationDir, besideMadeEmpty,
-        besideMadeEmpty && directoryMadeLastWaited_, !destinationDir.empty(), surveyed);
+        besideMadeEmpty && directoryMadeLastWaited_, !destinationDir.empty());
   }
   if (errno != ENOTDIR) return nullptr;
   DirEntry entry;

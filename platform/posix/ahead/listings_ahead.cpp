@@ -17,9 +17,8 @@ ListingsAhead::ListingsAhead()
                {}}) {}
 
 void ListingsAhead::Start(const std::string& root, FileIdentity skipped, UniqueFd destination,
-                          std::chrono::microseconds waitingQuery, const SurveyedEntries* surveyed) {
+                          std::chrono::microseconds waitingQuery) {
   if (worker_.Started() || worker_.Stopping() || !destination.Valid()) return;
-  surveyed_ = surveyed;
   waitingQuery_ = waitingQuery;
   destinationRoot_ = std::move(destination);
   skipped_ = skipped;
@@ -49,8 +48,7 @@ void ListingsAhead::AwaitListing() {
   walkWaiting_ = false;
 }
 
-bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
-                         std::chrono::steady_clock::time_point* readAt) {
+bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing) {
   // Only the walk's thread changes taking_.
   if (!taking_) return false;
   // The walk waits for the listing being read: it is the one the walk asks
@@ -64,7 +62,6 @@ bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryLi
       readyCount_.store(ready_.size(), std::memory_order_relaxed);
       readyBytes_ -= next.packed.capacity();
       const bool live = next.live;
-      if (readAt != nullptr) *readAt = next.readAt;
       if (next.opened && !live) listing = std::make_unique<PackedListing>(std::move(next.packed));
       if (!live) ++taken_;
       // The last listing there will be: the thread is not needed any more.
@@ -129,9 +126,8 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
   // The directory itself. One the walk could not open either is handed over
   // as such; a root that is a file, or a lack of descriptors or memory here,
   // ends reading ahead, and the walk lists it live.
-  const auto readAt = std::chrono::steady_clock::now();
   UniqueFd directory(openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Listing listing{path, directory.Valid(), false, {}, readAt};
+  Listing listing{path, directory.Valid(), false, {}};
   // The copy pass's first listing is its own: the files a first copy puts
   // into the destination root are opened ahead by the live listing.
   listing.live = ancestors.size() == 1;
@@ -147,7 +143,6 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
   EntryReading reading;
   reading.skipped = skipped_;
   reading.ancestors = &ancestors;
-  reading.surveyed = surveyed_;
   reading.waitingQuery = waitingQuery_;
   reading.liveFromBytes = kLiveFromBytes;
   reading.goOn = [&](std::size_t packedBytes, std::size_t subdirectoryBytes) {

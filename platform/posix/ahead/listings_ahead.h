@@ -28,7 +28,6 @@
 #include "job/filesystem_port.h"
 #include "platform/posix/ahead/worker.h"
 #include "platform/posix/support.h"
-#include "platform/posix/surveyed_entries.h"
 
 class ListingsAhead {
  public:
@@ -50,19 +49,15 @@ class ListingsAhead {
   // the first directory whose namesake in the destination is not a directory
   // reached without a link, and where the source's queries or the
   // destination's opens take longer than `waitingQuery`: the live listings
-  // serve a file system that waits with many requests at once. An entry
-  // `surveyed` holds is taken from there instead of being queried again.
-  // Only once.
+  // serve a file system that waits with many requests at once. Only once.
   void Start(const std::string& root, FileIdentity skipped, UniqueFd destination,
-             std::chrono::microseconds waitingQuery, const SurveyedEntries* surveyed);
+             std::chrono::microseconds waitingQuery);
 
   // True when `pattern` is the next listing read: `listing` then holds it, or
   // null when the directory could not be opened. False otherwise; reading
   // ahead has then ended, unless the next listing read is `pattern`'s and left
-  // to the walk (a large one read for the copy pass). `readAt`, when given,
-  // is set to when the listing's reading began.
-  bool Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
-            std::chrono::steady_clock::time_point* readAt = nullptr);
+  // to the walk (a large one).
+  bool Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing);
 
   // True when the next listing read is `path`'s, from a directory opened
   // then: `path` is a directory, as of its reading.
@@ -86,7 +81,6 @@ class ListingsAhead {
     // core anyway; only its subdirectories were read, to go on below it.
     bool live = false;
     std::vector<char> packed;
-    std::chrono::steady_clock::time_point readAt;
   };
   // Reads the tree whose root was given to Start, outside the lock.
   void ReadGivenRoot(AheadWorker::Lock& lock);
@@ -105,7 +99,6 @@ class ListingsAhead {
   // Set before the reading starts.
   UniqueFd destinationRoot_;
   std::chrono::steady_clock::duration waitingQuery_{};
-  const SurveyedEntries* surveyed_ = nullptr;
   // Destination opens in a row, on the reading thread, that took longer than that.
   int waitingOpens_ = 0;
   // Under the worker's lock: the root to read, once given; the listings read.

@@ -41,7 +41,8 @@ void StatBatch::Reset(const Directories& walker, bool helperOwnDescriptors, std:
     slots_ = std::make_unique<Slot[]>(count);
     capacity_ = count;
   }
-  for (std::size_t i = 0; i < count; ++i) slots_[i].described.store(false, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < count; ++i)
+    slots_[i].described.store(false, std::memory_order_relaxed);
   waiting_.store(false, std::memory_order_relaxed);
   waitingQueries_.store(0, std::memory_order_relaxed);
   quickQueries_.store(0, std::memory_order_relaxed);
@@ -82,8 +83,7 @@ bool StatBatch::DescribeNext(const Directories& directories) {
   const auto started =
       timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   Slot& slot = slots_[index];
-  slot.present = slot.surveyed ||
-                 DescribeEntry(directories.listed, slot.name, slot.name, slot.type, slot.entry);
+  slot.present = DescribeEntry(directories.listed, slot.name, slot.name, slot.type, slot.entry);
   slot.besideQueried = slot.present && directories.beside >= 0;
   if (slot.besideQueried) {
     slot.besideWrites = probes_->Writes(*beside_);

@@ -61,7 +61,6 @@ void SurveyListings::ReadNode(Node& node, AheadWorker::Lock& lock) {
   const std::string path = node.path;
   lock.unlock();
 
-  const auto readAt = std::chrono::steady_clock::now();
   std::vector<char> packed;
   bool live = false;
   bool failed = false;
@@ -97,7 +96,6 @@ void SurveyListings::ReadNode(Node& node, AheadWorker::Lock& lock) {
   }
 
   lock.lock();
-  node.readAt = readAt;
   node.opened = directory.Valid();
   node.live = live;
   node.failed = failed;
@@ -142,8 +140,7 @@ SurveyListings::Node* SurveyListings::DueNext() {
   }
 }
 
-bool SurveyListings::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
-                          std::chrono::steady_clock::time_point* readAt) {
+bool SurveyListings::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing) {
   // Only the walk's thread changes taking_.
   if (!taking_) return false;
   AheadWorker::Lock lock = worker_.Hold();
@@ -185,7 +182,6 @@ bool SurveyListings::Take(const std::string& pattern, std::unique_ptr<DirectoryL
   // A large listing is the walk's own; the reading goes on below it.
   if (due->live) return false;
   listing = due->opened ? std::make_unique<PackedListing>(std::move(due->packed)) : nullptr;
-  if (readAt != nullptr) *readAt = due->readAt;
   ++taken_;
   lock.unlock();
   // There is room for more now.

@@ -49,11 +49,10 @@ class SurveyListings {
   void Start(const std::string& root, FileIdentity skipped);
 
   // True when `pattern` is the listing due next: `listing` then holds it, or
-  // null when the directory could not be opened, and `readAt` (when given)
-  // when its reading began. False otherwise; reading ahead has then ended,
-  // unless the listing due is `pattern`'s and left to the walk.
-  bool Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
-            std::chrono::steady_clock::time_point* readAt = nullptr);
+  // null when the directory could not be opened. False otherwise; reading
+  // ahead has then ended, unless the listing due is `pattern`'s and left to
+  // the walk.
+  bool Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing);
 
   // Ends reading ahead and drops whatever was read.
   void Stop();
@@ -76,7 +75,6 @@ class SurveyListings {
     bool live = false;
     bool opened = false;
     std::vector<char> packed;
-    std::chrono::steady_clock::time_point readAt;
     // The subdirectories the walk will enter, in listing order, and how many
     // of them it has entered.
     std::vector<std::unique_ptr<Node>> children;
