@@ -2,11 +2,8 @@
 // query each, relative to the open directory, so that a huge directory is never
 // held in memory and a deep one is never reached by its whole path again.
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "platform/posix/ahead/work_ahead.h"
 #include "platform/posix/entry_status.h"
@@ -104,13 +101,13 @@ class DirectoryStream : public DirectoryListing {
       ForEachRecord(buffer_.get(), bytes, [&](const struct dirent64&) { return ++count != 0; });
       if (count == 0) continue;
       const StatBatch::Directories walker{directory_.Get(), beside_.Get()};
-      batch_.Reset(walker, StatHelper::WorthOwnDescriptors(count), count, &probes_, &besideWrites_);
+      batch_.Reset(walker, StatHelper::WorthOwnDescriptors(count), count, &probes_,
+                   &besideWrites_);
       std::size_t index = 0;
       ForEachRecord(buffer_.get(), bytes, [&](const struct dirent64& record) {
-        StatBatch::Slot& slot = batch_.At(index);
+        StatBatch::Slot& slot = batch_.At(index++);
         slot.name = record.d_name;
         slot.type = record.d_type;
-        ++index;
         return true;
       });
       nextSlot_ = 0;

@@ -41,8 +41,7 @@ void StatBatch::Reset(const Directories& walker, bool helperOwnDescriptors, std:
     slots_ = std::make_unique<Slot[]>(count);
     capacity_ = count;
   }
-  for (std::size_t i = 0; i < count; ++i)
-    slots_[i].described.store(false, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < count; ++i) slots_[i].described.store(false, std::memory_order_relaxed);
   waiting_.store(false, std::memory_order_relaxed);
   waitingQueries_.store(0, std::memory_order_relaxed);
   quickQueries_.store(0, std::memory_order_relaxed);

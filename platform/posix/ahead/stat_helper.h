@@ -34,7 +34,7 @@ class StatBatch {
     const char* name = nullptr;  // inside the getdents buffer
     unsigned char type = 0;      // d_type
     std::atomic<bool> described{false};
-    bool present = false;  // false when the entry vanished before its query
+    bool present = false;        // false when the entry vanished before its query
     // Whether `beside` holds the probe of the entry's namesake beside (when the
     // batch has one), queried after `besideWrites` writes at the destination;
     // `besideIsDirectory` when that namesake is a directory.
