@@ -528,6 +528,62 @@ TEST_F(ListingTest, CopyPassListingsReadAheadAnswerAsLiveOnes) {
   for (const std::string& open : OpenPaths()) EXPECT_EQ(open.find(root), std::string::npos) << open;
 }
 
+// The copy pass may take an entry's status from the survey that looked at it
+// just before; whatever changed in between, it gives what a file system that
+// never surveyed gives. "kept" has its namesake directory at the destination
+// (read ahead of the copy pass), "new" has none (listed live).
+TEST_F(ListingTest, CopyPassSeesEveryChangeMadeAfterTheSurvey) {
+  for (const char* dir : {"src", "src/kept", "src/new", "src/untouched", "dst", "dst/kept",
+                          "dst/untouched"}) {
+    ASSERT_EQ(mkdir(At(dir).c_str(), 0755), 0);
+  }
+  const auto makeFiles = [&] {
+    for (const char* directory : {"src/kept/", "src/new/", "src/untouched/"}) {
+      for (const char* file : {"same", "grown", "touched", "locked", "renamed-over", "target"}) {
+        const std::string path = At(std::string(directory) + file);
+        chmod(path.c_str(), 0644);
+        WriteFile(path, "12345");
+      }
+    }
+  };
+  const auto changeAfterSurvey = [&] {
+    for (const char* directory : {"src/kept/", "src/new/"}) {
+      const std::string at = At(directory);
+      WriteFile(at + "grown", "1234567");
+      const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (at + "touched").c_str(), times, 0), 0);
+      ASSERT_EQ(chmod((at + "locked").c_str(), 0444), 0);
+      WriteFile(at + "replacement", "123456789");
+      ASSERT_EQ(rename((at + "replacement").c_str(), (at + "renamed-over").c_str()), 0);
+    }
+    // A link's target changed where nothing is watched for it.
+    WriteFile(At("src/untouched/target"), "123456789");
+  };
+  for (const char* directory : {"src/kept/", "src/new/"}) {
+    ASSERT_EQ(symlink("../untouched/target", At(std::string(directory) + "link").c_str()), 0);
+  }
+  // Every copy pass listing of the tree, as lines.
+  const auto copyPassLines = [&](PosixFileSystem& fs) {
+    return WalkAsTheSurvey(fs, At("src"), fs.IdentityOf(At("dst")), {}, At("dst"));
+  };
+  for (const bool keepSurveyed : {true, false}) {
+    SCOPED_TRACE(keepSurveyed ? "survey kept" : "nothing kept");
+    makeFiles();
+    PosixFileSystem::Options options = RunOptions();
+    options.keepSurveyed = keepSurveyed;
+    PosixFileSystem fs(options);
+    fs.ConfineWritesBeneath(At("dst"));
+    fs.ListAhead(At("src"), At("dst"));
+    WalkAsTheSurvey(fs, At("src"), fs.IdentityOf(At("dst")));
+    changeAfterSurvey();
+    const std::vector<std::string> seen = copyPassLines(fs);
+
+    PosixFileSystem fresh(RunOptions());
+    fresh.ConfineWritesBeneath(At("dst"));
+    EXPECT_EQ(seen, copyPassLines(fresh));
+  }
+}
+
 // ---- Packed stamps ----
 
 TEST(PackStampTest, PacksLocalTimesThatTheFormCanHold) {

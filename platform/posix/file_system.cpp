@@ -68,6 +68,7 @@ bool ReadNamesOf(int directory, const std::function<void(std::string_view)>& eac
 
 PosixFileSystem::PosixFileSystem(Options options)
     : options_(options),
+      surveyed_(options.keepSurveyed),
       surveyListings_(options.waitingQuery),
       statHelper_(options.workAhead, options.waitingQuery),
       filler_(options.fillAheadFrom),

@@ -51,6 +51,7 @@
 #include "platform/posix/ahead/work_ahead.h"
 #include "platform/posix/confined_root.h"
 #include "platform/posix/settled_names.h"
+#include "platform/posix/surveyed_entries.h"
 #include "platform/posix/temporary_file.h"
 
 // Calls `each` with every name the open directory `directory` lists, "." and
@@ -84,6 +85,10 @@ class PosixFileSystem : public FileSystemPort {
     // this instead. A local disk makes one in tens of microseconds (a busy
     // one rarely in a few hundred); a share takes milliseconds.
     std::chrono::microseconds waitingDirectoryMade{200};
+    // The copy pass takes the status of an entry from the survey when
+    // nothing can have changed it since (see surveyed_entries.h); false: it
+    // queries every one again.
+    bool keepSurveyed = true;
   };
 
   PosixFileSystem() : PosixFileSystem(Options{}) {}
@@ -180,9 +185,12 @@ class PosixFileSystem : public FileSystemPort {
   // The status of `path`: links followed, except beneath the confined root,
   // where the entry itself is queried. False with errno set when it fails.
   bool StatusForQuery(const std::string& path, unsigned mask, struct statx& status);
-  // The listing both public listing calls open; `destinationDir` may be empty.
+  // The listing both public listing calls open; `destinationDir` may be
+  // empty. With `watch`, a directory is first given to surveyed_ to watch,
+  // and `watch` set to what that gave.
   std::unique_ptr<DirectoryListing> OpenListing(const NativeString& pattern,
-                                                const NativeString& destinationDir);
+                                                const NativeString& destinationDir,
+                                                int* watch = nullptr);
   // Shares the source's extents with the target where the file system can;
   // false when the content must be copied.
   bool TryClone(int source, dev_t sourceDevice, int target);
@@ -201,7 +209,8 @@ class PosixFileSystem : public FileSystemPort {
                           bool foundMissing = false);
   // Whether a file made now in `parent` (the directory of `destination`, a
   // path below the root) belongs to `sourceStatus`'s owner and group already.
-  bool OwnedLikeSource(int parent, const std::string& destination, const struct stat& sourceStatus);
+  bool OwnedLikeSource(int parent, const std::string& destination,
+                       const struct stat& sourceStatus);
   // Copies `source` into `target` from their current positions, `total` bytes
   // in, until `total` reaches `sourceStatus`'s size, telling `listener`; 0 or
   // the error code.
@@ -216,6 +225,9 @@ class PosixFileSystem : public FileSystemPort {
   mode_t umask_ = 022;
   // The source directories being listed, innermost last.
   OpenDirectories openDirectories_;
+  // The survey's statuses, for the copy pass that follows it; declared
+  // before the threads that read them, so that it outlives them.
+  SurveyedEntries surveyed_;
   // The survey's listings, read by a thread of their own and the walk.
   SurveyListings surveyListings_;
   // Listings read ahead of the copy pass, once it has begun.

@@ -3,7 +3,11 @@
 // held in memory and a deep one is never reached by its whole path again.
 #include <dirent.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
 
 #include "platform/posix/ahead/work_ahead.h"
 #include "platform/posix/entry_status.h"
@@ -28,8 +32,9 @@ class DirectoryStream : public DirectoryListing {
   DirectoryStream(UniqueFd directory, std::string directoryText, OpenDirectories& open,
                   StatHelper& helper, ProbesAhead& probes, AheadFiller& filler, UniqueFd beside,
                   std::string besideText, bool besideMadeEmpty, bool besideMadeWaiting,
-                  bool marksPlaces)
+                  bool marksPlaces, SurveyedEntries::Directory surveyed)
       : marksPlaces_(marksPlaces),
+        surveyed_(surveyed),
         directory_(std::move(directory)),
         directoryText_(std::move(directoryText)),
         open_(open),
@@ -105,11 +110,15 @@ class DirectoryStream : public DirectoryListing {
                    &besideWrites_);
       std::size_t index = 0;
       ForEachRecord(buffer_.get(), bytes, [&](const struct dirent64& record) {
-        StatBatch::Slot& slot = batch_.At(index++);
+        StatBatch::Slot& slot = batch_.At(index);
         slot.name = record.d_name;
         slot.type = record.d_type;
+        slot.surveyed =
+            surveyed_.Reuse(recordsBefore_ + index, record.d_name, record.d_ino, slot.entry);
+        ++index;
         return true;
       });
+      recordsBefore_ += count;
       nextSlot_ = 0;
       helper_.Offer(batch_);
       return true;
@@ -136,6 +145,9 @@ class DirectoryStream : public DirectoryListing {
   }
 
   const bool marksPlaces_;
+  // What the survey described of this directory's entries, when it still serves.
+  const SurveyedEntries::Directory surveyed_;
+  std::size_t recordsBefore_ = 0;  // records in the batches before this one
   std::uint64_t given_ = 0;  // entries given so far
   UniqueFd directory_;
   std::string directoryText_;
@@ -170,29 +182,61 @@ class SingleEntry : public DirectoryListing {
   bool given_ = false;
 };
 
+// A listing of the survey's, whose entries are kept for the copy pass as
+// they are given.
+class KeepingListing : public DirectoryListing {
+ public:
+  KeepingListing(std::unique_ptr<DirectoryListing> listing, SurveyedEntries& surveyed, int watch)
+      : listing_(std::move(listing)), surveyed_(surveyed), watch_(watch) {}
+  bool Next(DirEntry& entry) override {
+    if (!listing_->Next(entry)) return false;
+    if (entry.name == ".") {
+      surveyed_.BeginDirectory(entry.identity, watch_);
+    } else if (entry.name != "..") {
+      surveyed_.Add(entry);
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<DirectoryListing> listing_;
+  SurveyedEntries& surveyed_;
+  const int watch_;
+};
+
 }  // namespace
 
 void PosixFileSystem::ListAhead(const NativeString& source, const NativeString& destination) {
   if (!options_.workAhead) return;
-  surveyListings_.Start(source, IdentityOf(destination));
+  surveyListings_.Start(source, IdentityOf(destination), &surveyed_);
 }
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntries(const NativeString& pattern) {
   std::unique_ptr<DirectoryListing> listing;
-  if (surveyListings_.Take(pattern, listing)) return listing;
-  return OpenListing(pattern, {});
+  int watch = -1;
+  if (!surveyListings_.Take(pattern, listing, &watch)) {
+    watch = -1;
+    listing = OpenListing(pattern, {}, surveyed_.Keeping() ? &watch : nullptr);
+  }
+  if (listing && watch >= 0) {
+    listing = std::make_unique<KeepingListing>(std::move(listing), surveyed_, watch);
+  }
+  return listing;
 }
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntriesBeside(
     const NativeString& pattern, const NativeString& destinationDir) {
   // The copy pass judges every entry as it is now: the survey's listings are
   // dropped, and the copy pass's own are read at most a small window ahead.
+  // Statuses the survey queried moments ago serve once more.
   surveyListings_.Stop();
+  surveyed_.Freeze();
   if (!listingsBesideStarted_) {
     listingsBesideStarted_ = true;
     if (options_.workAhead && confined_.IsRoot(destinationDir)) {
       listingsBeside_.Start(pattern, IdentityOf(destinationDir),
-                            UniqueFd(confined_.DuplicateRoot()), options_.waitingQuery);
+                                  UniqueFd(confined_.DuplicateRoot()), options_.waitingQuery,
+                                  &surveyed_);
     }
   }
   std::unique_ptr<DirectoryListing> listing;
@@ -201,7 +245,8 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntriesBeside(
 }
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeString& pattern,
-                                                               const NativeString& destinationDir) {
+                                                               const NativeString& destinationDir,
+                                                               int* watch) {
   // An entry of the directory listed last is reached from it; other paths
   // from their start.
   PathAt at;
@@ -214,6 +259,8 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
   }
   const int fd = openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
+    // Watched before any of its entries is described.
+    if (watch != nullptr) *watch = surveyed_.Watch(fd);
     // Probes are queried ahead only where ProbeFile reaches them the same way:
     // from the confined root, never through a link; and only when work ahead
     // is wanted at all.
@@ -222,12 +269,21 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
         confined_.Contains(destinationDir + "/-")) {
       beside.Reset(confined_.OpenDirectory(destinationDir));
     }
+    // A listing for the copy pass takes what the survey found in the same
+    // directory, told by its identity.
+    SurveyedEntries::Directory surveyed;
+    if (!destinationDir.empty() && surveyed_.Holds()) {
+      struct statx status {};
+      if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &status) == 0) {
+        surveyed = surveyed_.Find(IdentityOfStatus(status));
+      }
+    }
     const bool besideMadeEmpty = !destinationDir.empty() && destinationDir == directoryMadeLast_;
     if (!destinationDir.empty()) directoryMadeLast_.clear();
     return std::make_unique<DirectoryStream>(
         UniqueFd(fd), pattern, openDirectories_, statHelper_, probesAhead_, filler_,
         std::move(beside), destinationDir, besideMadeEmpty,
-        besideMadeEmpty && directoryMadeLastWaited_, !destinationDir.empty());
+        besideMadeEmpty && directoryMadeLastWaited_, !destinationDir.empty(), surveyed);
   }
   if (errno != ENOTDIR) return nullptr;
   DirEntry entry;

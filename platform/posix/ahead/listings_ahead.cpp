@@ -17,8 +17,9 @@ ListingsAhead::ListingsAhead()
                {}}) {}
 
 void ListingsAhead::Start(const std::string& root, FileIdentity skipped, UniqueFd destination,
-                          std::chrono::microseconds waitingQuery) {
+                          std::chrono::microseconds waitingQuery, SurveyedEntries* surveyed) {
   if (worker_.Started() || worker_.Stopping() || !destination.Valid()) return;
+  surveyed_ = surveyed;
   waitingQuery_ = waitingQuery;
   destinationRoot_ = std::move(destination);
   skipped_ = skipped;
@@ -143,6 +144,7 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
   EntryReading reading;
   reading.skipped = skipped_;
   reading.ancestors = &ancestors;
+  reading.surveyed = surveyed_;
   reading.waitingQuery = waitingQuery_;
   reading.liveFromBytes = kLiveFromBytes;
   reading.goOn = [&](std::size_t packedBytes, std::size_t subdirectoryBytes) {

@@ -28,6 +28,7 @@
 #include "job/filesystem_port.h"
 #include "platform/posix/ahead/worker.h"
 #include "platform/posix/support.h"
+#include "platform/posix/surveyed_entries.h"
 
 class ListingsAhead {
  public:
@@ -49,9 +50,11 @@ class ListingsAhead {
   // the first directory whose namesake in the destination is not a directory
   // reached without a link, and where the source's queries or the
   // destination's opens take longer than `waitingQuery`: the live listings
-  // serve a file system that waits with many requests at once. Only once.
+  // serve a file system that waits with many requests at once. An entry
+  // `surveyed` holds is taken from there instead of being queried again.
+  // Only once.
   void Start(const std::string& root, FileIdentity skipped, UniqueFd destination,
-             std::chrono::microseconds waitingQuery);
+             std::chrono::microseconds waitingQuery, SurveyedEntries* surveyed);
 
   // True when `pattern` is the next listing read: `listing` then holds it, or
   // null when the directory could not be opened. False otherwise; reading
@@ -99,6 +102,7 @@ class ListingsAhead {
   // Set before the reading starts.
   UniqueFd destinationRoot_;
   std::chrono::steady_clock::duration waitingQuery_{};
+  SurveyedEntries* surveyed_ = nullptr;
   // Destination opens in a row, on the reading thread, that took longer than that.
   int waitingOpens_ = 0;
   // Under the worker's lock: the root to read, once given; the listings read.

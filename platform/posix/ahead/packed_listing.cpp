@@ -76,11 +76,18 @@ EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<
     if (std::chrono::steady_clock::now() - started > reading.waitingQuery) ++waiting;
     return present;
   };
-  // "." and ".." first, then the rest in the order getdents gives.
+  // "." and ".." first, then the rest in the order getdents gives. What the
+  // survey described of this directory's entries moments ago serves again.
   DirEntry entry;
+  SurveyedEntries::Directory surveyed;
   for (const char* self : {".", ".."}) {
-    if (describe(self, DT_DIR, entry)) add(entry);
+    if (!describe(self, DT_DIR, entry)) continue;
+    if (reading.surveyed != nullptr && self[1] == '\0') {
+      surveyed = reading.surveyed->Find(entry.identity);
+    }
+    add(entry);
   }
+  std::size_t index = 0;
   const std::unique_ptr<char[]> buffer(new char[kListingBufferBytes]);
   for (;;) {
     const ssize_t bytes = ReadRecords(directory, buffer.get());
@@ -91,8 +98,12 @@ EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<
       // Of a listing left to the walk, only what may be a directory is looked at.
       const bool directoryOrLink =
           record.d_type == DT_DIR || record.d_type == DT_LNK || record.d_type == DT_UNKNOWN;
+      const std::size_t at = index++;
       if (live && !directoryOrLink) return true;
-      if (describe(record.d_name, record.d_type, entry)) add(entry);
+      if (surveyed.Reuse(at, record.d_name, record.d_ino, entry) ||
+          describe(record.d_name, record.d_type, entry)) {
+        add(entry);
+      }
       return waiting < kWaitingQueries && reading.goOn(packed.capacity(), subdirectoryBytes);
     });
     if (!goOn) return waiting < kWaitingQueries ? EntriesRead::kEnded : EntriesRead::kWaiting;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "job/filesystem_port.h"
+#include "platform/posix/surveyed_entries.h"
 
 // Appends `entry` to `packed`.
 void Pack(const DirEntry& entry, std::vector<char>& packed);
@@ -30,6 +31,8 @@ struct EntryReading {
   // The walk's rule for the directories it enters (directory_skip_rule.h).
   FileIdentity skipped;
   const std::vector<FileIdentity>* ancestors = nullptr;
+  // Statuses the survey found, taken for the entries it describes (copy pass).
+  SurveyedEntries* surveyed = nullptr;
   // The first queries are timed against this; the largest duration: not timed.
   std::chrono::steady_clock::duration waitingQuery = std::chrono::steady_clock::duration::max();
   // A listing packing to more than this is left to the walk: only its

@@ -24,7 +24,8 @@ SurveyListings::SurveyListings(std::chrono::microseconds waitingQuery)
                },
                {}}) {}
 
-void SurveyListings::Start(const std::string& root, FileIdentity skipped) {
+void SurveyListings::Start(const std::string& root, FileIdentity skipped,
+                           SurveyedEntries* surveyed) {
   if (worker_.Started() || worker_.Stopping()) return;
   // The root is the first directory of every descent, as it is for the walk.
   struct statx status {};
@@ -34,6 +35,7 @@ void SurveyListings::Start(const std::string& root, FileIdentity skipped) {
     return;
   }
   skipped_ = skipped;
+  surveyed_ = surveyed;
   taking_ = true;
   AheadWorker::Lock lock = worker_.Hold();
   root_ = std::make_unique<Node>();
@@ -61,6 +63,7 @@ void SurveyListings::ReadNode(Node& node, AheadWorker::Lock& lock) {
   const std::string path = node.path;
   lock.unlock();
 
+  int watch = -1;
   std::vector<char> packed;
   bool live = false;
   bool failed = false;
@@ -74,6 +77,7 @@ void SurveyListings::ReadNode(Node& node, AheadWorker::Lock& lock) {
     // is a file, or a lack of descriptors or memory here, ends reading ahead.
     failed = !(errno == EACCES || errno == EPERM || errno == ENOENT || errno == ELOOP);
   } else {
+    if (surveyed_ != nullptr) watch = surveyed_->Watch(directory.Get());
     EntryReading reading;
     reading.skipped = skipped_;
     reading.ancestors = &ancestors;
@@ -96,6 +100,7 @@ void SurveyListings::ReadNode(Node& node, AheadWorker::Lock& lock) {
   }
 
   lock.lock();
+  node.watch = watch;
   node.opened = directory.Valid();
   node.live = live;
   node.failed = failed;
@@ -140,7 +145,8 @@ SurveyListings::Node* SurveyListings::DueNext() {
   }
 }
 
-bool SurveyListings::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing) {
+bool SurveyListings::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
+                          int* watch) {
   // Only the walk's thread changes taking_.
   if (!taking_) return false;
   AheadWorker::Lock lock = worker_.Hold();
@@ -182,6 +188,7 @@ bool SurveyListings::Take(const std::string& pattern, std::unique_ptr<DirectoryL
   // A large listing is the walk's own; the reading goes on below it.
   if (due->live) return false;
   listing = due->opened ? std::make_unique<PackedListing>(std::move(due->packed)) : nullptr;
+  if (watch != nullptr) *watch = due->watch;
   ++taken_;
   lock.unlock();
   // There is room for more now.

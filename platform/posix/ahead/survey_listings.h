@@ -29,6 +29,7 @@
 
 #include "job/filesystem_port.h"
 #include "platform/posix/ahead/worker.h"
+#include "platform/posix/surveyed_entries.h"
 
 class SurveyListings {
  public:
@@ -46,13 +47,16 @@ class SurveyListings {
   // Starts reading the tree at `root` as the walk will list it: "." and ".."
   // first, links to directories followed, no directory entered twice on one
   // descent, and never the directory `skipped` (when known). Only once.
-  void Start(const std::string& root, FileIdentity skipped);
+  // Each directory is given to `surveyed` to watch before its entries are
+  // described (null: none).
+  void Start(const std::string& root, FileIdentity skipped, SurveyedEntries* surveyed);
 
   // True when `pattern` is the listing due next: `listing` then holds it, or
-  // null when the directory could not be opened. False otherwise; reading
-  // ahead has then ended, unless the listing due is `pattern`'s and left to
-  // the walk.
-  bool Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing);
+  // null when the directory could not be opened, and `watch` (when given) the
+  // watch SurveyedEntries::Watch gave it before its entries were described. False otherwise; reading ahead has then ended,
+  // unless the listing due is `pattern`'s and left to the walk.
+  bool Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
+            int* watch = nullptr);
 
   // Ends reading ahead and drops whatever was read.
   void Stop();
@@ -75,6 +79,7 @@ class SurveyListings {
     bool live = false;
     bool opened = false;
     std::vector<char> packed;
+    int watch = -1;
     // The subdirectories the walk will enter, in listing order, and how many
     // of them it has entered.
     std::vector<std::unique_ptr<Node>> children;
@@ -94,6 +99,7 @@ class SurveyListings {
 
   const std::chrono::microseconds waitingQuery_;
   FileIdentity skipped_;
+  SurveyedEntries* surveyed_ = nullptr;
   bool taking_ = false;  // listings may still be handed out; the walk's thread only
   std::size_t taken_ = 0;
   std::atomic<bool> readingEnded_{false};
