@@ -142,8 +142,8 @@ SurveyedEntries::Directory SurveyedEntries::Find(FileIdentity directory) {
   return found;
 }
 
-bool SurveyedEntries::Directory::Reuse(std::size_t index, std::string_view name,
-                                       ino_t listedInode, DirEntry& entry) const {
+bool SurveyedEntries::Directory::Reuse(std::size_t index, std::string_view name, ino_t listedInode,
+                                       DirEntry& entry) const {
   if (first_ == nullptr) return false;
   const std::uint64_t hash = NameHash(name);
   const auto matches = [&](const Kept& kept) {

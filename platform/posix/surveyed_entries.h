@@ -77,8 +77,7 @@ class SurveyedEntries {
     // True when the entry at `index` of the listing (not counting "." and
     // ".."), named `name` with inode `listedInode` there, is the one the survey
     // described; `entry` is then filled as it described it.
-    bool Reuse(std::size_t index, std::string_view name, ino_t listedInode,
-               DirEntry& entry) const;
+    bool Reuse(std::size_t index, std::string_view name, ino_t listedInode, DirEntry& entry) const;
     explicit operator bool() const { return first_ != nullptr; }
 
    private:
