@@ -40,6 +40,7 @@
 #include "platform/packed_stamp.h"
 #include "platform/posix/settled_names.h"
 #include "platform/posix/support.h"
+#include "platform/posix/surveyed_entries.h"
 
 namespace {
 
@@ -582,6 +583,20 @@ TEST_F(ListingTest, CopyPassSeesEveryChangeMadeAfterTheSurvey) {
     fresh.ConfineWritesBeneath(At("dst"));
     EXPECT_EQ(seen, copyPassLines(fresh));
   }
+
+  // A write inotify tells nothing of where the entry is listed (through a
+  // hard link in another directory) is seen once the survey is older than
+  // what is trusted.
+  ASSERT_EQ(link(At("src/untouched/same").c_str(), At("src/kept/linked").c_str()), 0);
+  PosixFileSystem fs(RunOptions());
+  fs.ConfineWritesBeneath(At("dst"));
+  WalkAsTheSurvey(fs, At("src"), fs.IdentityOf(At("dst")));
+  WriteFile(At("src/untouched/same"), "123456789");
+  std::this_thread::sleep_for(SurveyedEntries::kTrustedFor + std::chrono::milliseconds(100));
+  const std::vector<std::string> seen = copyPassLines(fs);
+  PosixFileSystem fresh(RunOptions());
+  fresh.ConfineWritesBeneath(At("dst"));
+  EXPECT_EQ(seen, copyPassLines(fresh));
 }
 
 // ---- Packed stamps ----

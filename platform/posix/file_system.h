@@ -186,11 +186,11 @@ class PosixFileSystem : public FileSystemPort {
   // where the entry itself is queried. False with errno set when it fails.
   bool StatusForQuery(const std::string& path, unsigned mask, struct statx& status);
   // The listing both public listing calls open; `destinationDir` may be
-  // empty. With `watch`, a directory is first given to surveyed_ to watch,
-  // and `watch` set to what that gave.
+  // empty. With `watched`, a directory is first given to surveyed_ to watch,
+  // and `watched` set to what that gave.
   std::unique_ptr<DirectoryListing> OpenListing(const NativeString& pattern,
                                                 const NativeString& destinationDir,
-                                                int* watch = nullptr);
+                                                SurveyedEntries::Watched* watched = nullptr);
   // Shares the source's extents with the target where the file system can;
   // false when the content must be copied.
   bool TryClone(int source, dev_t sourceDevice, int target);

@@ -186,12 +186,13 @@ class SingleEntry : public DirectoryListing {
 // they are given.
 class KeepingListing : public DirectoryListing {
  public:
-  KeepingListing(std::unique_ptr<DirectoryListing> listing, SurveyedEntries& surveyed, int watch)
-      : listing_(std::move(listing)), surveyed_(surveyed), watch_(watch) {}
+  KeepingListing(std::unique_ptr<DirectoryListing> listing, SurveyedEntries& surveyed,
+                 SurveyedEntries::Watched watched)
+      : listing_(std::move(listing)), surveyed_(surveyed), watched_(watched) {}
   bool Next(DirEntry& entry) override {
     if (!listing_->Next(entry)) return false;
     if (entry.name == ".") {
-      surveyed_.BeginDirectory(entry.identity, watch_);
+      surveyed_.BeginDirectory(entry.identity, watched_);
     } else if (entry.name != "..") {
       surveyed_.Add(entry);
     }
@@ -201,7 +202,7 @@ class KeepingListing : public DirectoryListing {
  private:
   std::unique_ptr<DirectoryListing> listing_;
   SurveyedEntries& surveyed_;
-  const int watch_;
+  const SurveyedEntries::Watched watched_;
 };
 
 }  // namespace
@@ -213,13 +214,13 @@ void PosixFileSystem::ListAhead(const NativeString& source, const NativeString& 
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntries(const NativeString& pattern) {
   std::unique_ptr<DirectoryListing> listing;
-  int watch = -1;
-  if (!surveyListings_.Take(pattern, listing, &watch)) {
-    watch = -1;
-    listing = OpenListing(pattern, {}, surveyed_.Keeping() ? &watch : nullptr);
+  SurveyedEntries::Watched watched;
+  if (!surveyListings_.Take(pattern, listing, &watched)) {
+    watched = {};
+    listing = OpenListing(pattern, {}, surveyed_.Keeping() ? &watched : nullptr);
   }
-  if (listing && watch >= 0) {
-    listing = std::make_unique<KeepingListing>(std::move(listing), surveyed_, watch);
+  if (listing && watched.watch >= 0) {
+    listing = std::make_unique<KeepingListing>(std::move(listing), surveyed_, watched);
   }
   return listing;
 }
@@ -246,7 +247,7 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntriesBeside(
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeString& pattern,
                                                                const NativeString& destinationDir,
-                                                               int* watch) {
+                                                               SurveyedEntries::Watched* watched) {
   // An entry of the directory listed last is reached from it; other paths
   // from their start.
   PathAt at;
@@ -260,7 +261,7 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
   const int fd = openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     // Watched before any of its entries is described.
-    if (watch != nullptr) *watch = surveyed_.Watch(fd);
+    if (watched != nullptr) *watched = surveyed_.Watch(fd);
     // Probes are queried ahead only where ProbeFile reaches them the same way:
     // from the confined root, never through a link; and only when work ahead
     // is wanted at all.

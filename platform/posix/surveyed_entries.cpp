@@ -49,16 +49,18 @@ bool ChangesAreAllSeenHere(int directory) {
 
 }  // namespace
 
-int SurveyedEntries::Watch(int directory) {
-  if (!keep_ || frozen_ || full_.load(std::memory_order_relaxed)) return -1;
-  if (!ChangesAreAllSeenHere(directory)) return -1;
+SurveyedEntries::Watched SurveyedEntries::Watch(int directory) {
+  Watched watched;
+  watched.at = std::chrono::steady_clock::now();
+  if (!keep_ || frozen_ || full_.load(std::memory_order_relaxed)) return watched;
+  if (!ChangesAreAllSeenHere(directory)) return watched;
   const std::lock_guard<std::mutex> hold(lock_);
-  if (watchesFailed_ || watched_ >= kMostWatched) return -1;
+  if (watchesFailed_ || watched_ >= kMostWatched) return watched;
   if (!watches_.Valid()) {
     watches_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!watches_.Valid()) {
       watchesFailed_ = true;
-      return -1;
+      return watched;
     }
   }
   // inotify names what it watches by path; the descriptor's own path is the
@@ -68,20 +70,21 @@ int SurveyedEntries::Watch(int directory) {
   if (watch < 0) {
     // Out of watches: the rest is queried again.
     if (errno == ENOSPC || errno == ENOMEM) watchesFailed_ = true;
-    return -1;
+    return watched;
   }
   ++watched_;
-  return watch;
+  watched.watch = watch;
+  return watched;
 }
 
-void SurveyedEntries::BeginDirectory(FileIdentity directory, int watch) {
+void SurveyedEntries::BeginDirectory(FileIdentity directory, Watched watched) {
   current_ = nullptr;
-  if (!Keeping() || full_ || watch < 0 || !directory.Known()) return;
+  if (!Keeping() || full_ || watched.watch < 0 || !directory.Known()) return;
   if (entries_.capacity() == 0) entries_.reserve(kMostBytes / sizeof(Kept));
   // A directory listed twice by the survey (reached again through a link) is
   // kept as it was listed first.
   const auto [place, added] = directories_.try_emplace(
-      directory, DirectoryKept{entries_.size(), 0, directory.device, watch});
+      directory, DirectoryKept{entries_.size(), 0, directory.device, watched});
   if (added) current_ = &place->second;
 }
 
@@ -131,10 +134,11 @@ SurveyedEntries::Directory SurveyedEntries::Find(FileIdentity directory) {
   if (!frozen_) return found;
   const auto place = directories_.find(directory);
   if (place == directories_.end() || place->second.count == 0) return found;
+  if (std::chrono::steady_clock::now() - place->second.watched.at > kTrustedFor) return found;
   {
     const std::lock_guard<std::mutex> hold(lock_);
     NoteChanges();
-    if (everythingChanged_ || changed_.count(place->second.watch) != 0) return found;
+    if (everythingChanged_ || changed_.count(place->second.watched.watch) != 0) return found;
   }
   found.first_ = entries_.data() + place->second.first;
   found.count_ = place->second.count;

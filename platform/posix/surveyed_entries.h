@@ -11,6 +11,11 @@
 //     renamed there. Watched only on local file systems, where every change
 //     passes through this kernel and so is told; a share can be changed by
 //     another machine unseen, and its entries are always queried again;
+//   - the survey described them less than kTrustedFor ago. inotify tells
+//     nothing of a file written through a memory mapping, or through another
+//     hard link in another directory; such a write in that moment is judged
+//     as one a moment later would be (the stamps are judged to two seconds
+//     anyway), and the next run copies it;
 //   - the copy pass's listing names it at the same place, under the same name,
 //     with the same inode; a link is always queried, since its target is
 //     watched nowhere.
@@ -27,6 +32,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -52,18 +58,25 @@ class SurveyedEntries {
 
  public:
   static constexpr std::size_t kMostBytes = 1024 * 1024;
+  static constexpr std::chrono::seconds kTrustedFor{2};
+
+  // A directory watched before its entries were described: the inotify
+  // watch (-1: not watched, its entries not to be kept) and when.
+  struct Watched {
+    int watch = -1;
+    std::chrono::steady_clock::time_point at;
+  };
 
   // `keep` false: nothing is kept, every entry is queried again.
   explicit SurveyedEntries(bool keep) : keep_(keep) {}
 
   // The survey's side, until Freeze.
-  // Watches the open directory `directory` before its entries are described:
-  // the watch to give BeginDirectory, or -1 when its entries are not to be
-  // kept. Any thread.
-  int Watch(int directory);
-  // Starts the entries of the directory `directory`, watched as `watch`; the
-  // walk's thread.
-  void BeginDirectory(FileIdentity directory, int watch);
+  // Watches the open directory `directory` before its entries are described,
+  // for BeginDirectory. Any thread.
+  Watched Watch(int directory);
+  // Starts the entries of the directory `directory`, watched as `watched`;
+  // the walk's thread.
+  void BeginDirectory(FileIdentity directory, Watched watched);
   // Keeps `entry` (neither "." nor "..") as the next of the directory begun
   // last; the walk's thread.
   void Add(const DirEntry& entry);
@@ -89,7 +102,7 @@ class SurveyedEntries {
   // True once frozen with anything kept: Find may then find something.
   bool Holds() const { return frozen_ && !directories_.empty(); }
   // The entries kept for the directory `directory`, when nothing has changed
-  // there since the survey described them; empty otherwise.
+  // there since the survey described them, moments ago; empty otherwise.
   Directory Find(FileIdentity directory);
 
  private:
@@ -102,7 +115,7 @@ class SurveyedEntries {
     std::size_t first = 0;
     std::size_t count = 0;
     std::uint64_t device = 0;
-    int watch = -1;
+    Watched watched;
   };
 
   // Reads the events that have come, noting the watches they name; under the lock.

@@ -63,7 +63,7 @@ void SurveyListings::ReadNode(Node& node, AheadWorker::Lock& lock) {
   const std::string path = node.path;
   lock.unlock();
 
-  int watch = -1;
+  SurveyedEntries::Watched watched;
   std::vector<char> packed;
   bool live = false;
   bool failed = false;
@@ -77,7 +77,7 @@ void SurveyListings::ReadNode(Node& node, AheadWorker::Lock& lock) {
     // is a file, or a lack of descriptors or memory here, ends reading ahead.
     failed = !(errno == EACCES || errno == EPERM || errno == ENOENT || errno == ELOOP);
   } else {
-    if (surveyed_ != nullptr) watch = surveyed_->Watch(directory.Get());
+    if (surveyed_ != nullptr) watched = surveyed_->Watch(directory.Get());
     EntryReading reading;
     reading.skipped = skipped_;
     reading.ancestors = &ancestors;
@@ -100,7 +100,7 @@ void SurveyListings::ReadNode(Node& node, AheadWorker::Lock& lock) {
   }
 
   lock.lock();
-  node.watch = watch;
+  node.watched = watched;
   node.opened = directory.Valid();
   node.live = live;
   node.failed = failed;
@@ -146,7 +146,7 @@ SurveyListings::Node* SurveyListings::DueNext() {
 }
 
 bool SurveyListings::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
-                          int* watch) {
+                          SurveyedEntries::Watched* watched) {
   // Only the walk's thread changes taking_.
   if (!taking_) return false;
   AheadWorker::Lock lock = worker_.Hold();
@@ -188,7 +188,7 @@ bool SurveyListings::Take(const std::string& pattern, std::unique_ptr<DirectoryL
   // A large listing is the walk's own; the reading goes on below it.
   if (due->live) return false;
   listing = due->opened ? std::make_unique<PackedListing>(std::move(due->packed)) : nullptr;
-  if (watch != nullptr) *watch = due->watch;
+  if (watched != nullptr) *watched = due->watched;
   ++taken_;
   lock.unlock();
   // There is room for more now.

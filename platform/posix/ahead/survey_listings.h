@@ -52,11 +52,11 @@ class SurveyListings {
   void Start(const std::string& root, FileIdentity skipped, SurveyedEntries* surveyed);
 
   // True when `pattern` is the listing due next: `listing` then holds it, or
-  // null when the directory could not be opened, and `watch` (when given) the
-  // watch SurveyedEntries::Watch gave it before its entries were described. False otherwise; reading ahead has then ended,
-  // unless the listing due is `pattern`'s and left to the walk.
+  // null when the directory could not be opened, and `watched` (when given)
+  // what SurveyedEntries::Watch gave it before its entries were described. False otherwise; reading
+  // ahead has then ended, unless the listing due is `pattern`'s and left to the walk.
   bool Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
-            int* watch = nullptr);
+            SurveyedEntries::Watched* watched = nullptr);
 
   // Ends reading ahead and drops whatever was read.
   void Stop();
@@ -79,7 +79,7 @@ class SurveyListings {
     bool live = false;
     bool opened = false;
     std::vector<char> packed;
-    int watch = -1;
+    SurveyedEntries::Watched watched;
     // The subdirectories the walk will enter, in listing order, and how many
     // of them it has entered.
     std::vector<std::unique_ptr<Node>> children;
