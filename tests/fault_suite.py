@@ -1007,8 +1007,10 @@ def case_kill_at_every_step(suite):
         where = "kill at %s #%d" % (call, n)
         first = suite.run([src, dst], inject=["inject=%s:signal=KILL:when=%d" % (call, n)])
         # How a large file's content is split between the copy and its filling
-        # ahead varies from run to run, so a late copy step may not come at all.
-        not_reached = call == "copy_file_range" and first.rc == 0
+        # ahead varies from run to run, and so does how many of the survey's
+        # directories the walk opens itself beside the survey's reading thread:
+        # a late copy step or open may not come at all.
+        not_reached = call in ("copy_file_range", "openat") and first.rc == 0
         check(first.rc == -signal.SIGKILL or not_reached,
               "%s: not killed: %s" % (where, first.describe()))
         if not_reached:
