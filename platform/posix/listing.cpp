@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "platform/posix/ahead/work_ahead.h"
 #include "platform/posix/entry_status.h"
@@ -216,8 +215,9 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntries(const NativeStrin
   std::unique_ptr<DirectoryListing> listing;
   SurveyedEntries::Watched watched;
   if (!surveyListings_.Take(pattern, listing, &watched)) {
-    watched = {};
-    listing = OpenListing(pattern, {}, surveyed_.Keeping() ? &watched : nullptr);
+    // Watched here unless the reading ahead watched it already.
+    const bool watch = surveyed_.Keeping() && watched.watch < 0;
+    listing = OpenListing(pattern, {}, watch ? &watched : nullptr);
   }
   if (listing && watched.watch >= 0) {
     listing = std::make_unique<KeepingListing>(std::move(listing), surveyed_, watched);
@@ -236,8 +236,7 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntriesBeside(
     listingsBesideStarted_ = true;
     if (options_.workAhead && confined_.IsRoot(destinationDir)) {
       listingsBeside_.Start(pattern, IdentityOf(destinationDir),
-                                  UniqueFd(confined_.DuplicateRoot()), options_.waitingQuery,
-                                  &surveyed_);
+                            UniqueFd(confined_.DuplicateRoot()), options_.waitingQuery, &surveyed_);
     }
   }
   std::unique_ptr<DirectoryListing> listing;

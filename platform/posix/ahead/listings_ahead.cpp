@@ -1,11 +1,9 @@
 #include "platform/posix/ahead/listings_ahead.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <utility>
 
 #include "platform/posix/ahead/packed_listing.h"
@@ -133,9 +131,7 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
   // into the destination root are opened ahead by the live listing.
   listing.live = ancestors.size() == 1;
   if (!directory.Valid()) {
-    const bool walkFailsToo =
-        errno == EACCES || errno == EPERM || errno == ENOENT || errno == ELOOP;
-    return walkFailsToo && Publish(std::move(listing), unvisited_ == 0);
+    return WalkCannotOpenEither(errno) && Publish(std::move(listing), unvisited_ == 0);
   }
   // Its entries, handed over, then everything below it, subdirectory by
   // subdirectory.

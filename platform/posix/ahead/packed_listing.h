@@ -12,6 +12,13 @@
 #include "job/filesystem_port.h"
 #include "platform/posix/surveyed_entries.h"
 
+// True when a directory that reading ahead could not open for `error` fails
+// the walk's own open too, and can be handed over as such; any other failure
+// (a file, no descriptors or memory left) ends the reading.
+inline bool WalkCannotOpenEither(int error) {
+  return error == EACCES || error == EPERM || error == ENOENT || error == ELOOP;
+}
+
 // Appends `entry` to `packed`.
 void Pack(const DirEntry& entry, std::vector<char>& packed);
 

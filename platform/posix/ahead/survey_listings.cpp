@@ -50,9 +50,13 @@ SurveyListings::Node* SurveyListings::NextUnread() {
   if (unread_.empty()) return nullptr;
   Node* node = unread_.back();
   unread_.pop_back();
-  node->state = Node::State::kReading;
-  ++reading_;
+  BeginReading(*node);
   return node;
+}
+
+void SurveyListings::BeginReading(Node& node) {
+  node.state = Node::State::kReading;
+  ++reading_;
 }
 
 void SurveyListings::ReadNode(Node& node, AheadWorker::Lock& lock) {
@@ -75,7 +79,7 @@ void SurveyListings::ReadNode(Node& node, AheadWorker::Lock& lock) {
   if (!directory.Valid()) {
     // One the walk could not open either is handed over as such; a root that
     // is a file, or a lack of descriptors or memory here, ends reading ahead.
-    failed = !(errno == EACCES || errno == EPERM || errno == ENOENT || errno == ELOOP);
+    failed = !WalkCannotOpenEither(errno);
   } else {
     if (surveyed_ != nullptr) watched = surveyed_->Watch(directory.Get());
     EntryReading reading;
@@ -163,8 +167,7 @@ bool SurveyListings::Take(const std::string& pattern, std::unique_ptr<DirectoryL
       // nearly always on top.
       const auto onStack = std::find(unread_.rbegin(), unread_.rend(), due);
       if (onStack != unread_.rend()) unread_.erase(std::next(onStack).base());
-      due->state = Node::State::kReading;
-      ++reading_;
+      BeginReading(*due);
       ReadNode(*due, lock);
       continue;
     }
@@ -185,10 +188,11 @@ bool SurveyListings::Take(const std::string& pattern, std::unique_ptr<DirectoryL
   walkAt_ = due;
   if (due->parent != nullptr) ++due->parent->childrenEntered;
   heldBytes_ -= due->packed.capacity();
+  // Watched already, also when the walk lists it itself.
+  if (watched != nullptr) *watched = due->watched;
   // A large listing is the walk's own; the reading goes on below it.
   if (due->live) return false;
   listing = due->opened ? std::make_unique<PackedListing>(std::move(due->packed)) : nullptr;
-  if (watched != nullptr) *watched = due->watched;
   ++taken_;
   lock.unlock();
   // There is room for more now.

@@ -53,7 +53,8 @@ class SurveyListings {
 
   // True when `pattern` is the listing due next: `listing` then holds it, or
   // null when the directory could not be opened, and `watched` (when given)
-  // what SurveyedEntries::Watch gave it before its entries were described. False otherwise; reading
+  // what SurveyedEntries::Watch gave it before its entries were described
+  // (set too for a listing left to the walk). False otherwise; reading
   // ahead has then ended, unless the listing due is `pattern`'s and left to the walk.
   bool Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
             SurveyedEntries::Watched* watched = nullptr);
@@ -91,6 +92,8 @@ class SurveyListings {
   void ReadNode(Node& node, AheadWorker::Lock& lock);
   // The next unread node, taken off the stack; null when there is none.
   Node* NextUnread();
+  // Marks `node`, off the stack, as being read now.
+  void BeginReading(Node& node);
   // The node the walk asks for next; null at the end. Leaves every subtree
   // the walk has finished, freeing it.
   Node* DueNext();
