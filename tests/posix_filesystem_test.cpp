@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -156,6 +158,34 @@ std::vector<std::string> OpenPaths() {
     char target[PATH_MAX + 1] = {};
     if (readlink(("/proc/self/fd/" + fd).c_str(), target, PATH_MAX) > 0) paths.push_back(target);
   }
+  return paths;
+}
+
+// Where a file system without unnamed files gets small files copied ahead,
+// below the destination root, while the file system object lives.
+constexpr char kStagingPlace[] = ".tervik-staging.tmp";
+
+// Whether `path` is the staging place or one of its directories, which the
+// file system object holds open while it lives.
+bool IsStagingDirectory(const std::string& path) {
+  const std::string place = std::string("/") + kStagingPlace;
+  const std::size_t at = path.rfind(place);
+  if (at == std::string::npos) return false;
+  const std::string rest = path.substr(at + place.size());
+  return rest.empty() || (rest.size() == 2 && rest[0] == '/' && std::isdigit(rest[1]));
+}
+
+// The names in `dir` but the staging place.
+std::set<std::string> NamesButStaging(const std::string& dir) {
+  std::set<std::string> names = NamesIn(dir);
+  names.erase(kStagingPlace);
+  return names;
+}
+
+// OpenPaths but the staging place's directories.
+std::vector<std::string> OpenPathsButStaging() {
+  std::vector<std::string> paths = OpenPaths();
+  std::erase_if(paths, IsStagingDirectory);
   return paths;
 }
 
@@ -1371,7 +1401,7 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
   // between calls name the directories themselves).
   const auto filesOpenInside = [this] {
     std::vector<std::string> open;
-    for (const std::string& path : OpenPaths()) {
+    for (const std::string& path : OpenPathsButStaging()) {
       if (path.rfind(At("list/"), 0) == 0 || path.rfind(At("dst/"), 0) == 0) open.push_back(path);
     }
     return open;
@@ -1387,7 +1417,7 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
       fs.ProbeFile(At("dst/") + entry.name, entry.place);
     }
   }
-  EXPECT_EQ(NamesIn(At("dst")), (std::set<std::string>{"dirlink", "filelink"}));
+  EXPECT_EQ(NamesButStaging(At("dst")), (std::set<std::string>{"dirlink", "filelink"}));
   EXPECT_EQ(filesOpenInside(), std::vector<std::string>{});
   auto listing = fs.ListEntriesBeside(At("list"), At("dst"));
   Listener listener;
@@ -1438,7 +1468,7 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
   expected.erase("f17");
   if (!(WorkAhead() && (GetParam() || EveryQueryWaits()))) expected.erase("f13");
   expected.insert({"dirlink", "filelink"});
-  EXPECT_EQ(NamesIn(At("dst")), expected);
+  EXPECT_EQ(NamesButStaging(At("dst")), expected);
   // Files copied ahead are closed on the releaser's thread once in place.
   EXPECT_TRUE(AwaitUpTo10s([&] { return filesOpenInside().empty(); }))
       << testing::PrintToString(filesOpenInside());
@@ -1470,7 +1500,7 @@ TEST_P(ConfinedTest, FilesOpenedAheadStayFewAcrossNestedListings) {
   }
   std::size_t sourcesOpen = 0;
   std::size_t temporariesOpen = 0;
-  for (const std::string& path : OpenPaths()) {
+  for (const std::string& path : OpenPathsButStaging()) {
     if (path.rfind(At("tree/"), 0) == 0 && path.find("/f") != std::string::npos) ++sourcesOpen;
     if (path.find("(deleted)") != std::string::npos || path.find("/.tervik-") != std::string::npos) {
       ++temporariesOpen;
@@ -1491,6 +1521,79 @@ bool NextFile(DirectoryListing& listing, DirEntry& entry) {
     if ((entry.attributes & kAttributeDirectory) == 0) return true;
   }
   return false;
+}
+
+// Where the destination has no unnamed files and its requests wait, small
+// files are copied ahead in a staging place below the root and moved into
+// their directories from there. When the file system object ends, the place is
+// gone, with the temporaries an interrupted run left there; a temporary that
+// another run holds locked stays, and so does anything else found there.
+TEST_P(ConfinedTest, StagedCopiesArriveWholeAndTheirPlaceIsClearedAtTheEnd) {
+  if (!WorkAhead()) GTEST_SKIP() << "work ahead is switched off: nothing is copied ahead";
+  PosixFileSystem::Options options = RunOptions();
+  options.useUnnamedTemporary = false;
+  options.waitingQuery = options.waitingDirectoryMade = std::chrono::microseconds(0);
+  const std::string place = At("dst/") + kStagingPlace;
+  ASSERT_EQ(mkdir(place.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((place + "/3").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((place + "/5").c_str(), 0700), 0);
+  const std::string interrupted = place + "/3/.tervik-00000000000000aa.tmp";
+  const std::string held = place + "/3/.tervik-00000000000000bb.tmp";
+  const std::string foreign = place + "/5/notes.txt";
+  WriteFile(interrupted, "left by a killed run");
+  WriteFile(held, "another run is writing this");
+  WriteFile(foreign, "not a temporary");
+  UniqueFd holder(open(held.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
+
+  ASSERT_EQ(mkdir(At("list").c_str(), 0755), 0);
+  const mode_t modes[] = {0644, 0600, 0755, 0444};
+  for (int i = 0; i < 24; ++i) {
+    WriteFile(At("list/f") + std::to_string(i),
+              RandomBytes(static_cast<std::size_t>(i) * 4099, i), modes[i % 4]);
+  }
+  {
+    PosixFileSystem fs(options);
+    fs.ConfineWritesBeneath(At("dst"));
+    ASSERT_FALSE(fs.MakeDirectory(At("dst/new")).Failed());
+    auto listing = fs.ListEntriesBeside(At("list"), At("dst/new"));
+    Listener listener;
+    DirEntry entry;
+    while (NextFile(*listing, entry)) {
+      const std::string source = At("list/") + entry.name;
+      const std::string target = At("dst/new/") + entry.name;
+      EXPECT_EQ(fs.ProbeFile(target, entry.place).size, -1) << entry.name;
+      ASSERT_EQ(Copy(fs, source, target, listener, entry.place), 0) << entry.name;
+      EXPECT_EQ(ReadFile(target), ReadFile(source)) << entry.name;
+      EXPECT_EQ(StatusOf(target).st_mode & 07777, StatusOf(source).st_mode & 07777) << entry.name;
+      EXPECT_EQ(StatusOf(target).st_mtim.tv_nsec, StatusOf(source).st_mtim.tv_nsec) << entry.name;
+    }
+    listing.reset();
+    EXPECT_EQ(NamesIn(At("dst/new")).size(), 24u);
+    EXPECT_EQ(NamesIn(place).size(), 8u) << "the copies ahead went elsewhere";
+    // Every copy made ahead went in place; none was left behind.
+    std::size_t temporaries = 0;
+    for (int index = 0; index < 8; ++index) {
+      for (const std::string& name : NamesIn(place + "/" + std::to_string(index))) {
+        temporaries += name != "notes.txt";
+      }
+    }
+    EXPECT_EQ(temporaries, 2u) << "the interrupted run's and the held one only";
+  }
+  EXPECT_NE(access(interrupted.c_str(), F_OK), 0) << "an interrupted run's temporary stays";
+  EXPECT_EQ(ReadFile(held), "another run is writing this");
+  EXPECT_EQ(ReadFile(foreign), "not a temporary");
+  EXPECT_EQ(NamesIn(place), (std::set<std::string>{"3", "5"}));
+
+  // A run that stages nothing clears the place too, once nothing holds it.
+  ASSERT_EQ(unlink(foreign.c_str()), 0);
+  holder.Reset();
+  {
+    PosixFileSystem fs(options);
+    fs.ConfineWritesBeneath(At("dst"));
+  }
+  EXPECT_EQ(NamesIn(At("dst")), (std::set<std::string>{"dirlink", "filelink", "new"}));
+  ExpectOutsideUntouched();
 }
 
 // Large files the destination lacks are filled ahead while the one before is
@@ -1514,7 +1617,7 @@ TEST_P(ConfinedTest, LargeFilesFilledAheadArriveWhole) {
   // directories themselves).
   const auto filesOpenInside = [this] {
     std::vector<std::string> open;
-    for (const std::string& path : OpenPaths()) {
+    for (const std::string& path : OpenPathsButStaging()) {
       if (path.rfind(At("big/"), 0) == 0 || path.rfind(At("pair/"), 0) == 0 ||
           path.find("(deleted)") != std::string::npos) {
         open.push_back(path);
@@ -1538,7 +1641,7 @@ TEST_P(ConfinedTest, LargeFilesFilledAheadArriveWhole) {
     ASSERT_EQ(copyNext(fs, *listing, "big", entry), 0);
   }
   EXPECT_EQ(filesOpenInside(), std::vector<std::string>{});
-  EXPECT_EQ(NamesIn(At("dst")), (std::set<std::string>{"dirlink", "filelink", entry.name}));
+  EXPECT_EQ(NamesButStaging(At("dst")), (std::set<std::string>{"dirlink", "filelink", entry.name}));
   ASSERT_EQ(unlink(At("dst/" + entry.name).c_str()), 0);
 
   PosixFileSystem fs(options);
@@ -1552,7 +1655,7 @@ TEST_P(ConfinedTest, LargeFilesFilledAheadArriveWhole) {
       EXPECT_EQ(StatusOf(At("dst/") + entry.name).st_mtim.tv_nsec,
                 StatusOf(At("big/") + entry.name).st_mtim.tv_nsec);
     }
-    EXPECT_EQ(NamesIn(At("dst")).size(), 2u + 8u);
+    EXPECT_EQ(NamesButStaging(At("dst")).size(), 2u + 8u);
   }
   // Of two large files, the second is filled whole while the first is at hand,
   // then rewritten before its own copy.

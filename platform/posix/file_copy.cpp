@@ -57,6 +57,7 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
     ahead.filled = opened->filled;
     ahead.finished = opened->finished;
     ahead.ownerHandled = opened->ownerHandled;
+    ahead.staged = opened->staged;
     sourceStatus = opened->status;
     opened->Close();
   } else if (const OperationError error = OpenSource(source, from); error.Failed()) {
@@ -91,10 +92,16 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
   }
   // A source opened ahead that was written to or changed its permission bits
   // since, before this copy or during it, is copied once more from the start
-  // as it is then; only a change during that copy fails it.
+  // as it is then; only a change during that copy fails it. So is one copied
+  // ahead into a staging directory that could not be put in place from there
+  // (a directory below the root on another file system, a server that moves
+  // no file across directories): what the copy beside it meets is reported.
+  const bool staged = ahead.staged;
   const OperationError error = CopyInto(from.Get(), sourceStatus, parent, name, settling, listener,
                                         std::move(ahead), foundMissing);
-  if (error.systemCode != EBUSY) return error;
+  const bool copyAgain =
+      error.systemCode == EBUSY || (staged && error.systemCode != 0 && error.systemCode != ECANCELED);
+  if (!copyAgain) return error;
   if (lseek(from.Get(), 0, SEEK_SET) != 0) return OperationError::System(errno);
   if (const OperationError again = StatusOfSource(from.Get(), sourceStatus); again.Failed()) {
     return again;
@@ -213,7 +220,10 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
   const mode_t mode = sourceStatus.st_mode & 07777;
   TemporaryFile temporary(parent, name);
   const bool madeAhead = ahead.fd.Valid();
-  if (madeAhead) temporary.Adopt(std::move(ahead.fd), std::exchange(ahead.name, std::string()));
+  if (madeAhead) {
+    temporary.Adopt(std::move(ahead.fd), std::exchange(ahead.name, std::string()),
+                    ahead.directory);
+  }
   // The listener is asked before anything is written: an Abort asked already
   // ends the copy here, with no temporary made (one made ahead is removed).
   if (listener.CopyProgress(0) == CopyAnswer::kCancel) return OperationError::System(ECANCELED);

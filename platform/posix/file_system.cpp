@@ -81,6 +81,7 @@ PosixFileSystem::PosixFileSystem(Options options)
   umask_ = umask(0);
   umask(umask_);
   probesAhead_.SetCopyAheadRules({options.copyAheadUpTo, umask_, mayChangeOwners_});
+  if (options.workAhead) probesAhead_.SetStaging(&staging_);
 }
 
 bool PosixFileSystem::IsExistingFile(const NativeString& path) {
@@ -221,6 +222,9 @@ OperationError PosixFileSystem::SetAttributes(const NativeString& path, std::uin
 }
 
 PosixFileSystem::~PosixFileSystem() {
+  // The job has ended, so no copy ahead begins any more. The staging place
+  // goes before the root may get a mode that keeps it from being changed.
+  staging_.Clear();
   // Deepest first: a parent closed to its owner would keep its children out of reach.
   for (auto held = heldModes_.rbegin(); held != heldModes_.rend(); ++held) {
     ApplyMode(held->first, held->second);
@@ -259,7 +263,9 @@ void PosixFileSystem::CopyOwnership(const NativeString& source, const NativeStri
 
 void PosixFileSystem::ConfineWritesBeneath(const NativeString& root) {
   // A root that cannot be opened confines nothing; writes below it fail anyway.
-  confined_.Open(root);
+  if (confined_.Open(root) && options_.workAhead) {
+    staging_.SetRoot(UniqueFd(confined_.DuplicateRoot()));
+  }
 }
 
 FileStatus PosixFileSystem::ProbeFile(const NativeString& path, const ListingPlace& place) {

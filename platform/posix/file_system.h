@@ -233,6 +233,9 @@ class PosixFileSystem : public FileSystemPort {
   // Listings read ahead of the copy pass, once it has begun.
   ListingsAhead listingsBeside_;
   bool listingsBesideStarted_ = false;
+  // Where small files copied ahead are made on file systems without unnamed
+  // files; declared before the threads that make them, so that it outlives them.
+  StagingDirectories staging_;
   // Shares the status queries of large listings with a second core.
   StatHelper statHelper_;
   ProbesAhead probesAhead_;

@@ -20,6 +20,7 @@ target_sources(tervik_platform PRIVATE
   platform/posix/ahead/listings_ahead.cpp
   platform/posix/ahead/ahead_filler.cpp
   platform/posix/ahead/copies_ahead.cpp
+  platform/posix/ahead/staging_directories.cpp
   platform/posix/ahead/old_versions.cpp
 )
 find_package(Threads REQUIRED)

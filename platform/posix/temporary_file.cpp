@@ -6,7 +6,7 @@
 #include <cstdint>
 
 TemporaryFile::~TemporaryFile() {
-  if (!name_.empty()) unlinkat(parent_, name_.c_str(), 0);
+  if (!name_.empty()) unlinkat(nameDirectory_, name_.c_str(), 0);
 }
 
 std::string TemporaryFile::NameOf(int candidate) const {
@@ -22,12 +22,20 @@ std::string TemporaryFile::NameOf(int candidate) const {
 
 int TemporaryFile::Create(bool unnamed, mode_t mode) {
   if (unnamed) {
-    fd_.Reset(openat(parent_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-    if (fd_.Valid()) return 0;
-    // Kernels and file systems without unnamed files say so in one of these ways.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    const int error = CreateUnnamed(mode);
+    if (!UnnamedRefused(error)) return error;
   }
   return WithFreeName([this, mode](const std::string& name) { return CreateNamed(name, mode); });
+}
+
+int TemporaryFile::CreateUnnamed(mode_t mode) {
+  fd_.Reset(openat(parent_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  return fd_.Valid() ? 0 : errno;
+}
+
+bool TemporaryFile::UnnamedRefused(int error) {
+  // Kernels and file systems without unnamed files say so in one of these ways.
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
 int TemporaryFile::CreateNamed(const std::string& name, mode_t mode) {
@@ -80,7 +88,7 @@ int TemporaryFile::LinkAs(const std::string& name) {
 }
 
 int TemporaryFile::Rename() {
-  if (renameat(parent_, name_.c_str(), parent_, target_.c_str()) != 0) return errno;
+  if (renameat(nameDirectory_, name_.c_str(), parent_, target_.c_str()) != 0) return errno;
   name_.clear();
   return 0;
 }

@@ -6,7 +6,9 @@
 // from the destination's, so that a run killed before it put its copy in place
 // leaves a name that the next copy of the same file takes over and removes.
 // While this run writes a named temporary it holds it locked, so that another
-// run into the same directory never takes it over.
+// run into the same directory never takes it over. A named temporary made
+// ahead may also lie in another directory of the same file system (see
+// ahead/staging_directories.h); putting it in place moves it across.
 #pragma once
 
 #include <sys/types.h>
@@ -19,8 +21,11 @@
 
 class TemporaryFile {
  public:
-  // The temporary for the file `target` in the open directory `parent`.
-  TemporaryFile(int parent, std::string target) : parent_(parent), target_(std::move(target)) {}
+  // The temporary for the file `target` in the open directory `parent`. A
+  // named one's name derives from `target`, so one made away from its
+  // destination is given the destination's whole path there.
+  TemporaryFile(int parent, std::string target)
+      : parent_(parent), nameDirectory_(parent), target_(std::move(target)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   // Removes a named temporary that was not put in place.
@@ -30,11 +35,17 @@ class TemporaryFile {
   // unnamed when `unnamed` and the file system allows it. Returns 0 or the
   // error code. An unnamed one is locked before it gets a temporary name.
   int Create(bool unnamed, mode_t mode);
+  // Creates it unnamed only; 0 or the error code, which UnnamedRefused tells
+  // apart when the file system has no unnamed files.
+  int CreateUnnamed(mode_t mode);
+  static bool UnnamedRefused(int error);
   // Takes a file made beforehand in the same way: unnamed when `name` is
-  // empty, else named `name` and still locked through `made`.
-  void Adopt(UniqueFd made, std::string name) {
+  // empty, else named `name` in the open directory `directory` and still
+  // locked through `made`.
+  void Adopt(UniqueFd made, std::string name, int directory) {
     fd_ = std::move(made);
     name_ = std::move(name);
+    if (!name_.empty()) nameDirectory_ = directory;
   }
   // Gives up the file without removing it: its descriptor and its name (empty
   // when unnamed) go to whoever adopts it.
@@ -103,6 +114,8 @@ class TemporaryFile {
   int Rename();
 
   int parent_;
+  // Where the named temporary lies: `parent_` unless one made elsewhere was adopted.
+  int nameDirectory_;
   std::string target_;
   UniqueFd fd_;
   std::string name_;  // empty for an unnamed file or once put in place
@@ -119,7 +132,8 @@ struct TemporaryMadeAhead {
         name(std::exchange(other.name, std::string())),
         filled(other.filled),
         finished(other.finished),
-        ownerHandled(other.ownerHandled) {}
+        ownerHandled(other.ownerHandled),
+        staged(other.staged) {}
   TemporaryMadeAhead& operator=(TemporaryMadeAhead&&) = delete;
   ~TemporaryMadeAhead() {
     if (!name.empty()) unlinkat(directory, name.c_str(), 0);
@@ -134,4 +148,6 @@ struct TemporaryMadeAhead {
   // owner was seen to (see OpenedAhead).
   bool finished = false;
   bool ownerHandled = false;
+  // Made in a staging directory, not beside its destination.
+  bool staged = false;
 };

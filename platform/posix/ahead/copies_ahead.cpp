@@ -36,8 +36,8 @@ bool CopyAllContent(int source, int target, std::int64_t size) {
 
 }  // namespace
 
-bool CopyWholeAhead(int listed, const char* name, int beside, const CopyAheadRules& rules,
-                    bool unnamedAllowed, OpenedAhead& opened) {
+bool CopyWholeAhead(int listed, const char* name, const AheadTemporary& made,
+                    const CopyAheadRules& rules, OpenedAhead& opened, bool& unnamedRefused) {
   // As the copy opens a source: links followed, a FIFO never waited for.
   UniqueFd source(openat(listed, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat& status = opened.status;
@@ -48,8 +48,14 @@ bool CopyWholeAhead(int listed, const char* name, int beside, const CopyAheadRul
   // Made with the source's permission bits; set again only where the umask
   // took some or special bits are set, as the walk's copy does.
   const mode_t mode = status.st_mode & 07777;
-  TemporaryFile temporary(beside, name);
-  if (temporary.Create(unnamedAllowed, mode & 0777) != 0) return false;
+  TemporaryFile temporary(made.into, made.destination);
+  if (made.unnamed) {
+    const int error = temporary.CreateUnnamed(mode & 0777);
+    unnamedRefused = TemporaryFile::UnnamedRefused(error);
+    if (error != 0) return false;
+  } else if (temporary.Create(false, mode & 0777) != 0) {
+    return false;
+  }
   const int target = temporary.Fd();
   if (!CopyAllContent(source.Get(), target, status.st_size) ||
       ChangedSince(source.Get(), status, true)) {

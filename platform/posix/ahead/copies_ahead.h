@@ -13,12 +13,24 @@
 // copy the walk never takes is removed with its batch.
 #pragma once
 
+#include <string>
+
 #include "platform/posix/ahead/probes_ahead.h"
 
+// Where a file copied ahead is made: in the open directory `into` (beside its
+// namesake, or a staging directory), unnamed, or named after `destination`
+// (see TemporaryFile).
+struct AheadTemporary {
+  int into = -1;
+  bool unnamed = false;
+  std::string destination;
+};
+
 // Copies the regular file `name` of the open directory `listed` into a new
-// temporary beside its namesake in the open directory `beside`, following
-// `rules`, unnamed when `unnamedAllowed`. True with `opened` finished; false
-// when the file is not one to copy ahead or a step failed, with nothing left
-// open or on disk: the walk's own copy then meets what failed and reports it.
-bool CopyWholeAhead(int listed, const char* name, int beside, const CopyAheadRules& rules,
-                    bool unnamedAllowed, OpenedAhead& opened);
+// `temporary`, following `rules`. True with `opened` finished; false when the
+// file is not one to copy ahead or a step failed, with nothing left open or on
+// disk: the walk's own copy then meets what failed and reports it. An unnamed
+// temporary the file system refuses sets `unnamedRefused`, and the file is
+// copied in no other way.
+bool CopyWholeAhead(int listed, const char* name, const AheadTemporary& temporary,
+                    const CopyAheadRules& rules, OpenedAhead& opened, bool& unnamedRefused);

@@ -7,7 +7,7 @@ void OpenedAhead::Close() {
   if (temporary >= 0) close(temporary);
   source = temporary = -1;
   filled = 0;
-  finished = ownerHandled = false;
+  finished = ownerHandled = staged = false;
   temporaryName.clear();
   temporaryDirectory = -1;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "job/filesystem_port.h"
+#include "platform/posix/ahead/staging_directories.h"
 #include "platform/posix/support.h"
 
 // A file the destination lacks, opened while its listing was described: the
@@ -38,6 +39,8 @@ struct OpenedAhead {
   // gives the file up removes it.
   std::string temporaryName;
   int temporaryDirectory = -1;
+  // The named temporary lies in a staging directory (staging_directories.h).
+  bool staged = false;
   bool Valid() const { return source >= 0 && temporary >= 0; }
   // Closes both descriptors and forgets the rest; a named temporary must have
   // been removed before.
@@ -78,6 +81,9 @@ class ProbesAhead {
     const bool madeEmpty;
     const bool madeWaiting;
     std::atomic<std::uint64_t> writes{0};
+    // Whether copies ahead into it may be made in a staging directory: -1
+    // until the first such copy asks.
+    mutable std::atomic<signed char> stagingSuits{-1};
   };
   void Enter(Beside& beside) { entered_.push_back(&beside); }
   void Leave(Beside& beside) { EraseLast(entered_, &beside); }
@@ -134,6 +140,10 @@ class ProbesAhead {
   // Set before any listing is opened; read by every thread that copies ahead.
   void SetCopyAheadRules(const CopyAheadRules& rules) { copyRules_ = rules; }
   const CopyAheadRules& CopyRules() const { return copyRules_; }
+  // Where named temporaries copied ahead may be made away from their
+  // directories; null: beside them. Set before any listing is opened.
+  void SetStaging(StagingDirectories* staging) { staging_ = staging; }
+  StagingDirectories* Staging() const { return staging_; }
 
  private:
   // True when `place` names the posted entry; an empty place never does.
@@ -147,6 +157,7 @@ class ProbesAhead {
   std::atomic<bool> unnamedAllowed_{true};
   std::atomic<int> opening_{0};
   CopyAheadRules copyRules_;
+  StagingDirectories* staging_ = nullptr;
   // What the walk posts for every entry, on a cache line of its own: the
   // helper reads the fields above for every entry it describes.
   alignas(64) bool posted_ = false;

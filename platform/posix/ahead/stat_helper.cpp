@@ -154,13 +154,49 @@ void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
 
 void StatBatch::CopyAhead(const Directories& directories, Slot& slot) {
   if (!probes_->ReserveOpening()) return;
-  if (!CopyWholeAhead(directories.listed, slot.name, directories.beside, probes_->CopyRules(),
-                      probes_->UnnamedAllowed(), slot.opened)) {
+  AheadTemporary temporary{directories.beside, probes_->UnnamedAllowed(), slot.name};
+  bool unnamedRefused = false;
+  bool copied = temporary.unnamed && CopyWholeAhead(directories.listed, slot.name, temporary,
+                                                    probes_->CopyRules(), slot.opened,
+                                                    unnamedRefused);
+  if (temporary.unnamed && unnamedRefused) {
+    probes_->RefuseUnnamed();
+    temporary.unnamed = false;
+  }
+  // A named temporary goes to a staging directory where that suits the
+  // directory beside: made there, it waits for no change of that directory.
+  // Where a file's temporary is made depends on that alone, so that the next
+  // run makes it in the same place and takes over what a killed run left.
+  if (!temporary.unnamed) {
+    if (StagingSuits(directories.beside)) {
+      std::string destination = beside_->text + "/" + slot.name;
+      if (const int staging = probes_->Staging()->DirectoryFor(destination); staging >= 0) {
+        temporary = {staging, false, std::move(destination)};
+      }
+    }
+    copied = CopyWholeAhead(directories.listed, slot.name, temporary, probes_->CopyRules(),
+                            slot.opened, unnamedRefused);
+  }
+  if (!copied) {
     GiveUp(slot.opened);
     return;
   }
-  // The walk's descriptor: it stays open as long as the listing.
-  slot.opened.temporaryDirectory = walker_.beside;
+  // The walk's descriptor: it stays open as long as the listing. A staging
+  // directory stays open as long as the file system object.
+  slot.opened.staged = temporary.into != directories.beside;
+  slot.opened.temporaryDirectory = slot.opened.staged ? temporary.into : walker_.beside;
+}
+
+bool StatBatch::StagingSuits(int beside) {
+  StagingDirectories* staging = probes_->Staging();
+  if (staging == nullptr) return false;
+  signed char suits = beside_->stagingSuits.load(std::memory_order_relaxed);
+  if (suits < 0) {
+    // Threads that ask at once each ask the file system; they get one answer.
+    suits = staging->Suits(beside) ? 1 : 0;
+    beside_->stagingSuits.store(suits, std::memory_order_relaxed);
+  }
+  return suits == 1;
 }
 
 void StatBatch::GiveUp(OpenedAhead& opened) {

@@ -108,6 +108,9 @@ class StatBatch {
   // Copies the small file of `slot` whole into a temporary beside, within the
   // limit of files opened ahead.
   void CopyAhead(const Directories& directories, Slot& slot);
+  // Whether copies ahead into the directory beside (open as `beside`) may be
+  // made in a staging directory; asked once per batch.
+  bool StagingSuits(int beside);
   // Closes what `opened` holds, removes its named temporary, and uncounts it.
   void GiveUp(OpenedAhead& opened);
 
