@@ -151,6 +151,13 @@ std::set<std::string> NamesIn(const std::string& dir) {
   return names;
 }
 
+// The process's file creation mask, left as it is.
+mode_t CurrentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
 // What this process's open descriptors name ("... (deleted)" for an unnamed file).
 std::vector<std::string> OpenPaths() {
   std::vector<std::string> paths;
@@ -773,6 +780,49 @@ TEST_F(QueryTest, SetAttributesAppliesThePermissionBits) {
   EXPECT_EQ(StatusOf(At("dir")).st_mode & 07777, 0710u);
   EXPECT_EQ(StatusOf(At("file")).st_mode & 07777, 0400u);
   EXPECT_EQ(CodeOf(fs.SetAttributes(At("missing"), 0777u << kPermissionShift)), ENOENT);
+}
+
+// A directory the copy pass makes ends with its source's mode and, where the
+// run may set owners, its owner: whether it got them when made or not, also
+// below a directory that hands down its group.
+TEST_F(QueryTest, DirectoriesMadeGetTheirSourcesModeAndOwner) {
+  struct Row {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // applied only where the run may set owners
+    bool inHandingDownParent;
+  };
+  const uid_t self = geteuid();
+  const Row rows[] = {
+      {"as made", 0777 & ~CurrentUmask(), self, false},
+      {"closed to others", 0700, self, false},
+      {"group writable", 0775, self, false},
+      {"hands down its group", 02755, self, false},
+      {"below one handing down", 0755, self, true},
+      {"another owner", 0755, 65534, false},
+  };
+  ASSERT_EQ(mkdir(At("dst").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("dst/handing").c_str(), 02775), 0);
+  ASSERT_EQ(chmod(At("dst/handing").c_str(), 02775), 0);
+  PosixFileSystem fs(RunOptions());
+  fs.ConfineWritesBeneath(At("dst"));
+  for (const Row& row : rows) {
+    const std::string source = At(std::string("src-") + row.name);
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(source.c_str(), row.mode), 0);
+    const bool owners = self == 0;
+    if (owners) ASSERT_EQ(chown(source.c_str(), row.owner, getegid()), 0);
+    const std::string made = At(row.inHandingDownParent ? "dst/handing/" : "dst/") + row.name;
+    ASSERT_FALSE(fs.MakeDirectory(made).Failed()) << row.name;
+    fs.CopyOwnership(source, made);
+    fs.SetAttributes(made, (static_cast<std::uint32_t>(row.mode) << kPermissionShift) |
+                               kAttributeDirectory);
+    EXPECT_EQ(StatusOf(made).st_mode & 07777, row.mode) << row.name;
+    if (owners) {
+      EXPECT_EQ(StatusOf(made).st_uid, row.owner) << row.name;
+      EXPECT_EQ(StatusOf(made).st_gid, getegid()) << row.name;
+    }
+  }
 }
 
 // A source directory its owner cannot write into (0555, 0500) is still filled at

@@ -201,10 +201,18 @@ void PosixFileSystem::NoteDirectoryMade(const std::string& path,
 }
 
 int PosixFileSystem::MakeOneDirectory(const std::string& path) {
+  madeDirectory_.known = false;
   if (confined_.Contains(path)) {
     std::string name;
     const int parent = confined_.ParentOf(path, name);
-    return parent >= 0 && mkdirat(parent, name.c_str(), 0777) == 0 ? 0 : errno;
+    if (parent < 0 || mkdirat(parent, name.c_str(), 0777) != 0) return errno;
+    struct statx made {};
+    if (statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+              STATX_MODE | STATX_UID | STATX_GID, &made) == 0) {
+      madeDirectory_ = {path, true, static_cast<mode_t>(made.stx_mode & 07777), made.stx_uid,
+                        made.stx_gid};
+    }
+    return 0;
   }
   PathAt at;
   return LocatePath(path, at) && mkdirat(at.Fd(), at.Name(), 0777) == 0 ? 0 : errno;
@@ -213,12 +221,13 @@ int PosixFileSystem::MakeOneDirectory(const std::string& path) {
 OperationError PosixFileSystem::SetAttributes(const NativeString& path, std::uint32_t attributes) {
   const mode_t mode = (attributes >> kPermissionShift) & 07777;
   constexpr mode_t kOwnerFills = S_IWUSR | S_IXUSR;
-  if ((attributes & kAttributeDirectory) != 0 && (mode & kOwnerFills) != kOwnerFills &&
-      geteuid() != 0) {
-    heldModes_.emplace_back(path, mode);
-    return OperationError::System(ApplyMode(path, mode | kOwnerFills));
-  }
-  return OperationError::System(ApplyMode(path, mode));
+  const bool held = (attributes & kAttributeDirectory) != 0 &&
+                    (mode & kOwnerFills) != kOwnerFills && geteuid() != 0;
+  if (held) heldModes_.emplace_back(path, mode);
+  const mode_t now = held ? mode | kOwnerFills : mode;
+  const bool madeSo = madeDirectory_.known && madeDirectory_.mode == now && path == madeDirectory_.path;
+  madeDirectory_.known = false;
+  return madeSo ? OperationError{} : OperationError::System(ApplyMode(path, now));
 }
 
 PosixFileSystem::~PosixFileSystem() {
@@ -247,6 +256,11 @@ void PosixFileSystem::CopyOwnership(const NativeString& source, const NativeStri
   if (!mayChangeOwners_) return;
   struct statx status {};
   if (!StatusFollowing(source, STATX_UID | STATX_GID, status)) return;
+  if (madeDirectory_.known && madeDirectory_.user == status.stx_uid &&
+      madeDirectory_.group == status.stx_gid && destination == madeDirectory_.path) {
+    return;
+  }
+  madeDirectory_.known = false;
   // Refusals (a file system without owners, an owner unknown there) leave the
   // run's own owner, as they would leave a directory's default mode.
   if (confined_.Contains(destination)) {

@@ -273,6 +273,18 @@ class PosixFileSystem : public FileSystemPort {
   std::optional<bool> madeBeforeTookLong_;
   // Notes `path` as the directory made last, which took `took` to make.
   void NoteDirectoryMade(const std::string& path, std::chrono::steady_clock::duration took);
+  // The directory MakeDirectory made last below the root, with the mode and
+  // owner it got, as the file system answered the making (the status it
+  // keeps, not asked anew): one that has its source's already is not changed
+  // again, which on a share saves a round trip each. Forgotten once either is
+  // set.
+  struct MadeDirectory {
+    std::string path;
+    bool known = false;
+    mode_t mode = 0;
+    uid_t user = 0;
+    gid_t group = 0;
+  } madeDirectory_;
   // Directories made below and their modes, held back while they are filled.
   std::vector<std::pair<std::string, mode_t>> heldModes_;
   // The local time of day of the last whole second the clock was read in.
