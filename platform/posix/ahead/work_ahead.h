@@ -69,12 +69,17 @@
 //
 //   Small files copied ahead (copies_ahead.h). Threads: the helper, the
 //   joiners and the walk, as they describe a waiting batch. Each file of up
-//   to 1 MiB that the destination lacks is copied whole into a temporary
-//   beside it (unnamed, or a locked ".tervik-<hex>.tmp" where the file system
-//   has no unnamed files): content, owner where the run may set it, mode,
-//   times. Touches: the source and that temporary, nothing under the file's
-//   name. The walk's copy of that entry checks the source again and only puts
-//   the temporary in place; a copy never taken is removed with its batch.
+//   to 1 MiB that the destination lacks is copied whole into a temporary:
+//   unnamed beside it, or, where the file system has no unnamed files, a
+//   locked ".tervik-<hex>.tmp" in one of the staging directories at the
+//   destination root (staging_directories.h), made there side by side rather
+//   than one at a time in the directory it goes to: content, owner where the
+//   run may set it, mode, times. Touches: the source and that temporary,
+//   nothing under the file's name. The walk's copy of that entry checks the
+//   source again and only puts the temporary in place (moving a staged one
+//   across); a copy never taken is removed with its batch. The staging
+//   directories are made by the first copy that needs one and cleared, with
+//   what a killed run left there, when the file system object ends.
 //
 //   Files filled ahead (ahead_filler.h). Thread: while the walk copies a large
 //   file, copies the content of the next large file opened ahead into its
@@ -98,7 +103,7 @@
 // No worker thread is then ever started, ListAhead does nothing, the copy
 // pass's listings are not read ahead, listings are
 // read and described on the walk's thread only, nothing is queried, opened or
-// filled or copied ahead, and old versions are closed at once. Results are the same
+// filled or copied ahead (so nothing is staged), and old versions are closed at once. Results are the same
 // either way; only the time differs.
 #pragma once
 
@@ -107,5 +112,6 @@
 #include "platform/posix/ahead/listings_ahead.h"
 #include "platform/posix/ahead/old_versions.h"
 #include "platform/posix/ahead/probes_ahead.h"
+#include "platform/posix/ahead/staging_directories.h"
 #include "platform/posix/ahead/stat_helper.h"
 #include "platform/posix/ahead/survey_listings.h"
