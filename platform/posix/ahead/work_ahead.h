@@ -101,10 +101,10 @@
 //
 // The switch: PosixFileSystem::Options::workAhead false turns all of it off.
 // No worker thread is then ever started, ListAhead does nothing, the copy
-// pass's listings are not read ahead, listings are
-// read and described on the walk's thread only, nothing is queried, opened or
-// filled or copied ahead (so nothing is staged), and old versions are closed at once. Results are the same
-// either way; only the time differs.
+// pass's listings are not read ahead, listings are read and described on the
+// walk's thread only, nothing is queried, opened, filled or copied ahead (so
+// nothing is staged), and old versions are closed at once. Results are the
+// same either way; only the time differs.
 #pragma once
 
 #include "platform/posix/ahead/ahead_filler.h"
