@@ -69,6 +69,7 @@ PosixFileSystem::Options RunOptions() {
   const auto limit = EveryQueryWaits() ? std::chrono::microseconds(0) : std::chrono::hours(1);
   options.waitingQuery = limit;
   options.waitingDirectoryMade = limit;
+  options.stagingFrom = limit;
   return options;
 }
 
@@ -1582,7 +1583,8 @@ TEST_P(ConfinedTest, StagedCopiesArriveWholeAndTheirPlaceIsClearedAtTheEnd) {
   if (!WorkAhead()) GTEST_SKIP() << "work ahead is switched off: nothing is copied ahead";
   PosixFileSystem::Options options = RunOptions();
   options.useUnnamedTemporary = false;
-  options.waitingQuery = options.waitingDirectoryMade = std::chrono::microseconds(0);
+  options.waitingQuery = options.waitingDirectoryMade = options.stagingFrom =
+      std::chrono::microseconds(0);
   const std::string place = At("dst/") + kStagingPlace;
   ASSERT_EQ(mkdir(place.c_str(), 0700), 0);
   ASSERT_EQ(mkdir((place + "/3").c_str(), 0700), 0);

@@ -3,7 +3,10 @@
 a loop device), NTFS (ntfs-3g on an image) and sshfs (to a private sshd on
 127.0.0.1). Each is set up and torn down here, inside a mount namespace of its
 own, so that nothing of the machine changes; a file system the machine refuses
-is skipped with the reason printed.
+is skipped with the reason printed. sshfs is mounted twice: directly, and
+through a relay that adds a millisecond each way, as across a network, where
+small files are copied ahead in the staging place (a run killed among them is
+checked there).
 
 Each one serves as the destination and as the source of a small tree (names
 that are not ASCII, a read-only file, dotfiles, an empty file, a file of a few
@@ -33,9 +36,14 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 import private_sshd  # noqa: E402
 
+# A TCP relay that adds latency, shared with the benchmark.
+RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "relay.py")
+
 SKIPPED = 77
 NAMESPACE_MARK = "TERVIK_REAL_FS_NAMESPACE"
 TEMPORARY_PREFIX = b".tervik-"
+# Where small files copied ahead are made on a share, below the destination root.
+STAGING_PLACE = "/.tervik-staging.tmp/"
 
 
 class CaseSkipped(Exception):
@@ -213,20 +221,50 @@ class Sshfs(FileSystem):
     """sshfs to a directory of this machine, through a private sshd."""
     name = "sshfs"
     stamp_step_ns = 10**9
+    # Whether small files copied ahead must go through the staging place: only
+    # where making a directory takes a network's round trip.
+    stages = False
 
     def __init__(self, work, server):
         super().__init__(work)
         self.server = server
-        self.backing = os.path.join(work, b"exported")
+        self.backing = os.path.join(work, b"exported-" + self.name.encode())
         os.makedirs(self.backing)
 
     def setup(self):
         self.server.start()
-        run_tool(["sshfs", "-p", str(self.server.port),
+        self.mount_through(self.server.port)
+
+    def mount_through(self, port):
+        run_tool(["sshfs", "-p", str(port),
                   "-o", "IdentityFile=%s,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,"
                         "BatchMode=yes,LogLevel=ERROR" % self.server.client_key.decode(),
                   "root@127.0.0.1:" + self.backing.decode(), self.mount])
         self.unmount_later()
+
+
+class SshfsOverSlowLink(Sshfs):
+    """sshfs through the benchmark's relay, which holds every chunk 1 ms each
+    way, as a share across a network does: there small files are copied ahead
+    in the staging place and moved into their directories."""
+    name = "sshfs-slow"
+    stages = True
+
+    def setup(self):
+        self.server.start()
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        relay = subprocess.Popen([sys.executable, RELAY, str(port), str(self.server.port), "1"],
+                                 stdout=subprocess.PIPE)
+
+        def stop_relay():
+            relay.terminate()
+            relay.wait()
+        self.cleanups.append(stop_relay)
+        if relay.stdout.readline().strip() != b"ready":
+            raise CaseSkipped("the relay did not start")
+        self.mount_through(port)
 
 
 class SshServer:
@@ -312,13 +350,14 @@ class Runner:
         return self.run_killed_when(src, dst, lambda opened: any(
             0 < size < BIG_BYTES for _, size in opened))
 
-    def run_killed_among_small_copies(self, src, dst):
+    def run_killed_among_small_copies(self, src, dst, staged=False):
         """Starts a run and kills it with SIGKILL while it holds small files'
         temporaries open in the destination (several at once where they are
-        copied ahead). True when the kill landed there."""
+        copied ahead; with `staged`, in the staging place). True when the kill
+        landed there."""
         return self.run_killed_when(src, dst, lambda opened: any(
             os.path.basename(path).startswith(os.fsdecode(TEMPORARY_PREFIX)) and size < BIG_BYTES
-            for path, size in opened))
+            and (not staged or STAGING_PLACE in path) for path, size in opened))
 
     def run_killed_when(self, src, dst, now):
         """Starts a run and kills it with SIGKILL once `now` is true of the
@@ -415,9 +454,11 @@ def mirror_case(fs, runner, local, source_side):
         # Killed again into a new directory while small files are being copied
         # (many at once where requests wait): their temporaries are taken over.
         again = os.path.join(fs.mount, b"mirror-again")
-        small_landed = runner.run_killed_among_small_copies(src, again)
+        stages = getattr(fs, "stages", False)
+        small_landed = runner.run_killed_among_small_copies(src, again, staged=stages)
         runner.expect_ok(src, again, where + ", after a kill -9 among small files")
         expect_mirror(fs, src, again, where + ", after a kill -9 among small files", source_side)
+        check(small_landed or not stages, "%s: no small file was copied in the staging place" % where)
         if not small_landed:
             print("note: %s: the run ended before the kill among small files" % where)
 
@@ -493,7 +534,7 @@ def enter_namespace():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--only", help="exfat, ntfs or sshfs")
+    parser.add_argument("--only", help="exfat, ntfs, sshfs or sshfs-slow")
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("SKIPPED: mounting file systems needs root")
@@ -515,16 +556,18 @@ def main():
             server.start()
         except CaseSkipped:
             pass
-        for kind in (Exfat, Ntfs, Sshfs):
+        for kind in (Exfat, Ntfs, Sshfs, SshfsOverSlowLink):
             if args.only and kind.name != args.only:
                 continue
-            fs = kind(work, server) if kind is Sshfs else kind(work)
+            fs = kind(work, server) if issubclass(kind, Sshfs) else kind(work)
             local = os.path.join(work, b"local-" + kind.name.encode())
             os.makedirs(local)
             try:
                 fs.setup()
-                cases = [lambda: mirror_case(fs, runner, local, False),
-                         lambda: mirror_case(fs, runner, local, True)]
+                cases = [lambda: mirror_case(fs, runner, local, False)]
+                # Over the slow link only what changes there: the destination.
+                if kind is not SshfsOverSlowLink:
+                    cases.append(lambda: mirror_case(fs, runner, local, True))
                 if fs.case_insensitive:
                     cases.append(lambda: names_case(fs, runner, local))
                 for case in cases:

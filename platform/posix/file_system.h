@@ -85,6 +85,13 @@ class PosixFileSystem : public FileSystemPort {
     // this instead. A local disk makes one in tens of microseconds (a busy
     // one rarely in a few hundred); a share takes milliseconds.
     std::chrono::microseconds waitingDirectoryMade{200};
+    // Where making the last directory took at least this long (a round trip
+    // over a network), small files copied ahead are made in staging
+    // directories (see ahead/staging_directories.h), where they wait for no
+    // change of the directory they go to. A FUSE file system on a local
+    // device makes one in a few hundred microseconds, answering one request
+    // at a time: there moving files across directories only costs requests.
+    std::chrono::microseconds stagingFrom{1000};
     // The copy pass takes the status of an entry from the survey when
     // nothing can have changed it since (see surveyed_entries.h); false: it
     // queries every one again.

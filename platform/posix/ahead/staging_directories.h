@@ -16,6 +16,12 @@
 // file takes over, as beside. Whatever is left is cleared when a run ends:
 // temporaries that no running copy holds locked, then the emptied directories.
 //
+// Staging pays where each change of a directory is a round trip and many can
+// be in flight: a network share. A FUSE file system that answers from one
+// thread gains nothing, and moving across directories costs it more requests
+// (the kernel refreshes both directories' statuses), so the file system object
+// tells from how long making a directory took.
+//
 // A file is staged only where it ends up as if made beside: the directory
 // it goes to is on the same file system, hands down the same group to a new
 // file, and gives it no default access list of its own. Anything else, and a
@@ -41,6 +47,15 @@ class StagingDirectories {
   // The destination root, open (O_PATH serves); nothing is staged without one.
   void SetRoot(UniqueFd root);
 
+  // Whether staging pays on this destination: where its directory changes
+  // are round trips that can overlap. Marked by the file system object the
+  // first time making a directory takes that long, and kept for the run, so
+  // that where a file's temporary goes changes as little as it can from one
+  // run to the next (the next copy of a file takes over what a killed run
+  // left only where it looks).
+  void MarkWorthwhile() { worthwhile_.store(true, std::memory_order_relaxed); }
+  bool Worthwhile() const { return worthwhile_.load(std::memory_order_relaxed); }
+
   // Whether a file going to the open directory `destination` may be made in a
   // staging directory (see above). Asks the file system, so the caller keeps
   // the answer for the directory.
@@ -64,6 +79,7 @@ class StagingDirectories {
   bool Prepare();
 
   UniqueFd root_;
+  std::atomic<bool> worthwhile_{false};
   std::mutex lock_;
   // Whether Prepare was tried, and what it gave.
   std::atomic<bool> prepared_{false};

@@ -189,7 +189,7 @@ void StatBatch::CopyAhead(const Directories& directories, Slot& slot) {
 
 bool StatBatch::StagingSuits(int beside) {
   StagingDirectories* staging = probes_->Staging();
-  if (staging == nullptr) return false;
+  if (staging == nullptr || !staging->Worthwhile()) return false;
   signed char suits = beside_->stagingSuits.load(std::memory_order_relaxed);
   if (suits < 0) {
     // Threads that ask at once each ask the file system; they get one answer.
