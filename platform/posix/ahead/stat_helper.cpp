@@ -163,10 +163,10 @@ void StatBatch::CopyAhead(const Directories& directories, Slot& slot) {
     probes_->RefuseUnnamed();
     temporary.unnamed = false;
   }
-  // A named temporary goes to a staging directory where that suits the
-  // directory beside: made there, it waits for no change of that directory.
-  // Where a file's temporary is made depends on that alone, so that the next
-  // run makes it in the same place and takes over what a killed run left.
+  // A named temporary goes to a staging directory where staging pays and
+  // suits the directory beside: made there, it waits for no change of that
+  // directory. Either way the name derives from the file's, so that the next
+  // run that makes it in the same place takes over what a killed run left.
   if (!temporary.unnamed) {
     if (StagingSuits(directories.beside)) {
       std::string destination = beside_->text + "/" + slot.name;
