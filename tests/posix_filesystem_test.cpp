@@ -1645,6 +1645,28 @@ TEST_P(ConfinedTest, StagedCopiesArriveWholeAndTheirPlaceIsClearedAtTheEnd) {
     fs.ConfineWritesBeneath(At("dst"));
   }
   EXPECT_EQ(NamesIn(At("dst")), (std::set<std::string>{"dirlink", "filelink", "new"}));
+
+  // A place that others may write in is not used: one of them could swap a
+  // temporary for a file of their own before it is moved into place.
+  ASSERT_EQ(mkdir(place.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(place.c_str(), 0777), 0);
+  {
+    PosixFileSystem fs(options);
+    fs.ConfineWritesBeneath(At("dst"));
+    ASSERT_FALSE(fs.MakeDirectory(At("dst/again")).Failed());
+    auto listing = fs.ListEntriesBeside(At("list"), At("dst/again"));
+    Listener listener;
+    DirEntry entry;
+    while (NextFile(*listing, entry)) {
+      const std::string target = At("dst/again/") + entry.name;
+      EXPECT_EQ(fs.ProbeFile(target, entry.place).size, -1) << entry.name;
+      ASSERT_EQ(Copy(fs, At("list/") + entry.name, target, listener, entry.place), 0);
+      EXPECT_EQ(ReadFile(target), ReadFile(At("list/") + entry.name)) << entry.name;
+    }
+    listing.reset();
+    EXPECT_EQ(NamesIn(place), std::set<std::string>{});
+  }
+  EXPECT_NE(access(place.c_str(), F_OK), 0);
   ExpectOutsideUntouched();
 }
 

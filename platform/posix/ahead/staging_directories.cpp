@@ -73,6 +73,22 @@ bool RemoveEmptied(int parent, const char* name) {
   return unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
+// Makes the directory `name` of `parent`, owner only, or takes the one there
+// when nobody else can have put anything in it: it is the run's own user's
+// and only that user may write there. Another run into the same root shares
+// it; its temporaries are locked while it holds them. Returns the open
+// directory, with its status in `status`, or -1.
+int OpenOwnDirectory(int parent, const char* name, struct stat& status) {
+  const bool made = mkdirat(parent, name, 0700) == 0;
+  if (!made && errno != EEXIST) return -1;
+  UniqueFd directory(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory.Valid() || fstat(directory.Get(), &status) != 0) return -1;
+  if (!made && (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    return -1;
+  }
+  return directory.Release();
+}
+
 }  // namespace
 
 void StagingDirectories::SetRoot(UniqueFd root) {
@@ -82,23 +98,14 @@ void StagingDirectories::SetRoot(UniqueFd root) {
 
 bool StagingDirectories::Prepare() {
   if (!root_.Valid()) return false;
-  // Owner only: what is copied there is nobody else's business until it is
-  // in place. Another run into the same root shares it; its temporaries are
-  // locked while it holds them.
-  if (mkdirat(root_.Get(), kPlaceName, 0700) != 0 && errno != EEXIST) return false;
-  place_.Reset(
-      openat(root_.Get(), kPlaceName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!place_.Valid()) return false;
   struct stat status {};
-  if (fstat(place_.Get(), &status) != 0 || HandsDownAccessList(place_.Get())) return false;
+  place_.Reset(OpenOwnDirectory(root_.Get(), kPlaceName, status));
+  if (!place_.Valid() || HandsDownAccessList(place_.Get())) return false;
   device_ = status.st_dev;
   newFileGroup_ = NewFileGroupIn(status);
   for (int index = 0; index < kDirectories; ++index) {
-    const std::string name = DirectoryName(index);
-    if (mkdirat(place_.Get(), name.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    directories_[index].Reset(
-        openat(place_.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directories_[index].Valid()) return false;
+    directories_[index].Reset(OpenOwnDirectory(place_.Get(), DirectoryName(index).c_str(), status));
+    if (!directories_[index].Valid() || NewFileGroupIn(status) != newFileGroup_) return false;
   }
   return true;
 }

@@ -15,6 +15,9 @@
 // run killed while it held some leaves names that the next copy of the same
 // file takes over, as beside. Whatever is left is cleared when a run ends:
 // temporaries that no running copy holds locked, then the emptied directories.
+// They are made for the run's user alone; ones found there already are used
+// only when nobody else can write in them, since whoever can could swap a
+// temporary for a file of their own before the walk moves it into place.
 //
 // Staging pays where each change of a directory is a round trip and many can
 // be in flight: a network share. A FUSE file system that answers from one
