@@ -87,8 +87,15 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
   UniqueFd ownedParent;
   const int parent = ParentForWriting(destination, name, ownedParent);
   if (parent < 0) return OperationError::System(errno);
+  // The source of a copy put in place is closed by the releaser, as is the
+  // copy (see CopyInto): the walk goes on to the next file.
+  const auto closeLater = [&](const OperationError& copied) {
+    if (!copied.Failed()) oldVersions_.Release(std::move(from), 0);
+    return copied;
+  };
   if (!ahead.fd.Valid()) {
-    return CopyInto(from.Get(), sourceStatus, parent, name, settling, listener, {}, foundMissing);
+    return closeLater(
+        CopyInto(from.Get(), sourceStatus, parent, name, settling, listener, {}, foundMissing));
   }
   // A source opened ahead that was written to or changed its permission bits
   // since, before this copy or during it, is copied once more from the start
@@ -101,12 +108,13 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
                                         std::move(ahead), foundMissing);
   const bool copyAgain =
       error.systemCode == EBUSY || (staged && error.systemCode != 0 && error.systemCode != ECANCELED);
-  if (!copyAgain) return error;
+  if (!copyAgain) return closeLater(error);
   if (lseek(from.Get(), 0, SEEK_SET) != 0) return OperationError::System(errno);
   if (const OperationError again = StatusOfSource(from.Get(), sourceStatus); again.Failed()) {
     return again;
   }
-  return CopyInto(from.Get(), sourceStatus, parent, name, settling, listener, {}, foundMissing);
+  return closeLater(
+      CopyInto(from.Get(), sourceStatus, parent, name, settling, listener, {}, foundMissing));
 }
 
 OperationError PosixFileSystem::StatusOfSource(int from, struct stat& status) {
@@ -298,9 +306,9 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
       },
       foundMissing);
   if (error == 0 && !destination.empty()) settled_.Made(destination);
-  // Closing a file written ahead waits on a network share; that is left to
-  // the releaser too.
-  if (error == 0 && ahead.finished) oldVersions_.Release(temporary.TakeDescriptor(), 0);
+  // Closing the copy is left to the releaser too: on a local disk it is a
+  // tenth of a small file's copy, and on a network share it waits.
+  if (error == 0) oldVersions_.Release(temporary.TakeDescriptor(), 0);
   if (error == 0 && oldVersion.Valid() && S_ISREG(existing.st_mode) && existing.st_nlink == 1) {
     oldVersions_.Release(std::move(oldVersion), existing.st_size);
   }

@@ -29,9 +29,10 @@ class DirectoryStream : public DirectoryListing {
   // took as long as a request that waits) is taken to hold none.
   // The listed directory's own text is `directoryText`.
   DirectoryStream(UniqueFd directory, std::string directoryText, OpenDirectories& open,
-                  StatHelper& helper, ProbesAhead& probes, AheadFiller& filler, UniqueFd beside,
-                  std::string besideText, bool besideMadeEmpty, bool besideMadeWaiting,
-                  bool marksPlaces, SurveyedEntries::Directory surveyed)
+                  StatHelper& helper, ProbesAhead& probes, AheadFiller& filler,
+                  OldVersionReleaser& releaser, UniqueFd beside, std::string besideText,
+                  bool besideMadeEmpty, bool besideMadeWaiting, bool marksPlaces,
+                  SurveyedEntries::Directory surveyed)
       : marksPlaces_(marksPlaces),
         surveyed_(surveyed),
         directory_(std::move(directory)),
@@ -40,6 +41,7 @@ class DirectoryStream : public DirectoryListing {
         helper_(helper),
         probes_(probes),
         filler_(filler),
+        releaser_(releaser),
         beside_(std::move(beside)),
         besideText_(std::move(besideText)),
         besideWrites_(besideText_, besideMadeEmpty, besideMadeWaiting),
@@ -53,6 +55,8 @@ class DirectoryStream : public DirectoryListing {
     CloseOpened();
     if (beside_.Valid()) probes_.Leave(besideWrites_);
     open_.Leave(directory_.Get());
+    // The copies put in place from here and their sources are closed now.
+    releaser_.ReleaseWaiting();
   }
 
   bool Next(DirEntry& entry) override {
@@ -154,6 +158,7 @@ class DirectoryStream : public DirectoryListing {
   StatHelper& helper_;
   ProbesAhead& probes_;
   AheadFiller& filler_;
+  OldVersionReleaser& releaser_;
   UniqueFd beside_;
   std::string besideText_;
   // The writes in the directory beside, for the statuses queried there.
@@ -281,7 +286,7 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
     const bool besideMadeEmpty = !destinationDir.empty() && destinationDir == directoryMadeLast_;
     if (!destinationDir.empty()) directoryMadeLast_.clear();
     return std::make_unique<DirectoryStream>(
-        UniqueFd(fd), pattern, openDirectories_, statHelper_, probesAhead_, filler_,
+        UniqueFd(fd), pattern, openDirectories_, statHelper_, probesAhead_, filler_, oldVersions_,
         std::move(beside), destinationDir, besideMadeEmpty,
         besideMadeEmpty && directoryMadeLastWaited_, !destinationDir.empty(), surveyed);
   }

@@ -22,7 +22,14 @@ void OldVersionReleaser::Release(UniqueFd old, std::int64_t bytes) {
     closing_.reserve(kMostWaiting);
   }
   waiting_.push_back(old.Release());
-  worker_.Wake(lock);
+  // Woken for a few at a time: a wake-up per file would cost the walk about
+  // what the close it spares does.
+  if (waiting_.size() >= kWakeFor) worker_.Wake(lock);
+}
+
+void OldVersionReleaser::ReleaseWaiting() {
+  AheadWorker::Lock lock = worker_.Hold();
+  if (!waiting_.empty()) worker_.Wake(lock);
 }
 
 void OldVersionReleaser::CloseWaiting(AheadWorker::Lock& lock) {

@@ -1,10 +1,13 @@
-// Replaced files' old versions, let go of on a thread of their own.
+// Replaced files' old versions, and the files of copies put in place, let go
+// of on a thread of their own.
 //
 // A rename over an existing file frees the old version's blocks and inode inside
 // the rename itself when nothing else holds it; on ext4 that costs several times
 // the rest of a small file's copy. The copy holds the old version open across the
 // rename instead and hands the descriptor here: the freeing then happens when a
-// second thread closes it, while the walk goes on.
+// second thread closes it, while the walk goes on. A copy's source and the copy
+// itself, once in place, are closed here too (on a network share a close waits
+// for the server).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,8 @@ class OldVersionReleaser {
   // megabytes at most, and a large file's freeing is slight beside its copy.
   static constexpr std::size_t kMostWaiting = 64;
   static constexpr std::int64_t kLargestBytes = 256 * 1024;
+  // The thread is woken once this many wait, and by ReleaseWaiting.
+  static constexpr std::size_t kWakeFor = 16;
 
   // `releaseAhead` false closes every old version at once, on the caller's thread.
   explicit OldVersionReleaser(bool releaseAhead);
@@ -30,6 +35,9 @@ class OldVersionReleaser {
   // Takes `old`, a replaced file of `bytes` bytes that was held open across the
   // rename. Closed at once when it is large or too many wait.
   void Release(UniqueFd old, std::int64_t bytes);
+  // Has whatever waits closed now: called as a listing closes, so that no
+  // file waits long after the walk has left its directory.
+  void ReleaseWaiting();
 
  private:
   // Closes what waits, outside the lock.

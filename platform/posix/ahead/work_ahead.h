@@ -89,7 +89,8 @@
 //
 //   Old versions released (old_versions.h). Thread: closes the descriptors of
 //   replaced files' old versions, so that freeing their blocks is not done
-//   inside the walk's rename. Touches: only those descriptors.
+//   inside the walk's rename, and of each copy put in place and its source.
+//   Touches: only those descriptors.
 //
 // Stopping: each worker stops when its owner ends (the listings ahead also when
 // the walk leaves their order); a worker notices at its next round or between
