@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -112,9 +113,17 @@ bool StagingDirectories::Prepare() {
 
 bool StagingDirectories::Suits(int destination) {
   if (DirectoryFor(std::string()) < 0) return false;
-  struct stat status {};
-  return fstat(destination, &status) == 0 && status.st_dev == device_ &&
-         NewFileGroupIn(status) == newFileGroup_ && !HandsDownAccessList(destination);
+  // The status the file system keeps: asking the server would cost every
+  // directory a round trip, and where a directory hands its group down does
+  // not change under a run.
+  struct statx status {};
+  if (statx(destination, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MODE | STATX_GID,
+            &status) != 0) {
+    return false;
+  }
+  const gid_t newFileGroup = (status.stx_mode & S_ISGID) != 0 ? status.stx_gid : getegid();
+  return makedev(status.stx_dev_major, status.stx_dev_minor) == device_ &&
+         newFileGroup == newFileGroup_ && !HandsDownAccessList(destination);
 }
 
 int StagingDirectories::DirectoryFor(const std::string& destinationPath) {
