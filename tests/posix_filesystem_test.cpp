@@ -5,8 +5,6 @@
 // three times: with the work done ahead of the walk, with TERVIK_WORK_AHEAD=0
 // without it, and with TERVIK_WORK_AHEAD=waiting as on a file system whose
 // every query waits (the joiners claiming slots too); the answers must be the same.
-#include "platform/posix/file_system.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -40,6 +38,7 @@
 #include <vector>
 
 #include "platform/packed_stamp.h"
+#include "platform/posix/file_system.h"
 #include "platform/posix/settled_names.h"
 #include "platform/posix/support.h"
 #include "platform/posix/surveyed_entries.h"
@@ -816,8 +815,8 @@ TEST_F(QueryTest, DirectoriesMadeGetTheirSourcesModeAndOwner) {
     const std::string made = At(row.inHandingDownParent ? "dst/handing/" : "dst/") + row.name;
     ASSERT_FALSE(fs.MakeDirectory(made).Failed()) << row.name;
     fs.CopyOwnership(source, made);
-    fs.SetAttributes(made, (static_cast<std::uint32_t>(row.mode) << kPermissionShift) |
-                               kAttributeDirectory);
+    fs.SetAttributes(
+        made, (static_cast<std::uint32_t>(row.mode) << kPermissionShift) | kAttributeDirectory);
     EXPECT_EQ(StatusOf(made).st_mode & 07777, row.mode) << row.name;
     if (owners) {
       EXPECT_EQ(StatusOf(made).st_uid, row.owner) << row.name;
@@ -1601,8 +1600,8 @@ TEST_P(ConfinedTest, StagedCopiesArriveWholeAndTheirPlaceIsClearedAtTheEnd) {
   ASSERT_EQ(mkdir(At("list").c_str(), 0755), 0);
   const mode_t modes[] = {0644, 0600, 0755, 0444};
   for (int i = 0; i < 24; ++i) {
-    WriteFile(At("list/f") + std::to_string(i),
-              RandomBytes(static_cast<std::size_t>(i) * 4099, i), modes[i % 4]);
+    WriteFile(At("list/f") + std::to_string(i), RandomBytes(static_cast<std::size_t>(i) * 4099, i),
+              modes[i % 4]);
   }
   {
     PosixFileSystem fs(options);

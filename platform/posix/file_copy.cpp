@@ -106,8 +106,8 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
   const bool staged = ahead.staged;
   const OperationError error = CopyInto(from.Get(), sourceStatus, parent, name, settling, listener,
                                         std::move(ahead), foundMissing);
-  const bool copyAgain =
-      error.systemCode == EBUSY || (staged && error.systemCode != 0 && error.systemCode != ECANCELED);
+  const bool copyAgain = error.systemCode == EBUSY ||
+                         (staged && error.systemCode != 0 && error.systemCode != ECANCELED);
   if (!copyAgain) return closeLater(error);
   if (lseek(from.Get(), 0, SEEK_SET) != 0) return OperationError::System(errno);
   if (const OperationError again = StatusOfSource(from.Get(), sourceStatus); again.Failed()) {
@@ -229,8 +229,7 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
   TemporaryFile temporary(parent, name);
   const bool madeAhead = ahead.fd.Valid();
   if (madeAhead) {
-    temporary.Adopt(std::move(ahead.fd), std::exchange(ahead.name, std::string()),
-                    ahead.directory);
+    temporary.Adopt(std::move(ahead.fd), std::exchange(ahead.name, std::string()), ahead.directory);
   }
   // The listener is asked before anything is written: an Abort asked already
   // ends the copy here, with no temporary made (one made ahead is removed).

@@ -226,7 +226,8 @@ OperationError PosixFileSystem::SetAttributes(const NativeString& path, std::uin
                     (mode & kOwnerFills) != kOwnerFills && geteuid() != 0;
   if (held) heldModes_.emplace_back(path, mode);
   const mode_t now = held ? mode | kOwnerFills : mode;
-  const bool madeSo = madeDirectory_.known && madeDirectory_.mode == now && path == madeDirectory_.path;
+  const bool madeSo =
+      madeDirectory_.known && madeDirectory_.mode == now && path == madeDirectory_.path;
   madeDirectory_.known = false;
   return madeSo ? OperationError{} : OperationError::System(ApplyMode(path, now));
 }

@@ -117,8 +117,8 @@ bool StagingDirectories::Suits(int destination) {
   // directory a round trip, and where a directory hands its group down does
   // not change under a run.
   struct statx status {};
-  if (statx(destination, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MODE | STATX_GID,
-            &status) != 0) {
+  if (statx(destination, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MODE | STATX_GID, &status) !=
+      0) {
     return false;
   }
   const gid_t newFileGroup = (status.stx_mode & S_ISGID) != 0 ? status.stx_gid : getegid();
@@ -147,8 +147,7 @@ void StagingDirectories::Clear() {
   // A run that staged nothing still clears what an interrupted one left: the
   // place is normally missing, and asking costs one request.
   if (!place_.Valid()) {
-    place_.Reset(
-        openat(root_.Get(), kPlaceName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    place_.Reset(openat(root_.Get(), kPlaceName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (place_.Valid()) {
     for (int index = 0; index < kDirectories; ++index) {

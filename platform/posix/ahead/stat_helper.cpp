@@ -156,9 +156,9 @@ void StatBatch::CopyAhead(const Directories& directories, Slot& slot) {
   if (!probes_->ReserveOpening()) return;
   AheadTemporary temporary{directories.beside, probes_->UnnamedAllowed(), slot.name};
   bool unnamedRefused = false;
-  bool copied = temporary.unnamed && CopyWholeAhead(directories.listed, slot.name, temporary,
-                                                    probes_->CopyRules(), slot.opened,
-                                                    unnamedRefused);
+  bool copied =
+      temporary.unnamed && CopyWholeAhead(directories.listed, slot.name, temporary,
+                                          probes_->CopyRules(), slot.opened, unnamedRefused);
   if (temporary.unnamed && unnamedRefused) {
     probes_->RefuseUnnamed();
     temporary.unnamed = false;
