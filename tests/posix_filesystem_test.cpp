@@ -811,7 +811,9 @@ TEST_F(QueryTest, DirectoriesMadeGetTheirSourcesModeAndOwner) {
     ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
     ASSERT_EQ(chmod(source.c_str(), row.mode), 0);
     const bool owners = self == 0;
-    if (owners) ASSERT_EQ(chown(source.c_str(), row.owner, getegid()), 0);
+    if (owners) {
+      ASSERT_EQ(chown(source.c_str(), row.owner, getegid()), 0);
+    }
     const std::string made = At(row.inHandingDownParent ? "dst/handing/" : "dst/") + row.name;
     ASSERT_FALSE(fs.MakeDirectory(made).Failed()) << row.name;
     fs.CopyOwnership(source, made);
@@ -1603,23 +1605,27 @@ TEST_P(ConfinedTest, StagedCopiesArriveWholeAndTheirPlaceIsClearedAtTheEnd) {
     WriteFile(At("list/f") + std::to_string(i), RandomBytes(static_cast<std::size_t>(i) * 4099, i),
               modes[i % 4]);
   }
-  {
-    PosixFileSystem fs(options);
-    fs.ConfineWritesBeneath(At("dst"));
-    ASSERT_FALSE(fs.MakeDirectory(At("dst/new")).Failed());
-    auto listing = fs.ListEntriesBeside(At("list"), At("dst/new"));
+  // Copies every file of "list" into the new directory `made` as the copy
+  // pass does, each one missing there until its copy.
+  const auto copyList = [&](PosixFileSystem& fs, const std::string& made) {
+    ASSERT_FALSE(fs.MakeDirectory(made).Failed());
+    auto listing = fs.ListEntriesBeside(At("list"), made);
     Listener listener;
     DirEntry entry;
     while (NextFile(*listing, entry)) {
       const std::string source = At("list/") + entry.name;
-      const std::string target = At("dst/new/") + entry.name;
+      const std::string target = made + "/" + entry.name;
       EXPECT_EQ(fs.ProbeFile(target, entry.place).size, -1) << entry.name;
       ASSERT_EQ(Copy(fs, source, target, listener, entry.place), 0) << entry.name;
       EXPECT_EQ(ReadFile(target), ReadFile(source)) << entry.name;
       EXPECT_EQ(StatusOf(target).st_mode & 07777, StatusOf(source).st_mode & 07777) << entry.name;
       EXPECT_EQ(StatusOf(target).st_mtim.tv_nsec, StatusOf(source).st_mtim.tv_nsec) << entry.name;
     }
-    listing.reset();
+  };
+  {
+    PosixFileSystem fs(options);
+    fs.ConfineWritesBeneath(At("dst"));
+    copyList(fs, At("dst/new"));
     EXPECT_EQ(NamesIn(At("dst/new")).size(), 24u);
     EXPECT_EQ(NamesIn(place).size(), 8u) << "the copies ahead went elsewhere";
     // Every copy made ahead went in place; none was left behind.
@@ -1652,17 +1658,7 @@ TEST_P(ConfinedTest, StagedCopiesArriveWholeAndTheirPlaceIsClearedAtTheEnd) {
   {
     PosixFileSystem fs(options);
     fs.ConfineWritesBeneath(At("dst"));
-    ASSERT_FALSE(fs.MakeDirectory(At("dst/again")).Failed());
-    auto listing = fs.ListEntriesBeside(At("list"), At("dst/again"));
-    Listener listener;
-    DirEntry entry;
-    while (NextFile(*listing, entry)) {
-      const std::string target = At("dst/again/") + entry.name;
-      EXPECT_EQ(fs.ProbeFile(target, entry.place).size, -1) << entry.name;
-      ASSERT_EQ(Copy(fs, At("list/") + entry.name, target, listener, entry.place), 0);
-      EXPECT_EQ(ReadFile(target), ReadFile(At("list/") + entry.name)) << entry.name;
-    }
-    listing.reset();
+    copyList(fs, At("dst/again"));
     EXPECT_EQ(NamesIn(place), std::set<std::string>{});
   }
   EXPECT_NE(access(place.c_str(), F_OK), 0);

@@ -213,7 +213,7 @@ bool PosixFileSystem::OwnedLikeSource(int parent, const std::string& destination
     struct stat status {};
     if (fstat(parent, &status) != 0) return false;
     newFileOwner_ = {true, std::string(directory), geteuid(),
-                     (status.st_mode & S_ISGID) != 0 ? status.st_gid : getegid()};
+                     GroupOfNewFileIn(status.st_mode, status.st_gid)};
   }
   return sourceStatus.st_uid == newFileOwner_.user && sourceStatus.st_gid == newFileOwner_.group;
 }

@@ -111,6 +111,13 @@ std::string LastComponent(const std::string& path);
 FileIdentity IdentityOfStatus(const struct statx& status);
 
 // The status queries a probe of a destination file asks for.
+// The group a file or directory made now in a directory with `directoryMode`
+// and `directoryGroup` gets: the directory's own where it hands it down (the
+// set-group bit), else the process's.
+inline gid_t GroupOfNewFileIn(mode_t directoryMode, gid_t directoryGroup) {
+  return (directoryMode & S_ISGID) != 0 ? directoryGroup : getegid();
+}
+
 inline constexpr unsigned kProbeMask = STATX_TYPE | STATX_SIZE | STATX_MTIME;
 // What a probe answers for a statx result: stamp and size of a regular file,
 // nothing for anything else.

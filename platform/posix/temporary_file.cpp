@@ -5,6 +5,12 @@
 #include <cerrno>
 #include <cstdint>
 
+namespace {
+// A named temporary is ".tervik-<16 hex digits>.tmp".
+constexpr std::string_view kPrefix = ".tervik-";
+constexpr std::string_view kSuffix = ".tmp";
+}  // namespace
+
 TemporaryFile::~TemporaryFile() {
   if (!name_.empty()) unlinkat(nameDirectory_, name_.c_str(), 0);
 }
@@ -15,9 +21,9 @@ std::string TemporaryFile::NameOf(int candidate) const {
     hash = (hash ^ static_cast<unsigned char>(byte)) * 0x100000001B3ULL;
   hash = (hash ^ static_cast<std::uint64_t>(candidate)) * 0x100000001B3ULL;
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string name = ".tervik-";
+  std::string name(kPrefix);
   for (int shift = 60; shift >= 0; shift -= 4) name += kDigits[(hash >> shift) & 15];
-  return name + ".tmp";
+  return name.append(kSuffix);
 }
 
 int TemporaryFile::Create(bool unnamed, mode_t mode) {
@@ -70,11 +76,16 @@ int TemporaryFile::CreateNamed(const std::string& name, mode_t mode) {
   return 0;
 }
 
-bool TemporaryFile::TakeOverLeftover(const std::string& name) {
-  const UniqueFd leftover(
-      openat(parent_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+bool TemporaryFile::IsTemporaryName(std::string_view name) {
+  return name.size() > kPrefix.size() + kSuffix.size() &&
+         name.substr(0, kPrefix.size()) == kPrefix &&
+         name.substr(name.size() - kSuffix.size()) == kSuffix;
+}
+
+bool TemporaryFile::RemoveLeftover(int directory, const char* name) {
+  const UniqueFd leftover(openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (leftover.Valid() && flock(leftover.Get(), LOCK_EX | LOCK_NB) != 0) return false;
-  return unlinkat(parent_, name.c_str(), 0) == 0;
+  return unlinkat(directory, name, 0) == 0;
 }
 
 void TemporaryFile::LockUnnamed() { flock(fd_.Get(), LOCK_EX | LOCK_NB); }

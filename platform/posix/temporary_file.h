@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/posix/support.h"
@@ -57,6 +58,13 @@ class TemporaryFile {
 
   int Fd() const { return fd_.Get(); }
 
+  // Whether `name` has the form of a named temporary.
+  static bool IsTemporaryName(std::string_view name);
+  // Removes the temporary `name` of the open directory `directory`, one an
+  // interrupted run left, unless a running copy holds it locked; true when
+  // it is gone.
+  static bool RemoveLeftover(int directory, const char* name);
+
   // Puts the finished file in place as the target. A missing target is taken
   // in one step; what is there is replaced (a link itself, not its target)
   // unless `refusal` gives a reason against it. With `targetFoundMissing` (the
@@ -95,7 +103,7 @@ class TemporaryFile {
     for (int candidate = 0; candidate < kNameCandidates; ++candidate) {
       const std::string name = NameOf(candidate);
       int error = make(name);
-      if (error == EEXIST && TakeOverLeftover(name)) error = make(name);
+      if (error == EEXIST && RemoveLeftover(parent_, name.c_str())) error = make(name);
       if (error != EEXIST) return error;
     }
     return EEXIST;
@@ -105,8 +113,6 @@ class TemporaryFile {
   // The hidden name of the copy to the target; `candidate` picks one of
   // several in case a name is taken by something that cannot be removed.
   std::string NameOf(int candidate) const;
-  // Removes the temporary `name` unless a running copy holds it locked.
-  bool TakeOverLeftover(const std::string& name);
   // Creates the named temporary `name` and locks it; 0 or the error code.
   int CreateNamed(const std::string& name, mode_t mode);
   void LockUnnamed();

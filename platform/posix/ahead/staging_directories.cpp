@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -10,20 +9,14 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <string>
 #include <utility>
+
+#include "platform/posix/temporary_file.h"
 
 namespace {
 
 constexpr char kPlaceName[] = ".tervik-staging.tmp";
-constexpr char kTemporaryPrefix[] = ".tervik-";
-constexpr char kTemporarySuffix[] = ".tmp";
-
-// The group a new file gets in a directory with this status: the directory's
-// own where it hands it down, else the process's.
-gid_t NewFileGroupIn(const struct stat& directory) {
-  return (directory.st_mode & S_ISGID) != 0 ? directory.st_gid : getegid();
-}
 
 // Whether the open directory `directory` gives new files access list entries
 // of its own. Asked by path, which an O_PATH descriptor allows; a file system
@@ -34,14 +27,6 @@ bool HandsDownAccessList(int directory) {
 }
 
 std::string DirectoryName(int index) { return std::to_string(index); }
-
-bool IsTemporaryName(const char* name) {
-  const std::size_t length = std::strlen(name);
-  const std::size_t prefix = sizeof kTemporaryPrefix - 1;
-  const std::size_t suffix = sizeof kTemporarySuffix - 1;
-  return length > prefix + suffix && std::strncmp(name, kTemporaryPrefix, prefix) == 0 &&
-         std::strcmp(name + length - suffix, kTemporarySuffix) == 0;
-}
 
 // Removes the temporaries in the open directory `directory` that no running
 // copy holds locked. Anything else there is left alone.
@@ -54,11 +39,9 @@ void RemoveLeftovers(int directory) {
     return;
   }
   while (const dirent* entry = readdir(stream)) {
-    if (!IsTemporaryName(entry->d_name)) continue;
-    const UniqueFd leftover(
-        openat(directory, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!leftover.Valid() || flock(leftover.Get(), LOCK_EX | LOCK_NB) != 0) continue;
-    unlinkat(directory, entry->d_name, 0);
+    if (TemporaryFile::IsTemporaryName(entry->d_name)) {
+      TemporaryFile::RemoveLeftover(directory, entry->d_name);
+    }
   }
   closedir(stream);
 }
@@ -103,10 +86,13 @@ bool StagingDirectories::Prepare() {
   place_.Reset(OpenOwnDirectory(root_.Get(), kPlaceName, status));
   if (!place_.Valid() || HandsDownAccessList(place_.Get())) return false;
   device_ = status.st_dev;
-  newFileGroup_ = NewFileGroupIn(status);
+  newFileGroup_ = GroupOfNewFileIn(status.st_mode, status.st_gid);
   for (int index = 0; index < kDirectories; ++index) {
     directories_[index].Reset(OpenOwnDirectory(place_.Get(), DirectoryName(index).c_str(), status));
-    if (!directories_[index].Valid() || NewFileGroupIn(status) != newFileGroup_) return false;
+    if (!directories_[index].Valid() ||
+        GroupOfNewFileIn(status.st_mode, status.st_gid) != newFileGroup_) {
+      return false;
+    }
   }
   return true;
 }
@@ -121,9 +107,9 @@ bool StagingDirectories::Suits(int destination) {
       0) {
     return false;
   }
-  const gid_t newFileGroup = (status.stx_mode & S_ISGID) != 0 ? status.stx_gid : getegid();
   return makedev(status.stx_dev_major, status.stx_dev_minor) == device_ &&
-         newFileGroup == newFileGroup_ && !HandsDownAccessList(destination);
+         GroupOfNewFileIn(status.stx_mode, status.stx_gid) == newFileGroup_ &&
+         !HandsDownAccessList(destination);
 }
 
 int StagingDirectories::DirectoryFor(const std::string& destinationPath) {
