@@ -1,12 +1,15 @@
 // Process entry on Linux: makes the file system and the view, the job window
-// when a display is available and the terminal view otherwise, and runs the job. The window toolkit lives in a module opened only when
-// the window is about to be shown, so a headless run never loads it.
+// when a display is available and the terminal view otherwise, and runs the
+// job. The window toolkit lives in a module opened only where a display is
+// named, so a headless run never loads it; there the job starts first and the
+// module opens while the job already works.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -95,17 +98,29 @@ int main(int argc, char** argv) {
   auto fs = std::make_unique<PosixFileSystem>(FileSystemOptions());
   const std::vector<NativeString> arguments = NonEmptyArguments(argc, argv);
   // The source's listings are read from now on, on a second core, for the
-  // survey that follows: while the window starts, and beside the survey.
+  // survey that follows.
   if (arguments.size() == 2) fs->ListAhead(arguments[0], arguments[1]);
   if (DisplayNamed()) {
-    const OpenedWindow opened = OpenWindow(argc, argv);
-    if (opened.window != nullptr) {
-      // Without a sound server the tone becomes the display's bell.
-      fs->SetBellFallback(opened.ringBell);
-      const int status = RunCopyJob(*opened.window, *fs, arguments);
-      fs->SetBellFallback(nullptr);
-      EndAfterWindow(std::move(fs), status);
-    }
+    // The job starts at once, on a thread of its own, while the window's
+    // toolkit starts here; where no window opens, the terminal view takes over
+    // what the job has reported so far.
+    JobWindowRelay relay;
+    // Without a sound server the tone becomes the display's bell.
+    fs->SetBellFallback([&relay] { relay.RingBell(); });
+    std::optional<TerminalView> terminal;
+    bool windowOpened = false;
+    const int status = RunCopyJobWhileViewOpens(relay, *fs, arguments, [&]() -> OpenedView {
+      const OpenedWindow opened = OpenWindow(argc, argv);
+      if (opened.window != nullptr) {
+        windowOpened = true;
+        return {opened.window, opened.ringBell};
+      }
+      terminal.emplace(stdout, isatty(STDOUT_FILENO) == 1);
+      return {&*terminal};
+    });
+    fs->SetBellFallback(nullptr);
+    if (windowOpened) EndAfterWindow(std::move(fs), status);
+    return status;
   }
   TerminalView view(stdout, isatty(STDOUT_FILENO) == 1);
   return RunCopyJob(view, *fs, arguments);

@@ -3,13 +3,15 @@
 // read back through the X server and the window's test report
 // (TERVIK_WINDOW_REPORT), which holds what the controls show.
 //
-// While a test acts on a running copy it stops the program (SIGSTOP), so that
-// its click or close request is queued before the copy can end, and lets it go
-// on afterwards; nothing here depends on how fast anything runs.
+// While a test acts on a running copy it holds the copy's reads in the kernel
+// (fanotify), so that its click or close request reaches the window before the
+// copy can end, and lets it go on afterwards; nothing here depends on how fast
+// anything runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -219,8 +221,6 @@ class WindowRun {
   }
 
   bool Started() const { return pid_ > 0; }
-  void Pause() { kill(pid_, SIGSTOP); }
-  void Resume() { kill(pid_, SIGCONT); }
   const std::string& Log() const { return log_ = FileText(logPath_); }
 
   // True once the program has ended; its status in `status` (-1: by a signal).
@@ -696,18 +696,51 @@ TEST_F(WindowTest, RunWithErrorsListsThemAndEndsByOkOrClosing) {
   }
 }
 
-// Stops the program once it copies the large file, so that `act` is queued
-// while the copy still runs, then lets the program go on.
-void ActDuringCopy(WindowRun& run, const std::function<void(const Report&)>& act) {
+// Holds every read of one file's content in the kernel until released, as a
+// slow device holds a copy: the reading thread simply waits in its call, and
+// the rest of the program, the window among it, runs on. Needs the right to
+// watch the file system (root).
+class ReadHold {
+ public:
+  explicit ReadHold(const std::string& path)
+      : fd_(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY)) {
+    if (fd_ < 0) {
+      whyNot_ = std::string("cannot watch reads: ") + std::strerror(errno);
+    } else if (fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
+      whyNot_ = std::string("cannot hold reads of a file: ") + std::strerror(errno);
+    }
+  }
+  ~ReadHold() { Release(); }
+  // Empty when the hold is in place.
+  const std::string& WhyNot() const { return whyNot_; }
+  // Ending the watch lets every read held so far, and every later one, go on.
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string whyNot_;
+};
+
+// With the large file's copy held at its start (`hold`), waits until the window
+// shows that copy, does `act` there, and lets the copy go on once the window
+// reports that the act has reached it (`reached`).
+void ActDuringCopy(WindowRun& run, ReadHold& hold, const std::function<void(const Report&)>& act,
+                   const std::function<bool(const Report&)>& reached) {
   const Report copying =
       run.WaitForReport([](const Report& r) { return r.at("fileBar.shown") == "1"; });
   ASSERT_FALSE(copying.empty()) << run.Log();
-  run.Pause();
   act(copying);
-  run.Resume();
+  ASSERT_FALSE(run.WaitForNewerReport(copying, reached).empty()) << run.Log();
+  hold.Release();
 }
 
-constexpr size_t kLargeFileMiB = 128;
+bool AbortRequested(const Report& r) { return r.at("abortRequested") == "1"; }
+bool Hidden(const Report& r) { return r.at("shown") == "0"; }
+
+constexpr size_t kLargeFileMiB = 32;
 
 TEST_F(WindowTest, AbortCancelsTheRunningCopyAndTheWindowStays) {
   // By a click, and by the keyboard: the Abort button has the focus.
@@ -717,15 +750,20 @@ TEST_F(WindowTest, AbortCancelsTheRunningCopyAndTheWindowStays) {
     const std::string dst = tree_.Path(std::string("dst-") + how);
     tree_.MakeDir(std::string("src-") + how);
     WriteLargeFile(std::string("src-") + how + "/large", kLargeFileMiB);
+    ReadHold hold(src + "/large");
+    if (!hold.WhyNot().empty()) GTEST_SKIP() << hold.WhyNot();
     auto run = Start({src, dst});
-    ActDuringCopy(*run, [&](const Report& r) {
-      EXPECT_EQ(r.at("focus"), "abortButton");
-      if (std::string(how) == "click") {
-        Click(r, "abortButton");
-      } else {
-        Key(r, "space");
-      }
-    });
+    ActDuringCopy(
+        *run, hold,
+        [&](const Report& r) {
+          EXPECT_EQ(r.at("focus"), "abortButton");
+          if (std::string(how) == "click") {
+            Click(r, "abortButton");
+          } else {
+            Key(r, "space");
+          }
+        },
+        AbortRequested);
     const Report r = run->WaitForReport(Finished);
     ASSERT_FALSE(r.empty()) << run->Log();
     EXPECT_EQ(r.at("messageStrip.text0"), "fel: " + dst + "/large " + std::strerror(ECANCELED) + ", ");
@@ -741,10 +779,13 @@ TEST_F(WindowTest, AbortCancelsTheRunningCopyAndTheWindowStays) {
 TEST_F(WindowTest, ClosingDuringCleanRunHidesTheWindowAndTheRunCompletes) {
   tree_.MakeDir("src");
   WriteLargeFile("src/large", kLargeFileMiB);
+  ReadHold hold(tree_.Path("src/large"));
+  if (!hold.WhyNot().empty()) GTEST_SKIP() << hold.WhyNot();
   auto run = Start({tree_.Path("src"), tree_.Path("dst")});
   XClient x(display_);
   ASSERT_TRUE(x.Connected());
-  ActDuringCopy(*run, [&](const Report& r) { x.AskToClose(std::stoul(r.at("xid"))); });
+  ActDuringCopy(
+      *run, hold, [&](const Report& r) { x.AskToClose(std::stoul(r.at("xid"))); }, Hidden);
   EXPECT_EQ(run->WaitForEnd(), 0) << run->Log();
   const Report last = run->LastReport();
   EXPECT_TRUE(Finished(last));
@@ -756,21 +797,25 @@ TEST_F(WindowTest, ClosingDuringCleanRunHidesTheWindowAndTheRunCompletes) {
 TEST_F(WindowTest, ClosingDuringRunWithErrorsShowsTheWindowAgainWhereItWas) {
   MakeTwoRefusedFiles(tree_);
   WriteLargeFile("src/large", kLargeFileMiB);
+  ReadHold hold(tree_.Path("src/large"));
+  if (!hold.WhyNot().empty()) GTEST_SKIP() << hold.WhyNot();
   auto run = Start({tree_.Path("src"), tree_.Path("dst")});
   XClient x(display_);
   ASSERT_TRUE(x.Connected());
   Window w = 0;
   std::pair<int, int> placeBefore;
   Report hidden;
-  ActDuringCopy(*run, [&](const Report& r) {
-    w = std::stoul(r.at("xid"));
-    placeBefore = x.Place(w);
-    x.AskToClose(w);
-    hidden = r;
-  });
+  ActDuringCopy(
+      *run, hold,
+      [&](const Report& r) {
+        w = std::stoul(r.at("xid"));
+        placeBefore = x.Place(w);
+        x.AskToClose(w);
+        hidden = r;
+      },
+      Hidden);
   // Hidden while the run goes on, shown again at its end.
-  const Report unseen =
-      run->WaitForNewerReport(hidden, [](const Report& r) { return r.at("shown") == "0"; });
+  const Report unseen = run->WaitForNewerReport(hidden, Hidden);
   ASSERT_FALSE(unseen.empty()) << run->Log();
   EXPECT_EQ(unseen.at("phase"), "running");
   const Report r = run->WaitForNewerReport(

@@ -217,7 +217,10 @@ void WxJobWindow::ShowAgainAfterErrors(bool hadErrors) {
 void WxJobWindow::OnOk(wxCommandEvent&) { Close(); }
 
 // The running pass notices the request at its next look at the events.
-void WxJobWindow::OnAbort(wxCommandEvent&) { abortRequested_ = true; }
+void WxJobWindow::OnAbort(wxCommandEvent&) {
+  abortRequested_ = true;
+  Report("running");
+}
 
 // While the job runs the window does not yet count as the program's main window:
 // closing it only hides it and the job goes on unseen. Afterwards closing ends
@@ -423,6 +426,7 @@ void WxJobWindow::Report(const char* phase) {
   line("min_client", wxString::Format("%d,%d", GetMinClientSize().x, GetMinClientSize().y));
   wxWindow* focus = FindFocus();
   line("focus", focus != nullptr ? focus->GetName() : wxString("none"));
+  line("abortRequested", abortRequested_ ? "1" : "0");
   control(background);
   for (StatusStrip* strip : {surveyStrip, currentEntryStrip, copyCountsStrip, destinationStrip}) {
     control(strip);
