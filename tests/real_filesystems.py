@@ -512,6 +512,40 @@ def names_case(fs, runner, local):
     print("ok: %s: README and readme" % fs.name)
 
 
+def full_server_case(fs, runner, local):
+    """A share whose server runs out of space: sshfs takes every write at once
+    and reports one that failed only when the file is closed. The file that
+    does not fit fails with its own line and nothing goes in place under its
+    name; what the server held stays."""
+    src = os.path.join(local, b"src-full")
+    os.makedirs(src)
+    # Less than sshfs sends in one write, so that nothing but the close can
+    # report the failure.
+    with open(os.path.join(src, b"big.bin"), "wb") as f:
+        f.write(bytes(range(256)) * 240)  # 60 KiB
+    # The server's folder behind the destination holds 1 MiB, of which a file
+    # already there leaves 32 KiB.
+    served = os.path.join(fs.backing, b"full")
+    os.makedirs(served)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tervik-full", served]).returncode:
+        raise CaseSkipped("cannot mount a small tmpfs behind the share")
+    try:
+        with open(os.path.join(served, b"already-there"), "wb") as f:
+            f.write(b"\0" * (1024 - 32) * 1024)
+        dst = os.path.join(fs.mount, b"full")
+        done = runner.run(src, dst)
+        where = "%s: server out of space" % fs.name
+        check(done.returncode == 1, "%s: exit %d, %r" % (where, done.returncode, done.stdout))
+        failures = [l for l in done.stdout.split(b"\n")[:-2] if l.startswith(b"fel: ")]
+        check(len(failures) == 1 and failures[0].startswith(b"fel: " + dst + b"/big.bin "),
+              "%s: the file that did not fit is not reported: %r" % (where, done.stdout[-1000:]))
+        left = sorted(os.listdir(served))
+        check(left == [b"already-there"], "%s: the server holds %r" % (where, left))
+    finally:
+        subprocess.run(["umount", served])
+    print("ok: %s: a write that failed on the server is reported" % fs.name)
+
+
 # ---- The whole test ----
 
 def enter_namespace():
@@ -570,6 +604,8 @@ def main():
                     cases.append(lambda: mirror_case(fs, runner, local, True))
                 if fs.case_insensitive:
                     cases.append(lambda: names_case(fs, runner, local))
+                if isinstance(fs, Sshfs):
+                    cases.append(lambda: full_server_case(fs, runner, local))
                 for case in cases:
                     try:
                         case()

@@ -1,5 +1,6 @@
 #include "platform/posix/copy_steps.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,4 +60,13 @@ ssize_t CopyStep(int from, int to, std::size_t limit, bool& inKernel,
   }
   if (!buffer) buffer.reset(new char[bufferBytes]);
   return ReadWriteChunk(from, to, buffer.get(), bufferBytes, limit);
+}
+
+int WritesDelivered(int fd) {
+  const int duplicate = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  // Without a descriptor to spare, a flush to the disk tells the same, slower.
+  if (duplicate < 0) return (errno == EMFILE || errno == ENFILE) && fdatasync(fd) == 0 ? 0 : errno;
+  // The descriptor is gone whatever close answers; an interrupted flush is not
+  // known to have delivered anything.
+  return close(duplicate) == 0 ? 0 : errno;
 }

@@ -26,3 +26,11 @@ bool OwnerRefused(int error);
 // end, or -1 with errno set.
 ssize_t CopyStep(int from, int to, std::size_t limit, bool& inKernel,
                  std::unique_ptr<char[]>& buffer, std::size_t bufferBytes);
+
+// Whether everything written through `fd` reached the file system: 0, or the
+// error it reports. A network share or a FUSE file system may accept every
+// write at once and report one that failed (a full disk on the server) only
+// when the file is closed; a copy must hear of that before it is put in place.
+// Asked by closing a duplicate of `fd`, which makes the file system flush as
+// a close does while `fd`, and a lock held through it, stay.
+int WritesDelivered(int fd);

@@ -267,6 +267,10 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
     if (mode != created && fchmod(target, mode) != 0) return OperationError::System(errno);
     const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
     if (futimens(target, times) != 0) return OperationError::System(errno);
+    // A write the file system took but could not carry out shows here at the
+    // latest (on a share, the server's disk full); the copy then fails
+    // instead of going in place short.
+    if (const int error = WritesDelivered(target); error != 0) return OperationError::System(error);
   } else if (mayChangeOwners_ && !ahead.ownerHandled &&
              !OwnedLikeSource(parent, destination, sourceStatus)) {
     // Made ahead for the run's own user and group, in a directory that hands

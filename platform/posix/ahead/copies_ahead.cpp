@@ -74,6 +74,9 @@ bool CopyWholeAhead(int listed, const char* name, const AheadTemporary& made,
   if (mode != (mode & 0777 & ~rules.umask) && fchmod(target, mode) != 0) return false;
   const timespec times[2] = {status.st_atim, status.st_mtim};
   if (futimens(target, times) != 0) return false;
+  // A write reported failed only now leaves the file to the walk's own copy,
+  // which reports it.
+  if (WritesDelivered(target) != 0) return false;
 
   std::string temporaryName;
   opened.temporary = temporary.Disown(temporaryName).Release();
