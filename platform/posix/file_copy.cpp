@@ -3,7 +3,9 @@
 // it put in place under the final name in one step. A failed or cancelled copy
 // therefore never leaves a partial file, and the old destination stays as it was.
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -218,6 +220,32 @@ bool PosixFileSystem::OwnedLikeSource(int parent, const std::string& destination
   return sourceStatus.st_uid == newFileOwner_.user && sourceStatus.st_gid == newFileOwner_.group;
 }
 
+// A local disk's file system reports a failed write at the write itself, or
+// only to fsync, never at a close; there asking costs a tenth of a small
+// file's copy and tells nothing. Shares (NFS, SMB) and FUSE file systems may
+// report one only at a close. Any file system not known to be local is asked.
+bool PosixFileSystem::CloseMayReportWrites(int parent, const std::string& destination) {
+  const std::size_t slash = destination.rfind('/');
+  const std::string_view directory(destination.data(), slash == std::string::npos ? 0 : slash);
+  if (closeReports_.known && directory == closeReports_.directory) return closeReports_.reports;
+  struct statfs status {};
+  bool reports = true;
+  if (fstatfs(parent, &status) == 0) {
+    switch (static_cast<unsigned long>(status.f_type)) {
+      case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+      case XFS_SUPER_MAGIC:
+      case BTRFS_SUPER_MAGIC:
+      case TMPFS_MAGIC:
+        reports = false;
+        break;
+      default:
+        break;
+    }
+  }
+  closeReports_ = {!destination.empty(), std::string(directory), reports};
+  return reports;
+}
+
 OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
                                          const std::string& name, const std::string& destination,
                                          CopyProgressListener& listener, TemporaryMadeAhead ahead,
@@ -270,7 +298,11 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
     // A write the file system took but could not carry out shows here at the
     // latest (on a share, the server's disk full); the copy then fails
     // instead of going in place short.
-    if (const int error = WritesDelivered(target); error != 0) return OperationError::System(error);
+    if (CloseMayReportWrites(parent, destination)) {
+      if (const int error = WritesDelivered(target); error != 0) {
+        return OperationError::System(error);
+      }
+    }
   } else if (mayChangeOwners_ && !ahead.ownerHandled &&
              !OwnedLikeSource(parent, destination, sourceStatus)) {
     // Made ahead for the run's own user and group, in a directory that hands

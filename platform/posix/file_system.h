@@ -218,6 +218,9 @@ class PosixFileSystem : public FileSystemPort {
   // path below the root) belongs to `sourceStatus`'s owner and group already.
   bool OwnedLikeSource(int parent, const std::string& destination,
                        const struct stat& sourceStatus);
+  // Whether closing a file made in `parent` (the directory of `destination`)
+  // can report a write that failed: see CopyInto.
+  bool CloseMayReportWrites(int parent, const std::string& destination);
   // Copies `source` into `target` from their current positions, `total` bytes
   // in, until `total` reaches `sourceStatus`'s size, telling `listener`; 0 or
   // the error code.
@@ -266,6 +269,13 @@ class PosixFileSystem : public FileSystemPort {
     uid_t user = 0;
     gid_t group = 0;
   } newFileOwner_;
+  // Whether a close in the directory of the last copy, by its text, can report
+  // a failed write.
+  struct CloseReports {
+    bool known = false;
+    std::string directory;
+    bool reports = true;
+  } closeReports_;
   // The destination the last probe found no file at (nothing, a directory or
   // a link), below the root: the copy that follows it puts its file there
   // without asking again, unless another name of the run may be the same
