@@ -27,7 +27,7 @@ void JobWindowRelay::ShowAndRepaint() {
 }
 
 void JobWindowRelay::SetPanelText(PanelStrip strip, int panel, const std::string& text) {
-  if (panel < 0 || panel >= 5) return;
+  if (panel < 0 || panel >= window_layout::kPanelCount) return;
   const std::lock_guard lock(mutex_);
   requests_.panelTexts[StripIndex(strip)][panel] = text;
 }
@@ -133,7 +133,7 @@ void JobWindowRelay::HandOver(const Requests& requests, JobWindow& view, void (*
   }
   if (view.ShowsProgress()) {
     for (int strip = 0; strip < 2; ++strip) {
-      for (int panel = 0; panel < 5; ++panel) {
+      for (int panel = 0; panel < window_layout::kPanelCount; ++panel) {
         const std::optional<std::string>& text = requests.panelTexts[strip][panel];
         if (text)
           view.SetPanelText(strip == 0 ? PanelStrip::kSurvey : PanelStrip::kCopyCounts, panel,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "window/job_window.h"
+#include "window/window_layout.h"
 
 class JobWindowRelay : public JobWindow {
  public:
@@ -56,7 +57,8 @@ class JobWindowRelay : public JobWindow {
   struct Requests {
     bool prepare = false;
     bool show = false;
-    std::array<std::array<std::optional<std::string>, 5>, 2> panelTexts;  // survey, copy counts
+    std::array<std::array<std::optional<std::string>, window_layout::kPanelCount>, 2>
+        panelTexts;                                        // survey, copy counts
     std::array<std::optional<std::string>, 2> entryTexts;  // current entry, destination
     std::vector<std::string> messages;
     struct Bar {

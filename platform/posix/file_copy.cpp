@@ -25,6 +25,13 @@ constexpr std::size_t kBufferBytes = 1024 * 1024;
 // The path of a copy whose name is not settled (one outside the confined root).
 const std::string kNoPath;
 
+// The directory part of `destination`, by which facts about the directory a
+// copy goes to are kept for its next files; empty for a bare name.
+std::string_view DirectoryPartOf(const std::string& destination) {
+  const std::size_t slash = destination.rfind('/');
+  return std::string_view(destination.data(), slash == std::string::npos ? 0 : slash);
+}
+
 }  // namespace
 
 int PosixFileSystem::ParentForWriting(const std::string& path, std::string& name, UniqueFd& owned) {
@@ -209,8 +216,7 @@ bool PosixFileSystem::OwnedLikeSource(int parent, const std::string& destination
   // A new file belongs to the run's user and group, or to the group of a
   // directory that hands its group down (set-group bit); the directory is
   // queried once for all its files.
-  const std::size_t slash = destination.rfind('/');
-  const std::string_view directory(destination.data(), slash == std::string::npos ? 0 : slash);
+  const std::string_view directory = DirectoryPartOf(destination);
   if (!newFileOwner_.known || directory != newFileOwner_.directory) {
     struct stat status {};
     if (fstat(parent, &status) != 0) return false;
@@ -225,8 +231,7 @@ bool PosixFileSystem::OwnedLikeSource(int parent, const std::string& destination
 // file's copy and tells nothing. Shares (NFS, SMB) and FUSE file systems may
 // report one only at a close. Any file system not known to be local is asked.
 bool PosixFileSystem::CloseMayReportWrites(int parent, const std::string& destination) {
-  const std::size_t slash = destination.rfind('/');
-  const std::string_view directory(destination.data(), slash == std::string::npos ? 0 : slash);
+  const std::string_view directory = DirectoryPartOf(destination);
   if (closeReports_.known && directory == closeReports_.directory) return closeReports_.reports;
   struct statfs status {};
   bool reports = true;

@@ -110,7 +110,6 @@ std::string LastComponent(const std::string& path);
 // The identity (device and inode) of a statx result.
 FileIdentity IdentityOfStatus(const struct statx& status);
 
-// The status queries a probe of a destination file asks for.
 // The group a file or directory made now in a directory with `directoryMode`
 // and `directoryGroup` gets: the directory's own where it hands it down (the
 // set-group bit), else the process's.
@@ -118,6 +117,7 @@ inline gid_t GroupOfNewFileIn(mode_t directoryMode, gid_t directoryGroup) {
   return (directoryMode & S_ISGID) != 0 ? directoryGroup : getegid();
 }
 
+// The status queries a probe of a destination file asks for.
 inline constexpr unsigned kProbeMask = STATX_TYPE | STATX_SIZE | STATX_MTIME;
 // What a probe answers for a statx result: stamp and size of a regular file,
 // nothing for anything else.
