@@ -1625,6 +1625,8 @@ TEST_P(ConfinedTest, StagedCopiesArriveWholeAndTheirPlaceIsClearedAtTheEnd) {
   {
     PosixFileSystem fs(options);
     fs.ConfineWritesBeneath(At("dst"));
+    // Staging is judged by the run's first two directories made.
+    ASSERT_FALSE(fs.MakeDirectory(At("dst/before")).Failed());
     copyList(fs, At("dst/new"));
     EXPECT_EQ(NamesIn(At("dst/new")).size(), 24u);
     EXPECT_EQ(NamesIn(place).size(), 8u) << "the copies ahead went elsewhere";
@@ -1649,7 +1651,7 @@ TEST_P(ConfinedTest, StagedCopiesArriveWholeAndTheirPlaceIsClearedAtTheEnd) {
     PosixFileSystem fs(options);
     fs.ConfineWritesBeneath(At("dst"));
   }
-  EXPECT_EQ(NamesIn(At("dst")), (std::set<std::string>{"dirlink", "filelink", "new"}));
+  EXPECT_EQ(NamesIn(At("dst")), (std::set<std::string>{"before", "dirlink", "filelink", "new"}));
 
   // A place that others may write in is not used: one of them could swap a
   // temporary for a file of their own before it is moved into place.
@@ -1658,6 +1660,7 @@ TEST_P(ConfinedTest, StagedCopiesArriveWholeAndTheirPlaceIsClearedAtTheEnd) {
   {
     PosixFileSystem fs(options);
     fs.ConfineWritesBeneath(At("dst"));
+    ASSERT_FALSE(fs.MakeDirectory(At("dst/before again")).Failed());
     copyList(fs, At("dst/again"));
     EXPECT_EQ(NamesIn(place), std::set<std::string>{});
   }

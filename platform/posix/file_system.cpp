@@ -196,7 +196,13 @@ void PosixFileSystem::NoteDirectoryMade(const std::string& path,
   // One slow making proves little: a busy local disk has a rare one. Two in
   // a row (or the first, the destination's root) are the file system's own.
   const bool tookLong = took > options_.waitingDirectoryMade;
-  if (took >= options_.stagingFrom) staging_.MarkWorthwhile();
+  if (directoriesMadeForStaging_ < 2) {
+    ++directoriesMadeForStaging_;
+    directoriesMadeTookStagingLong_ =
+        directoriesMadeTookStagingLong_ && took >= options_.stagingFrom;
+    if (directoriesMadeForStaging_ == 2 && directoriesMadeTookStagingLong_)
+      staging_.MarkWorthwhile();
+  }
   directoryMadeLastWaited_ = tookLong && madeBeforeTookLong_.value_or(true);
   madeBeforeTookLong_ = tookLong;
 }

@@ -82,15 +82,19 @@ class PosixFileSystem : public FileSystemPort {
     // Making a directory that takes longer than this counts as waiting too,
     // when the one made before it did as well: the listing beside a
     // directory the run has just made asks nothing of it, and is judged by
-    // this instead. A local disk makes one in tens of microseconds (a busy
-    // one rarely in a few hundred); a share takes milliseconds.
-    std::chrono::microseconds waitingDirectoryMade{200};
-    // Where making the last directory took at least this long (a round trip
-    // over a network), small files copied ahead are made in staging
-    // directories (see ahead/staging_directories.h), where they wait for no
-    // change of the directory they go to. A FUSE file system on a local
-    // device makes one in a few hundred microseconds, answering one request
-    // at a time: there moving files across directories only costs requests.
+    // this instead. A local disk makes one in ten to forty microseconds (a
+    // busy one now and then in a few hundred, rarely twice in a row); a FUSE
+    // file system on a local device (exFAT, NTFS) takes a hundred, three
+    // requests that each wait for its reply; a share takes milliseconds.
+    std::chrono::microseconds waitingDirectoryMade{60};
+    // Where making each of the first two directories took at least this long
+    // (a round trip over a network), small files copied ahead are made in
+    // staging directories (see ahead/staging_directories.h), where they wait
+    // for no change of the directory they go to. A FUSE file system on a
+    // local device makes one in about a hundred microseconds, answering one
+    // request at a time: there moving files across directories only costs
+    // requests. Its makings take a millisecond only while requests ahead
+    // queue in front of them, which is why one slow making is not enough.
     std::chrono::microseconds stagingFrom{1000};
     // The copy pass takes the status of an entry from the survey when
     // nothing can have changed it since (see surveyed_entries.h); false: it
@@ -288,6 +292,10 @@ class PosixFileSystem : public FileSystemPort {
   // Whether making the directory before the last took longer than the limit;
   // nothing before the first.
   std::optional<bool> madeBeforeTookLong_;
+  // How many directories the run has made, counted up to the two that decide
+  // whether staging pays, and whether each of them took that long.
+  int directoriesMadeForStaging_ = 0;
+  bool directoriesMadeTookStagingLong_ = true;
   // Notes `path` as the directory made last, which took `took` to make.
   void NoteDirectoryMade(const std::string& path, std::chrono::steady_clock::duration took);
   // The directory MakeDirectory made last below the root, with the mode and

@@ -51,8 +51,9 @@ class StagingDirectories {
   void SetRoot(UniqueFd root);
 
   // Whether staging pays on this destination: where its directory changes
-  // are round trips that can overlap. Marked by the file system object the
-  // first time making a directory takes that long, and kept for the run, so
+  // are round trips that can overlap. Marked by the file system object when
+  // making each of the run's first two directories took that long (one slow
+  // making may have queued behind requests ahead), and kept for the run, so
   // that where a file's temporary goes changes as little as it can from one
   // run to the next (the next copy of a file takes over what a killed run
   // left only where it looks).
