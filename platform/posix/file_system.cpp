@@ -193,8 +193,10 @@ OperationError PosixFileSystem::MakeDirectory(const NativeString& path) {
 void PosixFileSystem::NoteDirectoryMade(const std::string& path,
                                         std::chrono::steady_clock::duration took) {
   directoryMadeLast_ = path;
-  // One slow making proves little: a busy local disk has a rare one. Two in
-  // a row (or the first, the destination's root) are the file system's own.
+  // One slow making proves little: a busy local disk has a rare one, and the
+  // first of a run there often takes 60 to 80 us. Two in a row are the file
+  // system's own; the first alone only where it took as long as a query that
+  // waits (a share's round trip).
   const bool tookLong = took > options_.waitingDirectoryMade;
   if (directoriesMadeForStaging_ < 2) {
     ++directoriesMadeForStaging_;
@@ -203,7 +205,8 @@ void PosixFileSystem::NoteDirectoryMade(const std::string& path,
     if (directoriesMadeForStaging_ == 2 && directoriesMadeTookStagingLong_)
       staging_.MarkWorthwhile();
   }
-  directoryMadeLastWaited_ = tookLong && madeBeforeTookLong_.value_or(true);
+  directoryMadeLastWaited_ = madeBeforeTookLong_.has_value() ? tookLong && *madeBeforeTookLong_
+                                                             : took > options_.waitingQuery;
   madeBeforeTookLong_ = tookLong;
 }
 

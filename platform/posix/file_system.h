@@ -80,7 +80,8 @@ class PosixFileSystem : public FileSystemPort {
     // ahead/stat_helper.h). Tests set 0 to run them on a local disk.
     std::chrono::microseconds waitingQuery{200};
     // Making a directory that takes longer than this counts as waiting too,
-    // when the one made before it did as well: the listing beside a
+    // when the one made before it did as well (the run's first, when it took
+    // longer than `waitingQuery`): the listing beside a
     // directory the run has just made asks nothing of it, and is judged by
     // this instead. A local disk makes one in ten to forty microseconds (a
     // busy one now and then in a few hundred, rarely twice in a row); a FUSE

@@ -50,12 +50,16 @@
 //
 //   A listing beside a directory the run has just made asks nothing of it:
 //   every name there is missing until the run writes it. Such a batch waits
-//   or not as making that directory and the one before it did (200 us or
-//   more each: a share; a local disk makes one in tens of microseconds).
+//   or not as making that directory and the one before it did (60 us or
+//   more each: a share, or a FUSE file system on a local device, whose
+//   makings take about 100 us; a local disk makes one in 10 to 40 us, only
+//   its first few of a run in 60 to 80); the run's first alone counts where
+//   it took as long as a waiting query.
 //
 //   Joiners (stat_helper.h). Threads: up to StatHelper::kJoiners, started the
-//   first time a batch's first queries take longer than the limit (200 us; a
-//   local disk answers in microseconds and never starts them), and woken for
+//   first time a batch waits (its first queries take longer than 200 us, or
+//   by the makings above; a local disk answers in microseconds and starts
+//   them seldom), and woken for
 //   every batch offered while the file system keeps waiting. Each claims slots
 //   of the offered batch beside the helper and the walk, exactly as the helper
 //   does (the namesake's probe and the opens too), through the walk's
