@@ -202,8 +202,9 @@ void PosixFileSystem::NoteDirectoryMade(const std::string& path,
     ++directoriesMadeForStaging_;
     directoriesMadeTookStagingLong_ =
         directoriesMadeTookStagingLong_ && took >= options_.stagingFrom;
-    if (directoriesMadeForStaging_ == 2 && directoriesMadeTookStagingLong_)
+    if (directoriesMadeForStaging_ == 2 && directoriesMadeTookStagingLong_) {
       staging_.MarkWorthwhile();
+    }
   }
   directoryMadeLastWaited_ = madeBeforeTookLong_.has_value() ? tookLong && *madeBeforeTookLong_
                                                              : took > options_.waitingQuery;
