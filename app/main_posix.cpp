@@ -108,18 +108,15 @@ int main(int argc, char** argv) {
     // Without a sound server the tone becomes the display's bell.
     fs->SetBellFallback([&relay] { relay.RingBell(); });
     std::optional<TerminalView> terminal;
-    bool windowOpened = false;
     const int status = RunCopyJobWhileViewOpens(relay, *fs, arguments, [&]() -> OpenedView {
       const OpenedWindow opened = OpenWindow(argc, argv);
-      if (opened.window != nullptr) {
-        windowOpened = true;
-        return {opened.window, opened.ringBell};
-      }
+      if (opened.window != nullptr) return {opened.window, opened.ringBell};
       terminal.emplace(stdout, isatty(STDOUT_FILENO) == 1);
       return {&*terminal};
     });
     fs->SetBellFallback(nullptr);
-    if (windowOpened) EndAfterWindow(std::move(fs), status);
+    // Without the terminal view standing in, the window opened.
+    if (!terminal) EndAfterWindow(std::move(fs), status);
     return status;
   }
   TerminalView view(stdout, isatty(STDOUT_FILENO) == 1);

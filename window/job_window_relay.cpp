@@ -10,9 +10,14 @@ namespace {
 // Abort waits at most this long before the job hears of it.
 constexpr auto kHandOverInterval = std::chrono::milliseconds(5);
 
-int StripIndex(PanelStrip strip) { return strip == PanelStrip::kSurvey ? 0 : 1; }
-int BarIndex(JobBar bar) { return bar == JobBar::kOverall ? 0 : 1; }
-int ButtonIndex(JobButton button) { return button == JobButton::kAbort ? 0 : 1; }
+// The order in which the relay keeps each kind's values, both ways.
+constexpr PanelStrip kPanelStrips[] = {PanelStrip::kSurvey, PanelStrip::kCopyCounts};
+constexpr JobBar kBars[] = {JobBar::kOverall, JobBar::kFile};
+constexpr JobButton kButtons[] = {JobButton::kAbort, JobButton::kOk};
+
+int StripIndex(PanelStrip strip) { return strip == kPanelStrips[0] ? 0 : 1; }
+int BarIndex(JobBar bar) { return bar == kBars[0] ? 0 : 1; }
+int ButtonIndex(JobButton button) { return button == kButtons[0] ? 0 : 1; }
 
 }  // namespace
 
@@ -127,31 +132,28 @@ void JobWindowRelay::HandOver(const Requests& requests, JobWindow& view, void (*
   if (requests.show) view.ShowAndRepaint();
   for (int button = 0; button < 2; ++button) {
     if (requests.buttonsVisible[button]) {
-      view.SetButtonVisible(button == 0 ? JobButton::kAbort : JobButton::kOk,
-                            *requests.buttonsVisible[button]);
+      view.SetButtonVisible(kButtons[button], *requests.buttonsVisible[button]);
     }
   }
   if (view.ShowsProgress()) {
     for (int strip = 0; strip < 2; ++strip) {
       for (int panel = 0; panel < window_layout::kPanelCount; ++panel) {
         const std::optional<std::string>& text = requests.panelTexts[strip][panel];
-        if (text)
-          view.SetPanelText(strip == 0 ? PanelStrip::kSurvey : PanelStrip::kCopyCounts, panel,
-                            *text);
+        if (text) view.SetPanelText(kPanelStrips[strip], panel, *text);
       }
     }
-    if (requests.entryTexts[0])
+    if (requests.entryTexts[0]) {
       view.SetStripText(TextStrip::kCurrentEntry, *requests.entryTexts[0]);
+    }
     if (requests.entryTexts[1]) {
       view.SetStripText(TextStrip::kDestinationDirectory, *requests.entryTexts[1]);
     }
     if (requests.showFileBar) view.ShowFileBar();
     for (int bar = 0; bar < 2; ++bar) {
       const Requests::Bar& values = requests.bars[bar];
-      const JobBar which = bar == 0 ? JobBar::kOverall : JobBar::kFile;
-      if (values.minimum) view.SetBarMinimum(which, *values.minimum);
-      if (values.maximum) view.SetBarMaximum(which, *values.maximum);
-      if (values.position) view.SetBarPosition(which, *values.position);
+      if (values.minimum) view.SetBarMinimum(kBars[bar], *values.minimum);
+      if (values.maximum) view.SetBarMaximum(kBars[bar], *values.maximum);
+      if (values.position) view.SetBarPosition(kBars[bar], *values.position);
     }
   }
   for (int bell = 0; bell < requests.bells && ringBell != nullptr; ++bell) ringBell();
