@@ -1,6 +1,8 @@
 #include "platform/posix/copy_steps.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +62,20 @@ ssize_t CopyStep(int from, int to, std::size_t limit, bool& inKernel,
   }
   if (!buffer) buffer.reset(new char[bufferBytes]);
   return ReadWriteChunk(from, to, buffer.get(), bufferBytes, limit);
+}
+
+bool CloseMayReportWritesOn(int fd) {
+  struct statfs status {};
+  if (fstatfs(fd, &status) != 0) return true;
+  switch (static_cast<unsigned long>(status.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return false;
+    default:
+      return true;
+  }
 }
 
 int WritesDelivered(int fd) {

@@ -27,6 +27,13 @@ bool OwnerRefused(int error);
 ssize_t CopyStep(int from, int to, std::size_t limit, bool& inKernel,
                  std::unique_ptr<char[]>& buffer, std::size_t bufferBytes);
 
+// Whether the file system that holds `fd` may report a write that failed only
+// when the file is closed. A local disk's file system reports one at the write
+// itself, or only to fsync, never at a close; there asking costs a tenth of a
+// small file's copy and tells nothing. Shares (NFS, SMB) and FUSE file systems
+// may. Any file system not known to be local is taken to.
+bool CloseMayReportWritesOn(int fd);
+
 // Whether everything written through `fd` reached the file system: 0, or the
 // error it reports. A network share or a FUSE file system may accept every
 // write at once and report one that failed (a full disk on the server) only

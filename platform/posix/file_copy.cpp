@@ -3,9 +3,7 @@
 // it put in place under the final name in one step. A failed or cancelled copy
 // therefore never leaves a partial file, and the old destination stays as it was.
 #include <linux/fs.h>
-#include <linux/magic.h>
 #include <sys/ioctl.h>
-#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -226,27 +224,11 @@ bool PosixFileSystem::OwnedLikeSource(int parent, const std::string& destination
   return sourceStatus.st_uid == newFileOwner_.user && sourceStatus.st_gid == newFileOwner_.group;
 }
 
-// A local disk's file system reports a failed write at the write itself, or
-// only to fsync, never at a close; there asking costs a tenth of a small
-// file's copy and tells nothing. Shares (NFS, SMB) and FUSE file systems may
-// report one only at a close. Any file system not known to be local is asked.
+// Judged once per destination directory, as the walk's copies go through them.
 bool PosixFileSystem::CloseMayReportWrites(int parent, const std::string& destination) {
   const std::string_view directory = DirectoryPartOf(destination);
   if (closeReports_.known && directory == closeReports_.directory) return closeReports_.reports;
-  struct statfs status {};
-  bool reports = true;
-  if (fstatfs(parent, &status) == 0) {
-    switch (static_cast<unsigned long>(status.f_type)) {
-      case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-      case XFS_SUPER_MAGIC:
-      case BTRFS_SUPER_MAGIC:
-      case TMPFS_MAGIC:
-        reports = false;
-        break;
-      default:
-        break;
-    }
-  }
+  const bool reports = CloseMayReportWritesOn(parent);
   closeReports_ = {!destination.empty(), std::string(directory), reports};
   return reports;
 }

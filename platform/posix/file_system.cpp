@@ -80,7 +80,8 @@ PosixFileSystem::PosixFileSystem(Options options)
   // Only read: umask has no call that leaves it as it is.
   umask_ = umask(0);
   umask(umask_);
-  probesAhead_.SetCopyAheadRules({options.copyAheadUpTo, umask_, mayChangeOwners_});
+  probesAhead_.SetCopyAheadRules(
+      {options.copyAheadUpTo, umask_, mayChangeOwners_, geteuid(), getegid()});
   if (options.workAhead) probesAhead_.SetStaging(&staging_);
 }
 

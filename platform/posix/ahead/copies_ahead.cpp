@@ -66,7 +66,7 @@ bool CopyWholeAhead(int listed, const char* name, const AheadTemporary& made,
   // the directory hands down its group: the walk, which knows the directory,
   // sees to that case.
   bool ownerHandled = false;
-  if (rules.mayChangeOwners && (status.st_uid != geteuid() || status.st_gid != getegid())) {
+  if (rules.mayChangeOwners && (status.st_uid != rules.user || status.st_gid != rules.group)) {
     // A destination that holds no owners keeps the run's, as in the walk's copy.
     if (fchown(target, status.st_uid, status.st_gid) != 0 && !OwnerRefused(errno)) return false;
     ownerHandled = true;
@@ -76,7 +76,7 @@ bool CopyWholeAhead(int listed, const char* name, const AheadTemporary& made,
   if (futimens(target, times) != 0) return false;
   // A write reported failed only now leaves the file to the walk's own copy,
   // which reports it.
-  if (WritesDelivered(target) != 0) return false;
+  if (made.closeMayReportWrites && WritesDelivered(target) != 0) return false;
 
   std::string temporaryName;
   opened.temporary = temporary.Disown(temporaryName).Release();

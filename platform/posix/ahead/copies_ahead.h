@@ -24,6 +24,9 @@ struct AheadTemporary {
   int into = -1;
   bool unnamed = false;
   std::string destination;
+  // Whether its file system may report a failed write only at a close, which
+  // the copy then asks for before it counts as finished.
+  bool closeMayReportWrites = true;
 };
 
 // Copies the regular file `name` of the open directory `listed` into a new

@@ -57,6 +57,9 @@ struct CopyAheadRules {
   mode_t umask = 022;
   // Whether the run gives its copies their sources' owners.
   bool mayChangeOwners = false;
+  // The run's own user and group, which a file it makes belongs to.
+  uid_t user = 0;
+  gid_t group = 0;
 };
 
 // Destination statuses queried ahead by the copy pass's listing, handed to the
@@ -81,9 +84,11 @@ class ProbesAhead {
     const bool madeEmpty;
     const bool madeWaiting;
     std::atomic<std::uint64_t> writes{0};
-    // Whether copies ahead into it may be made in a staging directory: -1
-    // until the first such copy asks.
+    // Whether copies ahead into it may be made in a staging directory, and
+    // whether a close there may report a failed write: -1 until the first
+    // copy ahead asks.
     mutable std::atomic<signed char> stagingSuits{-1};
+    mutable std::atomic<signed char> closeReportsWrites{-1};
   };
   void Enter(Beside& beside) { entered_.push_back(&beside); }
   void Leave(Beside& beside) { EraseLast(entered_, &beside); }

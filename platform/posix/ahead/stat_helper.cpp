@@ -10,6 +10,7 @@
 
 #include "platform/posix/ahead/copies_ahead.h"
 #include "platform/posix/ahead/waiting_rule.h"
+#include "platform/posix/copy_steps.h"
 #include "platform/posix/support.h"
 
 namespace {
@@ -154,7 +155,8 @@ void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
 
 void StatBatch::CopyAhead(const Directories& directories, Slot& slot) {
   if (!probes_->ReserveOpening()) return;
-  AheadTemporary temporary{directories.beside, probes_->UnnamedAllowed(), slot.name};
+  AheadTemporary temporary{directories.beside, probes_->UnnamedAllowed(), slot.name,
+                           CloseReportsWrites(directories.beside)};
   bool unnamedRefused = false;
   bool copied =
       temporary.unnamed && CopyWholeAhead(directories.listed, slot.name, temporary,
@@ -171,7 +173,7 @@ void StatBatch::CopyAhead(const Directories& directories, Slot& slot) {
     if (StagingSuits(directories.beside)) {
       std::string destination = beside_->text + "/" + slot.name;
       if (const int staging = probes_->Staging()->DirectoryFor(destination); staging >= 0) {
-        temporary = {staging, false, std::move(destination)};
+        temporary = {staging, false, std::move(destination), temporary.closeMayReportWrites};
       }
     }
     copied = CopyWholeAhead(directories.listed, slot.name, temporary, probes_->CopyRules(),
@@ -185,6 +187,15 @@ void StatBatch::CopyAhead(const Directories& directories, Slot& slot) {
   // directory stays open as long as the file system object.
   slot.opened.staged = temporary.into != directories.beside;
   slot.opened.temporaryDirectory = slot.opened.staged ? temporary.into : walker_.beside;
+}
+
+bool StatBatch::CloseReportsWrites(int beside) {
+  signed char reports = beside_->closeReportsWrites.load(std::memory_order_relaxed);
+  if (reports < 0) {
+    reports = CloseMayReportWritesOn(beside) ? 1 : 0;
+    beside_->closeReportsWrites.store(reports, std::memory_order_relaxed);
+  }
+  return reports == 1;
 }
 
 bool StatBatch::StagingSuits(int beside) {

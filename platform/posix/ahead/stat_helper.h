@@ -111,6 +111,9 @@ class StatBatch {
   // Whether copies ahead into the directory beside (open as `beside`) may be
   // made in a staging directory; asked once per batch.
   bool StagingSuits(int beside);
+  // Whether a close in the directory `beside` may report a failed write,
+  // asked of the file system once for the batch's directory.
+  bool CloseReportsWrites(int beside);
   // Closes what `opened` holds, removes its named temporary, and uncounts it.
   void GiveUp(OpenedAhead& opened);
 
