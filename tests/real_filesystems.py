@@ -514,15 +514,19 @@ def names_case(fs, runner, local):
 
 def full_server_case(fs, runner, local):
     """A share whose server runs out of space: sshfs takes every write at once
-    and reports one that failed only when the file is closed. The file that
+    and reports one that failed only when the file is closed. Each file that
     does not fit fails with its own line and nothing goes in place under its
-    name; what the server held stays."""
+    name; what the server held stays. The files of a directory the run makes
+    there are copied ahead by several threads, which must hear of the failure
+    as the walk's own copy does."""
     src = os.path.join(local, b"src-full")
-    os.makedirs(src)
+    ahead = [b"more/m%d.bin" % i for i in range(6)]
+    os.makedirs(os.path.join(src, b"more"))
     # Less than sshfs sends in one write, so that nothing but the close can
     # report the failure.
-    with open(os.path.join(src, b"big.bin"), "wb") as f:
-        f.write(bytes(range(256)) * 240)  # 60 KiB
+    for name in [b"big.bin"] + ahead:
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(bytes(range(256)) * 240)  # 60 KiB
     # The server's folder behind the destination holds 1 MiB, of which a file
     # already there leaves 32 KiB.
     served = os.path.join(fs.backing, b"full")
@@ -537,10 +541,13 @@ def full_server_case(fs, runner, local):
         where = "%s: server out of space" % fs.name
         check(done.returncode == 1, "%s: exit %d, %r" % (where, done.returncode, done.stdout))
         failures = [l for l in done.stdout.split(b"\n")[:-2] if l.startswith(b"fel: ")]
-        check(len(failures) == 1 and failures[0].startswith(b"fel: " + dst + b"/big.bin "),
-              "%s: the file that did not fit is not reported: %r" % (where, done.stdout[-1000:]))
+        reported = sorted(l[len(b"fel: " + dst + b"/"):].split(b" ")[0] for l in failures)
+        check(reported == sorted([b"big.bin"] + ahead),
+              "%s: the files that did not fit are not each reported: %r"
+              % (where, done.stdout[-1000:]))
         left = sorted(os.listdir(served))
-        check(left == [b"already-there"], "%s: the server holds %r" % (where, left))
+        check(left == [b"already-there", b"more"] and not os.listdir(os.path.join(served, b"more")),
+              "%s: the server holds %r" % (where, left))
     finally:
         subprocess.run(["umount", served])
     print("ok: %s: a write that failed on the server is reported" % fs.name)
