@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -34,6 +35,18 @@ constexpr auto kAwakeBetweenBatches = std::chrono::microseconds(60);
 constexpr auto kPollWhileWaiting = std::chrono::microseconds(20);
 // The limit of a batch never offered: its queries are not timed, and it is not judged.
 constexpr auto kNotTimed = std::chrono::steady_clock::duration::max();
+
+// The answer kept in `answer` (-1 until asked), asking `ask` the first time.
+// Threads that ask at once each ask the file system; they get one answer.
+template <typename Ask>
+bool AnswerKept(std::atomic<signed char>& answer, Ask ask) {
+  signed char kept = answer.load(std::memory_order_relaxed);
+  if (kept < 0) {
+    kept = ask() ? 1 : 0;
+    answer.store(kept, std::memory_order_relaxed);
+  }
+  return kept == 1;
+}
 }  // namespace
 
 void StatBatch::Reset(const Directories& walker, bool helperOwnDescriptors, std::size_t count,
@@ -190,24 +203,14 @@ void StatBatch::CopyAhead(const Directories& directories, Slot& slot) {
 }
 
 bool StatBatch::CloseReportsWrites(int beside) {
-  signed char reports = beside_->closeReportsWrites.load(std::memory_order_relaxed);
-  if (reports < 0) {
-    reports = CloseMayReportWritesOn(beside) ? 1 : 0;
-    beside_->closeReportsWrites.store(reports, std::memory_order_relaxed);
-  }
-  return reports == 1;
+  return AnswerKept(beside_->closeReportsWrites,
+                    [beside] { return CloseMayReportWritesOn(beside); });
 }
 
 bool StatBatch::StagingSuits(int beside) {
   StagingDirectories* staging = probes_->Staging();
   if (staging == nullptr || !staging->Worthwhile()) return false;
-  signed char suits = beside_->stagingSuits.load(std::memory_order_relaxed);
-  if (suits < 0) {
-    // Threads that ask at once each ask the file system; they get one answer.
-    suits = staging->Suits(beside) ? 1 : 0;
-    beside_->stagingSuits.store(suits, std::memory_order_relaxed);
-  }
-  return suits == 1;
+  return AnswerKept(beside_->stagingSuits, [staging, beside] { return staging->Suits(beside); });
 }
 
 void StatBatch::GiveUp(OpenedAhead& opened) {
