@@ -1775,6 +1775,9 @@ TEST_P(ConfinedTest, LargeFilesFilledAheadArriveWhole) {
     takenBackMidway = !fillsAhead || filled < static_cast<std::int64_t>(content.size());
   }
   EXPECT_TRUE(takenBackMidway) << "the filling always finished before its file was taken back";
+  // The copies put in place are closed on the releaser's thread, which the
+  // end of their listing only wakes: their descriptors may stay a moment.
+  AwaitUpTo10s([&] { return filesOpenInside().empty(); });
   EXPECT_EQ(filesOpenInside(), std::vector<std::string>{});
   ExpectOutsideUntouched();
 }
