@@ -35,8 +35,9 @@ class OldVersionReleaser {
   // Takes `old`, a replaced file of `bytes` bytes that was held open across the
   // rename. Closed at once when it is large or too many wait.
   void Release(UniqueFd old, std::int64_t bytes);
-  // Has whatever waits closed now: called as a listing closes, so that no
-  // file waits long after the walk has left its directory.
+  // Wakes the thread to close whatever waits, without waiting for it: called
+  // as a listing closes, so that no file waits long after the walk has left
+  // its directory.
   void ReleaseWaiting();
 
  private:
