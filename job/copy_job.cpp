@@ -79,9 +79,28 @@ void CopyJob::Run() {
   state_.copyStartedAt = DayFraction(fs_.LocalTimeOfDay());
   if (!state_.abortRequested) CopyTree(state_.sourceArgument);
 
+  // "ok: " is believed the moment it shows: the drive may be pulled right
+  // after. So the run ends only once its writes are on the device.
+  FlushToDevice();
   progress_.WorkEnded();
   fs_.Beep(400, 100);
   progress_.RunFinished(state_.hadErrors ? state_.errorList : summary);
+}
+
+void CopyJob::FlushToDevice() {
+  // An aborted run has its copies so far flushed too. Abort, pressed before
+  // or while the flush waits, stops the waiting (the system goes on writing)
+  // and makes the flush a failure: the outcome never says "ok: " for writes
+  // that may still be lost.
+  if (const OperationError error = fs_.FlushWrites(*this); error.Failed()) {
+    ReportFailure(state_.destinationArgument, error, fs_.ErrorText(error));
+  }
+}
+
+CopyAnswer CopyJob::FlushProgress(std::int64_t bytesLeft) {
+  progress_.WritingToDevice(bytesLeft < 0 ? -1 : bytesLeft / 1024);
+  CheckForAbort();
+  return state_.abortRequested ? CopyAnswer::kCancel : CopyAnswer::kContinue;
 }
 
 std::unique_ptr<DirectoryListing> CopyJob::OpenListing(const NativeString& path,

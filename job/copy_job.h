@@ -47,7 +47,7 @@ struct JobState {
   double copyStartedAt = 0;
 };
 
-class CopyJob : private CopyProgressListener {
+class CopyJob : private CopyProgressListener, private FlushProgressListener {
  public:
   // `arguments` are the command-line arguments without the program itself.
   CopyJob(JobProgress& progress, FileSystemPort& fs, std::vector<NativeString> arguments);
@@ -87,6 +87,10 @@ class CopyJob : private CopyProgressListener {
   // when the destination holds the file afterwards.
   bool CopyOneFile(const NativeString& dir, const DirEntry& entry);
   CopyAnswer CopyProgress(std::int64_t totalTransferred) override;
+  // Waits until what the run wrote is on the destination's device; a failure,
+  // or an Abort while it waits, is reported against the destination argument.
+  void FlushToDevice();
+  CopyAnswer FlushProgress(std::int64_t bytesLeft) override;
 
   JobProgress& progress_;
   FileSystemPort& fs_;

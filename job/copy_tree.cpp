@@ -3,10 +3,16 @@
 #include "job/progress_arithmetic.h"
 
 void CopyJob::CopyTree(const NativeString& path) {
-  // As in the survey, a listing that cannot be opened counts as empty. Its
-  // entries have their namesakes in the matching destination directory.
-  const auto listing = OpenListing(path, DestinationOf(path));
-  if (!listing) return;
+  // Its entries have their namesakes in the matching destination directory.
+  // The survey counts a directory that cannot be listed as empty; here it is
+  // a failure, since its part of the mirror is missing.
+  const NativeString destination = DestinationOf(path);
+  const auto listing = OpenListing(path, destination);
+  if (!listing) {
+    const OperationError error = fs_.ListingFailure();
+    ReportFailure(destination, error, fs_.ErrorText(error));
+    return;
+  }
   DirEntry entry;
   while (listing->Next(entry)) {
     CheckForAbort();

@@ -104,6 +104,16 @@ class CopyProgressListener {
   virtual CopyAnswer CopyProgress(std::int64_t totalTransferred) = 0;
 };
 
+// Told while the file system carries a run's writes to its device; the answer
+// is the only way to stop waiting for that.
+class FlushProgressListener {
+ public:
+  virtual ~FlushProgressListener() = default;
+  // Called about every tenth of a second while the flush waits, with the bytes
+  // the system still holds to write (-1 when it cannot tell).
+  virtual CopyAnswer FlushProgress(std::int64_t bytesLeft) = 0;
+};
+
 struct TimeOfDay {
   int hour = 0, minute = 0, second = 0, millisecond = 0;
 };
@@ -122,6 +132,9 @@ class FileSystemPort {
   // Every match of `pattern`, "." and ".." included; a plain file path yields
   // exactly that one entry. Null when the listing cannot be opened.
   virtual std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) = 0;
+  // Why the last listing that came back null could not be opened, captured
+  // when it failed.
+  virtual OperationError ListingFailure() const = 0;
   // As ListEntries, for a listing whose entries have namesakes in
   // `destinationDir` (long form). The platform may query those namesakes and
   // open the files to copy ahead, on another core, and hands that work to the
@@ -180,6 +193,19 @@ class FileSystemPort {
                                           const NativeString& destination,
                                           CopyProgressListener& listener,
                                           const ListingPlace& place = {}) = 0;
+
+  // Carries everything the run wrote below the destination root to the devices
+  // that hold it (every file system at or below the root), so that nothing is
+  // lost when the device is unplugged or the power fails right after; returns
+  // at once when the run wrote nothing. The listener hears about every tenth
+  // of a second while the flush waits; a kCancel answer stops waiting, and the
+  // flush then fails with the system's "cancelled" code. A write the device
+  // could not carry out fails it with the system's code. Called once, after
+  // the copy pass.
+  virtual OperationError FlushWrites(FlushProgressListener& listener) {
+    (void)listener;
+    return {};
+  }
 
   // The system's text for `error`, trailing blanks, control characters and
   // periods cut; "Not a regular file" for that failure.

@@ -54,6 +54,10 @@ class JobProgress {
   // A file is done, copied, up to date or failed.
   virtual void FileFinished(const CopyPassTotals& totals) = 0;
 
+  // The walk is done and the run waits for its writes to reach the device;
+  // `kbLeft` is what the system still holds to write, -1 when unknown.
+  virtual void WritingToDevice(std::int64_t kbLeft) = 0;
+
   // A "fel: " line, the moment its failure happens.
   virtual void ErrorReported(const NativeString& line) = 0;
   // No more work will be done; abort is no longer offered.

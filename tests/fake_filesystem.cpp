@@ -79,7 +79,10 @@ void FakeFileSystem::AddDirectoryLink(const NativeString& path, const NativeStri
 
 std::unique_ptr<DirectoryListing> FakeFileSystem::ListEntries(const NativeString& pattern) {
   const auto found = nodes_.find(pattern);
-  if (found == nodes_.end() || found->second.listingFails) return nullptr;
+  if (found == nodes_.end() || found->second.listingFails) {
+    listingFailure_ = OperationError::System(found == nodes_.end() ? 2 : kAccessDeniedCode);
+    return nullptr;
+  }
   std::vector<DirEntry> entries;
   if (!found->second.directory) {
     entries.push_back(EntryOf(NameOf(pattern), found->second));
@@ -188,4 +191,16 @@ TimeOfDay FakeFileSystem::LocalTimeOfDay() {
   seconds %= 86400;
   now = {seconds / 3600, seconds / 60 % 60, seconds % 60, 0};
   return reading;
+}
+
+OperationError FakeFileSystem::FlushWrites(FlushProgressListener& listener) {
+  ++flush.calls;
+  flush.beepsBefore = beeps.size();
+  for (int step = 0; step < flush.progressSteps; ++step) {
+    if (listener.FlushProgress((flush.progressSteps - step) * 4096) == CopyAnswer::kCancel) {
+      flush.cancelled = true;
+      return OperationError::System(kCancelledCode);
+    }
+  }
+  return OperationError::System(flush.error);
 }

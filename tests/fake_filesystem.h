@@ -49,10 +49,20 @@ class FakeFileSystem : public FileSystemPort {
   // Destination names a platform would find taken by another entry of the run
   // (a case-insensitive file system): making or copying to them fails so.
   std::set<NativeString> namesTaken;
+  // What the flush at the end of a run does: how often it tells its listener
+  // before it ends (a flush that waits), and the code it then fails with.
+  struct Flush {
+    int progressSteps = 0;
+    std::int32_t error = 0;
+    int calls = 0;
+    bool cancelled = false;
+    std::size_t beepsBefore = 0;  // tones played before the flush began
+  } flush;
 
   NativeString AllEntriesPattern(const NativeString& dir) const override { return dir; }
   NativeString ToLongPath(const NativeString& path) const override { return path; }
   std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) override;
+  OperationError ListingFailure() const override { return listingFailure_; }
   bool IsExistingFile(const NativeString& path) override;
   bool IsExistingDirectory(const NativeString& path, const ListingPlace& place = {}) override;
   FileIdentity IdentityOf(const NativeString& path) override;
@@ -64,12 +74,14 @@ class FakeFileSystem : public FileSystemPort {
   OperationError CopyWithProgress(const NativeString& source, const NativeString& destination,
                                   CopyProgressListener& listener,
                                   const ListingPlace& place = {}) override;
+  OperationError FlushWrites(FlushProgressListener& listener) override;
   NativeString ErrorText(const OperationError& error) override;
   void Beep(int frequency, int) override { beeps.push_back(frequency); }
   TimeOfDay LocalTimeOfDay() override;
 
  private:
   std::map<NativeString, Node> nodes_;
+  OperationError listingFailure_;
   std::uint64_t nextInode_ = 1000;
 };
 

@@ -212,16 +212,70 @@ TEST_F(JobTest, FailedCopyIsListedWithSystemTextAndRunGoesOn) {
   EXPECT_EQ(fs.beeps, std::vector<int>{400});
 }
 
-TEST_F(JobTest, UnlistableSourceDirectoryCountsAsEmptySilently) {
+TEST_F(JobTest, UnlistableSourceDirectoryIsMadeAndReportedByTheCopyPassOnly) {
   fs.AddDirectory(P("src"));
   fs.AddDirectory(P("src/locked"));
   fs.AddFile(P("src/locked/secret"), 10, kMay2020);
+  fs.AddFile(P("src/open"), 10, kMay2020);
   fs.At(P("src/locked")).listingFails = true;
   Run();
-  EXPECT_FALSE(job->State().hadErrors);
+  // The survey counts it as empty and says nothing; the copy pass makes its
+  // directory and reports that its part of the mirror is missing.
   EXPECT_EQ(job->State().directoriesFound, 1u);
-  EXPECT_EQ(job->State().filesFound, 0u);
+  EXPECT_EQ(job->State().filesFound, 1u);
   EXPECT_TRUE(fs.IsExistingDirectory(P("dst/locked")));
+  EXPECT_TRUE(job->State().hadErrors);
+  EXPECT_EQ(job->State().errorList, P("fel: dst/locked Access denied, "));
+  EXPECT_EQ(view.messages.front(), P("fel: dst/locked Access denied"));
+  EXPECT_TRUE(fs.Has(P("dst/open")));
+}
+
+TEST_F(JobTest, RunEndsOnlyOnceItsWritesAreFlushed) {
+  struct Case {
+    const char* what;
+    int progressSteps;
+    std::int32_t error;
+    int abortAtStep;  // 0: never
+    NativeString outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a quick flush", 0, 0, 0, P("ok: src dst")},
+      {"a flush that waits", 3, 0, 0, P("ok: src dst")},
+      {"a write the device could not take", 1, 5, 0, P("fel: dst Error 5, ")},
+      {"Abort while the flush waits", 3, 0, 2, P("fel: dst Operation cancelled, ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem flushing;
+    flushing.AddDirectory(P("src"));
+    flushing.AddFile(P("src/a"), 10, kMay2020);
+    flushing.flush.progressSteps = c.progressSteps;
+    flushing.flush.error = c.error;
+    RecordingView shown;
+    int steps = 0;
+    std::vector<NativeString> entryTexts;
+    shown.onEvents = [&] {
+      if (flushing.flush.calls == 0) return;
+      entryTexts.push_back(shown.currentEntryStrip);
+      if (++steps == c.abortAtStep) shown.abortRequested = true;
+    };
+    ShownJob run(shown, flushing, {P("src"), P("dst")});
+    run.Run();
+    EXPECT_EQ(flushing.flush.calls, 1);
+    EXPECT_EQ(shown.Message(), c.outcome);
+    EXPECT_EQ(run.State().hadErrors, c.outcome != P("ok: src dst"));
+    // The beep, the end of Abort and the outcome come after the flush.
+    EXPECT_EQ(flushing.beeps, std::vector<int>{400});
+    EXPECT_EQ(flushing.flush.beepsBefore, 0u);
+    EXPECT_FALSE(shown.abortVisible);
+    // While it waits, the view tells what is still to be written.
+    if (c.progressSteps > 0) {
+      ASSERT_FALSE(entryTexts.empty());
+      const int kbAtFirst = c.progressSteps * 4;
+      EXPECT_EQ(entryTexts.front(), NativeFromUtf8("writing to the device: " +
+                                                   std::to_string(kbAtFirst) + " KB left"));
+    }
+  }
 }
 
 TEST_F(JobTest, DirectoryBlockedByFileIsListedAndEveryFileBelowFails) {

@@ -33,6 +33,7 @@ class OutcomeRecorder : public JobProgress {
     if (abortInAFile && done >= kAbortAfterBytes) abortNow = true;
   }
   void FileFinished(const CopyPassTotals&) override {}
+  void WritingToDevice(std::int64_t) override {}
   void ErrorReported(const NativeString&) override {}
   void WorkEnded() override {}
   void RunFinished(const NativeString& line) override { outcome = line; }

@@ -80,6 +80,15 @@ void JobDisplay::FileFinished(const CopyPassTotals& totals) {
   }
 }
 
+void JobDisplay::WritingToDevice(std::int64_t kbLeft) {
+  if (!showsProgress_) return;
+  // Where the entries were named: the walk is over, and this is what the run
+  // still waits for before it may say that the copy is safe.
+  window_.SetStripText(TextStrip::kCurrentEntry,
+                       kbLeft < 0 ? std::string("writing to the device")
+                                  : "writing to the device: " + Decimal(kbLeft) + " KB left");
+}
+
 void JobDisplay::ErrorReported(const NativeString& line) {
   failureLines_.push_back(DisplayUtf8(line));
   window_.SetStripText(TextStrip::kMessages, failureLines_.back());

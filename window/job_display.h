@@ -34,6 +34,7 @@ class JobDisplay : public JobProgress {
   void FileStarted(std::int64_t length) override;
   void FileProgressed(std::int64_t position) override;
   void FileFinished(const CopyPassTotals& totals) override;
+  void WritingToDevice(std::int64_t kbLeft) override;
   void ErrorReported(const NativeString& line) override;
   void WorkEnded() override;
   void RunFinished(const NativeString& outcome) override;

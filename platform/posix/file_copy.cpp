@@ -65,6 +65,7 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
     ahead.finished = opened->finished;
     ahead.ownerHandled = opened->ownerHandled;
     ahead.staged = opened->staged;
+    ahead.stampStandsIn = opened->stampStandsIn;
     sourceStatus = opened->status;
     opened->Close();
   } else if (const OperationError error = OpenSource(source, from); error.Failed()) {
@@ -224,13 +225,20 @@ bool PosixFileSystem::OwnedLikeSource(int parent, const std::string& destination
   return sourceStatus.st_uid == newFileOwner_.user && sourceStatus.st_gid == newFileOwner_.group;
 }
 
-// Judged once per destination directory, as the walk's copies go through them.
-bool PosixFileSystem::CloseMayReportWrites(int parent, const std::string& destination) {
+const PosixFileSystem::DestinationFacts& PosixFileSystem::FactsOfDestination(
+    int parent, const std::string& destination) {
   const std::string_view directory = DirectoryPartOf(destination);
-  if (closeReports_.known && directory == closeReports_.directory) return closeReports_.reports;
-  const bool reports = CloseMayReportWritesOn(parent);
-  closeReports_ = {!destination.empty(), std::string(directory), reports};
-  return reports;
+  if (destinationFacts_.known && directory == destinationFacts_.directory) {
+    return destinationFacts_;
+  }
+  destinationFacts_ = {!destination.empty(), std::string(directory),
+                       CloseMayReportWritesOn(parent), durable_.StampWaitsForFlush(parent)};
+  return destinationFacts_;
+}
+
+void PosixFileSystem::SettleHeldStamps() {
+  const int error = durable_.SettleHeldStamps().CarryOut();
+  if (walkFlushFailure_ == 0) walkFlushFailure_ = error;
 }
 
 OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
@@ -273,6 +281,15 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
   if (total != sourceStatus.st_size || ChangedSince(source, sourceStatus, madeAhead)) {
     return OperationError::System(EBUSY);
   }
+  // Where the file system may show a name before the content under it reaches
+  // the device, the copy goes in place with a stand-in stamp that every later
+  // run takes for out of date, and gets its own once a flush has carried its
+  // content there (see durable_writes.h).
+  const DestinationFacts& facts = FactsOfDestination(parent, destination);
+  const timespec sourceTimes[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
+  timespec standInTimes[2];
+  const bool standsIn =
+      facts.stampWaitsForFlush && DurableWrites::StandInTimes(sourceStatus, standInTimes);
   if (!ahead.finished) {
     // The owner first: a change of owner may clear the set-user and set-group bits.
     if (mayChangeOwners_ && !OwnedLikeSource(parent, destination, sourceStatus) &&
@@ -280,25 +297,39 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
       return OperationError::System(errno);
     }
     if (mode != created && fchmod(target, mode) != 0) return OperationError::System(errno);
-    const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
-    if (futimens(target, times) != 0) return OperationError::System(errno);
+    if (futimens(target, standsIn ? standInTimes : sourceTimes) != 0) {
+      return OperationError::System(errno);
+    }
     // A write the file system took but could not carry out shows here at the
     // latest (on a share, the server's disk full); the copy then fails
     // instead of going in place short.
-    if (CloseMayReportWrites(parent, destination)) {
+    if (facts.closeReports) {
       if (const int error = WritesDelivered(target); error != 0) {
         return OperationError::System(error);
       }
     }
-  } else if (mayChangeOwners_ && !ahead.ownerHandled &&
-             !OwnedLikeSource(parent, destination, sourceStatus)) {
-    // Made ahead for the run's own user and group, in a directory that hands
-    // down another group: the owner now, and the special bits it may clear again.
-    if (fchown(target, sourceStatus.st_uid, sourceStatus.st_gid) != 0) {
-      if (!OwnerRefused(errno)) return OperationError::System(errno);
-    } else if ((mode & (S_ISUID | S_ISGID)) != 0 && fchmod(target, mode) != 0) {
+  } else {
+    if (mayChangeOwners_ && !ahead.ownerHandled &&
+        !OwnedLikeSource(parent, destination, sourceStatus)) {
+      // Made ahead for the run's own user and group, in a directory that hands
+      // down another group: the owner now, and the special bits it may clear again.
+      if (fchown(target, sourceStatus.st_uid, sourceStatus.st_gid) != 0) {
+        if (!OwnerRefused(errno)) return OperationError::System(errno);
+      } else if ((mode & (S_ISUID | S_ISGID)) != 0 && fchmod(target, mode) != 0) {
+        return OperationError::System(errno);
+      }
+    }
+    // Made ahead by a thread that judged the file system otherwise.
+    if (standsIn != ahead.stampStandsIn &&
+        futimens(target, standsIn ? standInTimes : sourceTimes) != 0) {
       return OperationError::System(errno);
     }
+  }
+  // A source stamped so early that no stand-in is older has its content
+  // flushed before its name shows at all.
+  if (facts.stampWaitsForFlush && !standsIn) {
+    const int error = durable_.SettleHeldStamps(target).CarryOut();
+    if (error != 0) return OperationError::System(error);
   }
   // What is there, itself and not a link's target, is judged just before it is
   // replaced: a directory stays, and a read-only file is refused, also for a
@@ -328,9 +359,17 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
       },
       foundMissing);
   if (error == 0 && !destination.empty()) settled_.Made(destination);
+  if (error == 0) wroteAnything_ = true;
   // Closing the copy is left to the releaser too: on a local disk it is a
-  // tenth of a small file's copy, and on a network share it waits.
-  if (error == 0) oldVersions_.Release(temporary.TakeDescriptor(), 0);
+  // tenth of a small file's copy, and on a network share it waits. One with a
+  // stand-in stamp stays open until it gets its own.
+  if (error == 0 && standsIn) {
+    if (durable_.HoldStamp(temporary.TakeDescriptor(), sourceTimes, sourceStatus.st_size)) {
+      SettleHeldStamps();
+    }
+  } else if (error == 0) {
+    oldVersions_.Release(temporary.TakeDescriptor(), 0);
+  }
   if (error == 0 && oldVersion.Valid() && S_ISREG(existing.st_mode) && existing.st_nlink == 1) {
     oldVersions_.Release(std::move(oldVersion), existing.st_size);
   }

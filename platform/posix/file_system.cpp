@@ -174,6 +174,7 @@ OperationError PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
     current.Reset(next);
   }
   if (madeLast) NoteDirectoryMade(path, took);
+  if (madeLast) wroteAnything_ = true;
   // An empty path names no directory, as mkdir("") says.
   return current.Valid() ? OperationError{} : OperationError::System(ENOENT);
 }
@@ -186,7 +187,17 @@ OperationError PosixFileSystem::MakeDirectory(const NativeString& path) {
   const int error = MakeOneDirectory(path);
   if (error == 0 && below) settled_.Made(path);
   if (error == 0) NoteDirectoryMade(path, std::chrono::steady_clock::now() - started);
+  if (error == 0) wroteAnything_ = true;
   return OperationError::System(error);
+}
+
+OperationError PosixFileSystem::FlushWrites(FlushProgressListener& listener) {
+  if (!wroteAnything_ && !durable_.HoldsStamps()) return OperationError::System(walkFlushFailure_);
+  const UniqueFd root(confined_.DuplicateRoot());
+  if (!root.Valid()) return OperationError::System(walkFlushFailure_);
+  const int error = CarryOutTelling(durable_.FinalFlush(root.Get()), listener);
+  wroteAnything_ = false;
+  return OperationError::System(walkFlushFailure_ != 0 ? walkFlushFailure_ : error);
 }
 
 void PosixFileSystem::NoteDirectoryMade(const std::string& path,
@@ -238,7 +249,10 @@ OperationError PosixFileSystem::SetAttributes(const NativeString& path, std::uin
   const bool madeSo =
       madeDirectory_.known && madeDirectory_.mode == now && path == madeDirectory_.path;
   madeDirectory_.known = false;
-  return madeSo ? OperationError{} : OperationError::System(ApplyMode(path, now));
+  if (madeSo) return {};
+  const int error = ApplyMode(path, now);
+  if (error == 0) wroteAnything_ = true;
+  return OperationError::System(error);
 }
 
 PosixFileSystem::~PosixFileSystem() {

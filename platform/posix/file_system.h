@@ -50,6 +50,7 @@
 #include "job/filesystem_port.h"
 #include "platform/posix/ahead/work_ahead.h"
 #include "platform/posix/confined_root.h"
+#include "platform/posix/durable_writes.h"
 #include "platform/posix/settled_names.h"
 #include "platform/posix/surveyed_entries.h"
 #include "platform/posix/temporary_file.h"
@@ -131,6 +132,7 @@ class PosixFileSystem : public FileSystemPort {
   NativeString AllEntriesPattern(const NativeString& dir) const override { return dir; }
   NativeString ToLongPath(const NativeString& path) const override { return path; }
   std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) override;
+  OperationError ListingFailure() const override { return listingFailure_; }
   // Each entry carries its place. With work ahead on, the entries' namesakes in
   // `destinationDir` are probed while the entries are described (and files it
   // lacks opened for their copy), when that directory lies at or below the
@@ -159,6 +161,9 @@ class PosixFileSystem : public FileSystemPort {
   OperationError CopyWithProgress(const NativeString& source, const NativeString& destination,
                                   CopyProgressListener& listener,
                                   const ListingPlace& place = {}) override;
+
+  // See durable_writes.h for what a flush takes and where.
+  OperationError FlushWrites(FlushProgressListener& listener) override;
 
   // The system's text; a code the system does not know gives its "Unknown error N".
   NativeString ErrorText(const OperationError& error) override;
@@ -223,9 +228,20 @@ class PosixFileSystem : public FileSystemPort {
   // path below the root) belongs to `sourceStatus`'s owner and group already.
   bool OwnedLikeSource(int parent, const std::string& destination,
                        const struct stat& sourceStatus);
-  // Whether closing a file made in `parent` (the directory of `destination`)
-  // can report a write that failed: see CopyInto.
-  bool CloseMayReportWrites(int parent, const std::string& destination);
+  // What a copy into `parent` (the directory of `destination`) must see to,
+  // judged once per destination directory as the walk's copies go through.
+  struct DestinationFacts {
+    bool known = false;
+    std::string directory;
+    // Whether closing a file made there can report a write that failed.
+    bool closeReports = true;
+    // Whether a copy there keeps a stand-in stamp until a flush (durable_writes.h).
+    bool stampWaitsForFlush = true;
+  };
+  const DestinationFacts& FactsOfDestination(int parent, const std::string& destination);
+  // Flushes the copies whose stamps wait and gives them their stamps; a
+  // failure is kept for the end of the run.
+  void SettleHeldStamps();
   // Copies `source` into `target` from their current positions, `total` bytes
   // in, until `total` reaches `sourceStatus`'s size, telling `listener`; 0 or
   // the error code.
@@ -274,13 +290,17 @@ class PosixFileSystem : public FileSystemPort {
     uid_t user = 0;
     gid_t group = 0;
   } newFileOwner_;
-  // Whether a close in the directory of the last copy, by its text, can report
-  // a failed write.
-  struct CloseReports {
-    bool known = false;
-    std::string directory;
-    bool reports = true;
-  } closeReports_;
+  // The facts of the directory of the last copy, by its text.
+  DestinationFacts destinationFacts_;
+  // What the run's writes need to reach the device, and the copies whose
+  // stamps wait for a flush.
+  DurableWrites durable_;
+  // Whether the run wrote anything that a flush must carry to the device.
+  bool wroteAnything_ = false;
+  // The first failure of a flush made during the walk, reported at the end.
+  int walkFlushFailure_ = 0;
+  // Why the last listing that came back null could not be opened.
+  OperationError listingFailure_;
   // The destination the last probe found no file at (nothing, a directory or
   // a link), below the root: the copy that follows it puts its file there
   // without asking again, unless another name of the run may be the same

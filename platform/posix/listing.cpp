@@ -245,7 +245,11 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntriesBeside(
     }
   }
   std::unique_ptr<DirectoryListing> listing;
-  if (listingsBeside_.Take(pattern, listing)) return listing;
+  int openError = 0;
+  if (listingsBeside_.Take(pattern, listing, openError)) {
+    if (!listing) listingFailure_ = OperationError::System(openError);
+    return listing;
+  }
   return OpenListing(pattern, destinationDir);
 }
 
@@ -258,7 +262,10 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
   const char* name = nullptr;
   int base = openDirectories_.Holding(pattern, name);
   if (base < 0) {
-    if (!LocatePath(pattern, at)) return nullptr;
+    if (!LocatePath(pattern, at)) {
+      listingFailure_ = OperationError::System(errno);
+      return nullptr;
+    }
     base = at.Fd();
     name = at.Name();
   }
@@ -290,10 +297,16 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
         std::move(beside), destinationDir, besideMadeEmpty,
         besideMadeEmpty && directoryMadeLastWaited_, !destinationDir.empty(), surveyed);
   }
-  if (errno != ENOTDIR) return nullptr;
+  if (errno != ENOTDIR) {
+    listingFailure_ = OperationError::System(errno);
+    return nullptr;
+  }
   DirEntry entry;
+  errno = 0;
   if (!DescribeEntry(base, name, LastComponent(pattern).c_str(), DT_UNKNOWN, entry) ||
       (entry.attributes & kAttributeDirectory) != 0 || !entry.identity.Known()) {
+    // Gone, or changed into a directory, since it was opened.
+    listingFailure_ = OperationError::System(errno != 0 ? errno : ENOTDIR);
     return nullptr;
   }
   return std::make_unique<SingleEntry>(std::move(entry));

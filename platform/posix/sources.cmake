@@ -6,6 +6,7 @@ target_sources(tervik_platform PRIVATE
   platform/posix/surveyed_entries.cpp
   platform/posix/file_copy.cpp
   platform/posix/copy_steps.cpp
+  platform/posix/durable_writes.cpp
   platform/posix/temporary_file.cpp
   platform/posix/confined_root.cpp
   platform/posix/settled_names.cpp

@@ -139,7 +139,8 @@ struct TemporaryMadeAhead {
         filled(other.filled),
         finished(other.finished),
         ownerHandled(other.ownerHandled),
-        staged(other.staged) {}
+        staged(other.staged),
+        stampStandsIn(other.stampStandsIn) {}
   TemporaryMadeAhead& operator=(TemporaryMadeAhead&&) = delete;
   ~TemporaryMadeAhead() {
     if (!name.empty()) unlinkat(directory, name.c_str(), 0);
@@ -156,4 +157,6 @@ struct TemporaryMadeAhead {
   bool ownerHandled = false;
   // Made in a staging directory, not beside its destination.
   bool staged = false;
+  // It carries a stand-in stamp, not its source's (see durable_writes.h).
+  bool stampStandsIn = false;
 };

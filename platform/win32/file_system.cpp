@@ -110,7 +110,10 @@ std::unique_ptr<DirectoryListing> Win32FileSystem::ListEntries(const NativeStrin
   const std::wstring patternLong = ExtendedLengthPath(pattern);
   WIN32_FIND_DATAW first;
   const HANDLE find = FindFirstFileW(patternLong.c_str(), &first);
-  if (find == INVALID_HANDLE_VALUE) return nullptr;
+  if (find == INVALID_HANDLE_VALUE) {
+    listingFailure_ = OperationError::System(static_cast<std::int32_t>(GetLastError()));
+    return nullptr;
+  }
   return std::make_unique<Win32Listing>(find, first, DirectoryOfPattern(patternLong));
 }
 

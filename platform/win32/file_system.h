@@ -13,6 +13,7 @@ class Win32FileSystem : public FileSystemPort {
   NativeString AllEntriesPattern(const NativeString& dir) const override;
   NativeString ToLongPath(const NativeString& path) const override;
   std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) override;
+  OperationError ListingFailure() const override { return listingFailure_; }
   bool IsExistingFile(const NativeString& path) override;
   bool IsExistingDirectory(const NativeString& path, const ListingPlace& place = {}) override;
   FileIdentity IdentityOf(const NativeString& path) override;
@@ -33,4 +34,6 @@ class Win32FileSystem : public FileSystemPort {
   Win32ConfinedRoot confined_;
   // The names claimed below the root in the directories the walk is in.
   Win32SettledNames settled_;
+  // Why the last listing that came back null could not be opened.
+  OperationError listingFailure_;
 };

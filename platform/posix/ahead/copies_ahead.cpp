@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/posix/copy_steps.h"
+#include "platform/posix/durable_writes.h"
 #include "platform/posix/support.h"
 #include "platform/posix/temporary_file.h"
 
@@ -72,7 +73,8 @@ bool CopyWholeAhead(int listed, const char* name, const AheadTemporary& made,
     ownerHandled = true;
   }
   if (mode != (mode & 0777 & ~rules.umask) && fchmod(target, mode) != 0) return false;
-  const timespec times[2] = {status.st_atim, status.st_mtim};
+  timespec times[2] = {status.st_atim, status.st_mtim};
+  opened.stampStandsIn = made.stampWaitsForFlush && DurableWrites::StandInTimes(status, times);
   if (futimens(target, times) != 0) return false;
   // A write reported failed only now leaves the file to the walk's own copy,
   // which reports it.

@@ -27,6 +27,9 @@ struct AheadTemporary {
   // Whether its file system may report a failed write only at a close, which
   // the copy then asks for before it counts as finished.
   bool closeMayReportWrites = true;
+  // Whether the copy goes in place with a stand-in stamp until its content is
+  // flushed (see durable_writes.h).
+  bool stampWaitsForFlush = false;
 };
 
 // Copies the regular file `name` of the open directory `listed` into a new

@@ -47,7 +47,8 @@ void ListingsAhead::AwaitListing() {
   walkWaiting_ = false;
 }
 
-bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing) {
+bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
+                         int& openError) {
   // Only the walk's thread changes taking_.
   if (!taking_) return false;
   // The walk waits for the listing being read: it is the one the walk asks
@@ -62,6 +63,7 @@ bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryLi
       readyBytes_ -= next.packed.capacity();
       const bool live = next.live;
       if (next.opened && !live) listing = std::make_unique<PackedListing>(std::move(next.packed));
+      openError = next.openError;
       if (!live) ++taken_;
       // The last listing there will be: the thread is not needed any more.
       const bool last = ready_.empty() && readingEnded_.load(std::memory_order_relaxed);
@@ -119,7 +121,7 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
   // as such; a root that is a file, or a lack of descriptors or memory here,
   // ends reading ahead, and the walk lists it live.
   UniqueFd directory(openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Listing listing{path, directory.Valid(), false, {}};
+  Listing listing{path, directory.Valid(), directory.Valid() ? 0 : errno, false, {}};
   // The copy pass's first listing is its own: the files a first copy puts
   // into the destination root are opened ahead by the live listing.
   listing.live = ancestors.size() == 1;

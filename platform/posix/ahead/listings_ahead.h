@@ -57,10 +57,12 @@ class ListingsAhead {
              std::chrono::microseconds waitingQuery, SurveyedEntries* surveyed);
 
   // True when `pattern` is the next listing read: `listing` then holds it, or
-  // null when the directory could not be opened. False otherwise; reading
+  // null when the directory could not be opened, with `openError` the reason.
+  // False otherwise; reading
   // ahead has then ended, unless the next listing read is `pattern`'s and left
   // to the walk (a large one).
-  bool Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing);
+  bool Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
+            int& openError);
 
   // Ends reading ahead and drops whatever was read.
   void Stop();
@@ -76,6 +78,7 @@ class ListingsAhead {
   struct Listing {
     std::string path;
     bool opened = false;
+    int openError = 0;  // why it could not be opened
     // A large directory: left to the walk's own listing, whose queries are shared with a second
     // core anyway; only its subdirectories were read, to go on below it.
     bool live = false;

@@ -41,6 +41,9 @@ struct OpenedAhead {
   int temporaryDirectory = -1;
   // The named temporary lies in a staging directory (staging_directories.h).
   bool staged = false;
+  // A whole copy made ahead carries a stand-in stamp until a flush
+  // (durable_writes.h), not its source's.
+  bool stampStandsIn = false;
   bool Valid() const { return source >= 0 && temporary >= 0; }
   // Closes both descriptors and forgets the rest; a named temporary must have
   // been removed before.
@@ -85,10 +88,12 @@ class ProbesAhead {
     const bool madeWaiting;
     std::atomic<std::uint64_t> writes{0};
     // Whether copies ahead into it may be made in a staging directory, and
-    // whether a close there may report a failed write: -1 until the first
+    // whether a close there may report a failed write, and whether copies
+    // there keep a stand-in stamp until a flush: -1 until the first
     // copy ahead asks.
     mutable std::atomic<signed char> stagingSuits{-1};
     mutable std::atomic<signed char> closeReportsWrites{-1};
+    mutable std::atomic<signed char> stampWaitsForFlush{-1};
   };
   void Enter(Beside& beside) { entered_.push_back(&beside); }
   void Leave(Beside& beside) { EraseLast(entered_, &beside); }

@@ -12,6 +12,7 @@
 #include "platform/posix/ahead/copies_ahead.h"
 #include "platform/posix/ahead/waiting_rule.h"
 #include "platform/posix/copy_steps.h"
+#include "platform/posix/durable_writes.h"
 #include "platform/posix/support.h"
 
 namespace {
@@ -169,7 +170,8 @@ void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
 void StatBatch::CopyAhead(const Directories& directories, Slot& slot) {
   if (!probes_->ReserveOpening()) return;
   AheadTemporary temporary{directories.beside, probes_->UnnamedAllowed(), slot.name,
-                           CloseReportsWrites(directories.beside)};
+                           CloseReportsWrites(directories.beside),
+                           StampWaitsForFlush(directories.beside)};
   bool unnamedRefused = false;
   bool copied =
       temporary.unnamed && CopyWholeAhead(directories.listed, slot.name, temporary,
@@ -186,7 +188,8 @@ void StatBatch::CopyAhead(const Directories& directories, Slot& slot) {
     if (StagingSuits(directories.beside)) {
       std::string destination = beside_->text + "/" + slot.name;
       if (const int staging = probes_->Staging()->DirectoryFor(destination); staging >= 0) {
-        temporary = {staging, false, std::move(destination), temporary.closeMayReportWrites};
+        temporary = {staging, false, std::move(destination), temporary.closeMayReportWrites,
+                     temporary.stampWaitsForFlush};
       }
     }
     copied = CopyWholeAhead(directories.listed, slot.name, temporary, probes_->CopyRules(),
@@ -205,6 +208,11 @@ void StatBatch::CopyAhead(const Directories& directories, Slot& slot) {
 bool StatBatch::CloseReportsWrites(int beside) {
   return AnswerKept(beside_->closeReportsWrites,
                     [beside] { return CloseMayReportWritesOn(beside); });
+}
+
+bool StatBatch::StampWaitsForFlush(int beside) {
+  return AnswerKept(beside_->stampWaitsForFlush,
+                    [beside] { return StampWaitsForFlushOn(beside); });
 }
 
 bool StatBatch::StagingSuits(int beside) {

@@ -114,6 +114,8 @@ class StatBatch {
   // Whether a close in the directory `beside` may report a failed write,
   // asked of the file system once for the batch's directory.
   bool CloseReportsWrites(int beside);
+  // Whether its copies keep a stand-in stamp until a flush; asked once per directory.
+  bool StampWaitsForFlush(int beside);
   // Closes what `opened` holds, removes its named temporary, and uncounts it.
   void GiveUp(OpenedAhead& opened);
 

@@ -1,0 +1,319 @@
+#include "platform/posix/durable_writes.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace {
+
+// A batch of copies waiting for their stamps is settled once it holds this
+// many files or bytes: the batch bounds what a cut can send back to be
+// copied again, and the descriptors held open meanwhile.
+constexpr std::size_t kMostHeldStamps = 256;
+constexpr std::int64_t kMostHeldBytes = 64 * 1024 * 1024;
+
+// The stand-in stamp: noon UTC on 2 January 1980, a stamp of early 1980 in
+// every time zone, which FAT and exFAT can hold and no real source predates.
+constexpr time_t kStandInSeconds = 315662400;
+
+// File systems not in the kernel's magic header.
+constexpr unsigned long kFuseMagic = 0x65735546;
+constexpr unsigned long kZfsMagic = 0x2fc12fc1;
+constexpr unsigned long kCifsMagic = 0xff534d42;
+constexpr unsigned long kSmb2Magic = 0xfe534d42;
+constexpr unsigned long kCephMagic = 0x00c36400;
+
+// One line of the mount table.
+struct Mount {
+  dev_t device = 0;
+  std::string mountPoint;
+  std::string type;
+  std::string source;
+  std::string superOptions;
+};
+
+// A field of the mount table with its octal escapes (\040 for a blank) undone.
+std::string Unescaped(const std::string& field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&field](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
+    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+// The mounts this process sees.
+std::vector<Mount> ReadMounts() {
+  std::vector<Mount> mounts;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point, options, field;
+    if (!(fields >> id >> parent >> numbers >> root >> point >> options)) continue;
+    // Optional fields run up to a lone "-".
+    while (fields >> field && field != "-") {
+    }
+    Mount mount;
+    fields >> mount.type >> mount.source >> mount.superOptions;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) continue;
+    mount.device = makedev(major, minor);
+    mount.mountPoint = Unescaped(point);
+    mount.source = Unescaped(mount.source);
+    mounts.push_back(std::move(mount));
+  }
+  return mounts;
+}
+
+bool HasOption(const std::string& options, const std::string& wanted) {
+  std::istringstream list(options);
+  std::string option;
+  while (std::getline(list, option, ',')) {
+    if (option == wanted) return true;
+  }
+  return false;
+}
+
+// The device or image file a FUSE file system's daemon keeps it on, or empty
+// for one that is kept elsewhere (sshfs: on a server).
+std::string DaemonDeviceOf(const Mount& mount) {
+  struct stat status {};
+  if (mount.source.empty() || mount.source[0] != '/' || stat(mount.source.c_str(), &status) != 0) {
+    return {};
+  }
+  return S_ISBLK(status.st_mode) || S_ISREG(status.st_mode) ? mount.source : std::string();
+}
+
+int FlushFileSystem(const FlushPlan::FileSystem& fileSystem) {
+  if (syncfs(fileSystem.anyFile.Get()) != 0) return errno;
+  if (fileSystem.daemonDevice.empty()) return 0;
+  const UniqueFd device(open(fileSystem.daemonDevice.c_str(), O_RDONLY | O_CLOEXEC));
+  // A user who may not open the device has every file system flushed.
+  if (!device.Valid()) {
+    sync();
+    return 0;
+  }
+  return fsync(device.Get()) == 0 ? 0 : errno;
+}
+
+// What the system still holds to write, of every device: -1 when unknown.
+std::int64_t BytesLeftToWrite() {
+  std::ifstream memory("/proc/meminfo");
+  std::string key;
+  std::int64_t kb = 0, total = 0;
+  int found = 0;
+  std::string unit;
+  while (memory >> key >> kb) {
+    std::getline(memory, unit);
+    if (key == "Dirty:" || key == "Writeback:") {
+      total += kb * 1024;
+      ++found;
+    }
+  }
+  return found == 2 ? total : -1;
+}
+
+}  // namespace
+
+int CarryOutTelling(FlushPlan plan, FlushProgressListener& listener) {
+  // Shared with the flushing thread, which outlives the wait when it is stopped.
+  struct Flushing {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    int result = 0;
+    FlushPlan plan;
+  };
+  const auto flushing = std::make_shared<Flushing>();
+  flushing->plan = std::move(plan);
+  std::thread([flushing] {
+    const int result = flushing->plan.CarryOut();
+    const std::lock_guard<std::mutex> hold(flushing->lock);
+    flushing->done = true;
+    flushing->result = result;
+    flushing->ended.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> hold(flushing->lock);
+  for (;;) {
+    if (flushing->ended.wait_for(hold, std::chrono::milliseconds(50),
+                                 [&flushing] { return flushing->done; })) {
+      return flushing->result;
+    }
+    hold.unlock();
+    const CopyAnswer answer = listener.FlushProgress(BytesLeftToWrite());
+    hold.lock();
+    if (answer == CopyAnswer::kCancel && !flushing->done) return ECANCELED;
+  }
+}
+
+int FlushPlan::CarryOut() {
+  int first = 0;
+  const auto note = [&first](int error) {
+    if (first == 0) first = error;
+  };
+  for (const FileSystem& fileSystem : fileSystems) note(FlushFileSystem(fileSystem));
+  if (stamps.empty() || first != 0) return first;
+  // Only now that the content is on the device may a name carry its stamp.
+  for (StampDue& due : stamps) {
+    if (futimens(due.file.Get(), due.times) != 0) note(errno);
+    due.file.Reset();
+  }
+  stamps.clear();
+  for (const FileSystem& fileSystem : fileSystems) note(FlushFileSystem(fileSystem));
+  return first;
+}
+
+DurableWrites::FileSystemFacts DurableWrites::FactsAsked(int fd, dev_t device) {
+  FileSystemFacts facts;
+  struct statfs status {};
+  const Mount* mount = nullptr;
+  const std::vector<Mount> mounts = ReadMounts();
+  for (const Mount& each : mounts) {
+    if (each.device == device) mount = &each;
+  }
+  if (fstatfs(fd, &status) == 0) {
+    switch (static_cast<unsigned long>(status.f_type)) {
+      case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        // Only the ordered mode writes data before the names that show it.
+        facts.stampWaitsForFlush =
+            mount != nullptr && (HasOption(mount->superOptions, "data=writeback") ||
+                                 mount->type == "ext2");
+        break;
+      case XFS_SUPER_MAGIC:
+      case BTRFS_SUPER_MAGIC:
+      case kZfsMagic:
+      // Nothing there survives a power cut anyway.
+      case TMPFS_MAGIC:
+      case RAMFS_MAGIC:
+      // The server's word counts, not the client's memory.
+      case NFS_SUPER_MAGIC:
+      case SMB_SUPER_MAGIC:
+      case kCifsMagic:
+      case kSmb2Magic:
+      case kCephMagic:
+        facts.stampWaitsForFlush = false;
+        break;
+      case kFuseMagic:
+        facts.daemonDevice = mount != nullptr ? DaemonDeviceOf(*mount) : std::string();
+        facts.stampWaitsForFlush = !facts.daemonDevice.empty();
+        break;
+      default:
+        facts.stampWaitsForFlush = true;
+    }
+  }
+  return facts;
+}
+
+const DurableWrites::FileSystemFacts& DurableWrites::FactsOf(int fd, dev_t device) {
+  if (const auto known = facts_.find(device); known != facts_.end()) return known->second;
+  return facts_.emplace(device, FactsAsked(fd, device)).first->second;
+}
+
+bool StampWaitsForFlushOn(int directory) {
+  struct stat status {};
+  if (fstat(directory, &status) != 0) return true;
+  return DurableWrites::FactsAsked(directory, status.st_dev).stampWaitsForFlush;
+}
+
+bool DurableWrites::StampWaitsForFlush(int directory) {
+  struct stat status {};
+  if (fstat(directory, &status) != 0) return true;
+  return FactsOf(directory, status.st_dev).stampWaitsForFlush;
+}
+
+bool DurableWrites::StandInTimes(const struct stat& source, timespec times[2]) {
+  if (StampOf(source.st_mtim.tv_sec) <= StampOf(kStandInSeconds)) return false;
+  times[0] = source.st_atim;
+  times[1] = {kStandInSeconds, 0};
+  return true;
+}
+
+bool DurableWrites::HoldStamp(UniqueFd file, const timespec times[2], std::int64_t bytes) {
+  struct stat status {};
+  HeldStamp held;
+  held.device = fstat(file.Get(), &status) == 0 ? status.st_dev : 0;
+  held.due.file = std::move(file);
+  held.due.times[0] = times[0];
+  held.due.times[1] = times[1];
+  held_.push_back(std::move(held));
+  heldBytes_ += bytes;
+  return held_.size() >= kMostHeldStamps || heldBytes_ >= kMostHeldBytes;
+}
+
+void DurableWrites::AddFileSystem(FlushPlan& plan, int fd, dev_t device,
+                                  std::vector<dev_t>& added) {
+  if (std::find(added.begin(), added.end(), device) != added.end()) return;
+  FlushPlan::FileSystem fileSystem;
+  fileSystem.anyFile.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!fileSystem.anyFile.Valid()) return;
+  fileSystem.daemonDevice = FactsOf(fd, device).daemonDevice;
+  plan.fileSystems.push_back(std::move(fileSystem));
+  added.push_back(device);
+}
+
+FlushPlan DurableWrites::SettleHeldStamps(int alsoFlush) {
+  FlushPlan plan;
+  std::vector<dev_t> added;
+  if (struct stat status {}; alsoFlush >= 0 && fstat(alsoFlush, &status) == 0) {
+    AddFileSystem(plan, alsoFlush, status.st_dev, added);
+  }
+  for (HeldStamp& held : held_) {
+    AddFileSystem(plan, held.due.file.Get(), held.device, added);
+    plan.stamps.push_back(std::move(held.due));
+  }
+  held_.clear();
+  heldBytes_ = 0;
+  return plan;
+}
+
+FlushPlan DurableWrites::FinalFlush(int root) {
+  FlushPlan plan = SettleHeldStamps();
+  std::vector<dev_t> added;
+  for (const FlushPlan::FileSystem& fileSystem : plan.fileSystems) {
+    struct stat status {};
+    if (fstat(fileSystem.anyFile.Get(), &status) == 0) added.push_back(status.st_dev);
+  }
+  // The root itself: a descriptor that syncfs takes (not a bare path one).
+  const UniqueFd rootOpened(openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat rootStatus {};
+  if (!rootOpened.Valid() || fstat(rootOpened.Get(), &rootStatus) != 0) return plan;
+  AddFileSystem(plan, rootOpened.Get(), rootStatus.st_dev, added);
+  // Every file system mounted below it, where the run may have written too.
+  char rootPath[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(rootOpened.Get());
+  const ssize_t length = readlink(link.c_str(), rootPath, sizeof rootPath - 1);
+  if (length <= 0) return plan;
+  std::string below(rootPath, static_cast<std::size_t>(length));
+  if (below.back() != '/') below += '/';
+  for (const Mount& mount : ReadMounts()) {
+    if (mount.mountPoint.compare(0, below.size(), below) != 0) continue;
+    const UniqueFd point(open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat status {};
+    if (point.Valid() && fstat(point.Get(), &status) == 0) {
+      AddFileSystem(plan, point.Get(), status.st_dev, added);
+    }
+  }
+  return plan;
+}

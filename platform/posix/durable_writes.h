@@ -1,0 +1,118 @@
+// What it takes on Linux for a run's writes to survive a power cut or an
+// unplug of the destination device.
+//
+// The kernel keeps written data in memory and puts it on the device later, in
+// an order of its own. Two promises follow from that:
+//
+// - A finished run is on the device. Before the run reports its outcome,
+//   every file system at or below the destination root is flushed: syncfs,
+//   and for a FUSE file system kept by a daemon on a local device or image
+//   (exfat-fuse, ntfs-3g, fusefat), an fsync of that device too, since syncfs
+//   does not reach a device the kernel does not know the file system is on.
+//   A normal user who may not open the device gets a flush of every file
+//   system (sync) instead.
+//
+// - A cut run is never mistaken for a finished one. A file under its real name
+//   with its source's size and stamp is taken for up to date by every later
+//   run, so such a name must never show over content that is not on the
+//   device yet. Journaling file systems (ext4 in its default data=ordered
+//   mode, XFS, btrfs) give that by their order: a file's size on the device
+//   grows only as its data is written, so a cut leaves it shorter than its
+//   source and out of date. FAT, exFAT and NTFS keep no such order. There a
+//   copy goes in place with a stand-in stamp from early 1980, older than any
+//   real source, and gets its own stamp only after a flush of a whole batch
+//   of such copies: a cut before that leaves names that read as out of date,
+//   and the next run copies them again. A source stamped so early that no
+//   older stamp exists is flushed before it goes in place, alone.
+//   On a network share (NFS, SMB, sshfs) what the server has acknowledged is
+//   out of the client's hands; a copy there needs no flush of its own.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "job/filesystem_port.h"
+#include "platform/posix/support.h"
+
+// A flush to carry out: the file systems to flush, each reached through an
+// open descriptor on it, and the copies whose stamps wait for that flush.
+// Self-contained, so that it can be carried out on a thread of its own.
+struct FlushPlan {
+  struct FileSystem {
+    UniqueFd anyFile;  // a descriptor on the file system
+    // The device or image file a FUSE daemon keeps it on, to fsync as well;
+    // empty where syncfs reaches the device.
+    std::string daemonDevice;
+  };
+  struct StampDue {
+    UniqueFd file;
+    timespec times[2]{};
+  };
+  std::vector<FileSystem> fileSystems;
+  std::vector<StampDue> stamps;
+
+  // Flushes every file system, then gives each copy its stamp and flushes
+  // once more for those stamps. 0 or the first error met.
+  int CarryOut();
+};
+
+// Carries out `plan` on a thread of its own, telling `listener` about every
+// 50 ms what the system still holds to write. ECANCELED when the listener
+// stops the waiting: the flush then goes on without anyone waiting for it.
+int CarryOutTelling(FlushPlan plan, FlushProgressListener& listener);
+
+// Whether a copy made in the open directory `directory` must keep a stand-in
+// stamp until its content is flushed. Asks the system every time; for the
+// threads that copy ahead, once per directory.
+bool StampWaitsForFlushOn(int directory);
+
+class DurableWrites {
+ public:
+  // Whether a copy made in the open directory `directory` must keep a
+  // stand-in stamp until its content is flushed (see above). Judged once per
+  // file system.
+  bool StampWaitsForFlush(int directory);
+
+  // The stand-in times a copy of `source` goes in place with, when it can
+  // have one (its own stamp is later than the stand-in's); false when not.
+  static bool StandInTimes(const struct stat& source, timespec times[2]);
+
+  // Keeps the copy `file` (in place, with its stand-in stamp) for its real
+  // times `times` until the next flush; true when the batch is full and
+  // should be settled now.
+  bool HoldStamp(UniqueFd file, const timespec times[2], std::int64_t bytes);
+  bool HoldsStamps() const { return !held_.empty(); }
+  // A plan that flushes the file systems of the copies held (and the one
+  // holding `alsoFlush`, when given) and then gives them their stamps; they
+  // are held no more.
+  FlushPlan SettleHeldStamps(int alsoFlush = -1);
+
+  // A plan for the end of a run: every file system at or below the root open
+  // as `root`, then the stamps still held.
+  FlushPlan FinalFlush(int root);
+
+ private:
+  struct FileSystemFacts {
+    bool stampWaitsForFlush = true;
+    std::string daemonDevice;
+  };
+  const FileSystemFacts& FactsOf(int fd, dev_t device);
+  // Asked of the system, for the file system holding `fd`, on `device`.
+  static FileSystemFacts FactsAsked(int fd, dev_t device);
+  friend bool StampWaitsForFlushOn(int directory);
+  // Adds the file system holding `fd` to `plan`, once.
+  void AddFileSystem(FlushPlan& plan, int fd, dev_t device, std::vector<dev_t>& added);
+
+  std::map<dev_t, FileSystemFacts> facts_;
+  struct HeldStamp {
+    FlushPlan::StampDue due;
+    dev_t device = 0;
+  };
+  std::vector<HeldStamp> held_;
+  std::int64_t heldBytes_ = 0;
+};
