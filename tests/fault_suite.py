@@ -794,7 +794,8 @@ def test_user():
 
 def case_no_permission(suite):
     """Run as an unprivileged user: an unreadable source file fails with the
-    system's text, an unreadable source directory counts as empty, a directory
+    system's text, an unreadable source directory is made empty and reported
+    once with the system's text (the survey counts it as empty), a directory
     that can be listed but not searched and a destination directory that cannot
     be written fail entry by entry; nothing partial is left."""
     user = test_user()
@@ -838,10 +839,11 @@ def case_no_permission(suite):
     check(b"fel: " + dst + b"/secret " + denied in fel, "permissions: secret not reported: %r" % fel)
     check(b"fel: " + dst + b"/fine/blocked " + denied in fel,
           "permissions: unwritable destination not reported: %r" % fel)
-    check(not any(b"/closed" in l for l in fel), "permissions: unreadable directory reported: %r" % fel)
+    check([l for l in fel if b"/closed" in l] == [b"fel: " + dst + b"/closed " + denied],
+          "permissions: unreadable directory not reported once: %r" % fel)
     shown = "\ufffd".encode()
     expected = sorted([b"fel: " + dst + b"/" + rel + b" " + denied for rel in (
-        b"secret", b"fine/blocked", b"unsearchable/hidden", b"new" + shown + b"line",
+        b"secret", b"closed", b"fine/blocked", b"unsearchable/hidden", b"new" + shown + b"line",
         b"bad" + shown * 2 + b"bytes", b"tab" + shown + b"and" + shown + b"control")]
         + [b"fel: " + dst + b"/fine/deeper",
            b"fel: " + dst + b"/fine/deeper/a " + os.strerror(errno.ENOENT).encode()])
