@@ -717,6 +717,54 @@ def case_disk_full(suite):
         unmount(mnt)
 
 
+def case_device_write_failure(suite):
+    """The destination's device refuses the writes only when they are flushed
+    (an ext4 image on a loop device whose backing tmpfs is too small): every
+    copy goes in place in memory, and the run must not say "ok: " for them.
+    It fails with one line naming the destination and the system's text."""
+    rng = suite.rng("device_write_failure")
+    src = suite.path("wbe-src")
+    mnt = suite.path("wbe-backing")
+    os.makedirs(src)
+    for i in range(6):
+        write_at(src, b"f%d" % i, patterned(rng, 4 << 20, b"f%d" % i))
+    mount_tmpfs(mnt, "size=12m,mode=755")
+    loop = None
+    try:
+        image = mnt + b"/ext4.img"
+        with open(image, "wb") as f:
+            f.truncate(200 << 20)
+        made = subprocess.run(["mkfs.ext4", "-q", "-F", image], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+        if made.returncode != 0:
+            raise CaseSkipped("mkfs.ext4 failed: " + made.stdout.decode(errors="replace"))
+        attached = subprocess.run(["losetup", "-f", "--show", image], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+        if attached.returncode != 0:
+            raise CaseSkipped("no loop device: " + attached.stdout.decode(errors="replace"))
+        loop = attached.stdout.decode().strip()
+        point = mnt + b"/ext4"
+        os.makedirs(point)
+        subprocess.run(["mount", loop, point], check=True)
+        try:
+            dst = point + b"/dst"
+            result = suite.run([src, dst])
+            suite.faults += 1
+            fel = result.fel_lines()
+            eio = os.strerror(errno.EIO).encode()
+            check(result.rc == 1 and fel == [b"fel: " + dst + b" " + eio],
+                  "device write failure: expected one line for the destination, got "
+                  + result.describe())
+            check(b"ok: " not in result.out, "device write failure: said ok " + result.describe())
+        finally:
+            unmount(point)
+    finally:
+        if loop:
+            subprocess.run(["losetup", "-d", loop], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        unmount(mnt)
+
+
 def case_inodes_exhausted(suite):
     """The destination runs out of inodes: directories that cannot be made and
     files that cannot be created fail with their own lines; nothing partial."""
@@ -1610,6 +1658,7 @@ def case_load(suite):
 
 CASES = [
     ("disk_full", case_disk_full),
+    ("device_write_failure", case_device_write_failure),
     ("inodes_exhausted", case_inodes_exhausted),
     ("read_only_destination", case_read_only_destination),
     ("no_permission", case_no_permission),
