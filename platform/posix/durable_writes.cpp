@@ -188,40 +188,42 @@ int FlushPlan::CarryOut() {
 DurableWrites::FileSystemFacts DurableWrites::FactsAsked(int fd, dev_t device) {
   FileSystemFacts facts;
   struct statfs status {};
-  const Mount* mount = nullptr;
-  const std::vector<Mount> mounts = ReadMounts();
-  for (const Mount& each : mounts) {
-    if (each.device == device) mount = &each;
-  }
-  if (fstatfs(fd, &status) == 0) {
-    switch (static_cast<unsigned long>(status.f_type)) {
-      case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-        // Only the ordered mode writes data before the names that show it.
-        facts.stampWaitsForFlush =
-            mount != nullptr && (HasOption(mount->superOptions, "data=writeback") ||
-                                 mount->type == "ext2");
-        break;
-      case XFS_SUPER_MAGIC:
-      case BTRFS_SUPER_MAGIC:
-      case kZfsMagic:
-      // Nothing there survives a power cut anyway.
-      case TMPFS_MAGIC:
-      case RAMFS_MAGIC:
-      // The server's word counts, not the client's memory.
-      case NFS_SUPER_MAGIC:
-      case SMB_SUPER_MAGIC:
-      case kCifsMagic:
-      case kSmb2Magic:
-      case kCephMagic:
-        facts.stampWaitsForFlush = false;
-        break;
-      case kFuseMagic:
-        facts.daemonDevice = mount != nullptr ? DaemonDeviceOf(*mount) : std::string();
-        facts.stampWaitsForFlush = !facts.daemonDevice.empty();
-        break;
-      default:
-        facts.stampWaitsForFlush = true;
+  if (fstatfs(fd, &status) != 0) return facts;
+  // The mount table is read only where the kind of file system leaves it open.
+  const auto mounted = [device]() {
+    for (Mount& mount : ReadMounts()) {
+      if (mount.device == device) return mount;
     }
+    return Mount{};
+  };
+  switch (static_cast<unsigned long>(status.f_type)) {
+    case EXT4_SUPER_MAGIC: {  // also ext2 and ext3
+      // Only a journal in its ordered mode writes data before the names that show it.
+      const Mount mount = mounted();
+      facts.stampWaitsForFlush =
+          mount.type == "ext2" || HasOption(mount.superOptions, "data=writeback");
+      break;
+    }
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case kZfsMagic:
+    // Nothing there survives a power cut anyway.
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    // The server's word counts, not the client's memory.
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case kCifsMagic:
+    case kSmb2Magic:
+    case kCephMagic:
+      facts.stampWaitsForFlush = false;
+      break;
+    case kFuseMagic:
+      facts.daemonDevice = DaemonDeviceOf(mounted());
+      facts.stampWaitsForFlush = !facts.daemonDevice.empty();
+      break;
+    default:
+      facts.stampWaitsForFlush = true;
   }
   return facts;
 }
