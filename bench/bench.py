@@ -52,7 +52,7 @@ SCENARIOS = {"small": ["fresh", "repeat", "change"],
              "usrshare": ["fresh", "repeat"],
              "sshfs": ["fresh", "repeat", "change"],
              "exfat": ["fresh", "repeat", "change"],
-             "durable": []}
+             "durable": []}  # its own cases: DURABLE below
 # Workloads whose copies go to a mounted destination (mounts.py); they are slow
 # (each request on sshfs waits for the relay), so they run only when named.
 MOUNTED = ("sshfs", "exfat")
@@ -751,10 +751,10 @@ def pin(cpus):
     """Keeps the driver, and so every contender, mount daemon and sync it
     starts, on the processors named as taskset -c names them (0,1 or 0-3)."""
     chosen = set()
-    for part in cpus.split(","):
-        first, _, last = part.partition("-")
-        chosen.update(range(int(first), int(last or first) + 1))
     try:
+        for part in cpus.split(","):
+            first, _, last = part.partition("-")
+            chosen.update(range(int(first), int(last or first) + 1))
         os.sched_setaffinity(0, chosen)
     except (OSError, ValueError) as e:
         sys.exit(f"cannot pin to {cpus}: {e}")
