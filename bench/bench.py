@@ -34,7 +34,7 @@ FULL = dict(SEED=1, RUNS=5, WINDOW_RUNS=11,
             USRSHARE_FILES=26000, USRSHARE_DIRS=2200, USRSHARE_DEPTH=8,
             CHANGE_PERCENT=1, RUN_TIMEOUT=900,
             SHARE_FILES=2000, SHARE_DIRS=100, SHARE_MAX_KIB=16, SHARE_DEPTH=4,
-            MOUNT_RUNS=3, RELAY_MS=1, EXFAT_MIB=2048)
+            MOUNT_RUNS=3, RELAY_MS=1, EXFAT_MIB=2048, EXT4_IMAGE=0, EXT4_MIB=2048)
 QUICK = dict(FULL, RUNS=3, WINDOW_RUNS=3,
              SMALL_FILES=2000, SMALL_DIRS=100,
              LARGE_MIB=16,
@@ -51,10 +51,19 @@ SCENARIOS = {"small": ["fresh", "repeat", "change"],
              "huge": ["repeat"],
              "usrshare": ["fresh", "repeat"],
              "sshfs": ["fresh", "repeat", "change"],
-             "exfat": ["fresh", "repeat", "change"]}
+             "exfat": ["fresh", "repeat", "change"],
+             "durable": []}  # its own cases: DURABLE below
 # Workloads whose copies go to a mounted destination (mounts.py); they are slow
 # (each request on sshfs waits for the relay), so they run only when named.
 MOUNTED = ("sshfs", "exfat")
+DEFAULT_WORKLOADS = "small large mixed huge usrshare durable"
+
+# The durable cases: copies that count only once their data is on the device.
+# The peers' timed command ends with `sync`, tervik is timed as it is (it is
+# to flush the destination itself). (tree, scenario) in the order they run;
+# the small and mixed trees go to a local ext4 file system, the exFAT share
+# tree to exfat-fuse.
+DURABLE = [("small", "fresh-sync"), ("mixed", "fresh-sync"), ("small", "change-sync"), ("exfat", "fresh-sync")]
 
 # (workload, scenario, peer, limit): tervik / peer must stay at or below limit.
 TARGETS = [("small", "fresh", "cp", 1.0), ("small", "fresh", "rsync", 0.6),
@@ -64,6 +73,9 @@ TARGETS = [("small", "fresh", "cp", 1.0), ("small", "fresh", "rsync", 0.6),
            ("sshfs", "fresh", "cp", 0.5),
            ("exfat", "fresh", "cp", 0.8), ("exfat", "repeat", "rsync", 0.5),
            ("usrshare", "repeat", "cp", 0.7), ("usrshare", "fresh", "cp", 0.8)]
+# Judged by the median of the ratios paired round by round.
+DURABLE_TARGETS = [("small", "fresh-sync", "cp", 0.9), ("mixed", "fresh-sync", "cp", 0.9),
+                   ("exfat", "fresh-sync", "rsync", 0.7), ("small", "change-sync", "rsync", 0.7)]
 WINDOW_LIMIT = 1.15
 RSS_LIMIT_KIB = 8 * 1024
 RSS_GROWTH_KIB = 1024
@@ -72,7 +84,7 @@ RSS_GROWTH_KIB = 1024
 def settings(quick):
     base = QUICK if quick else FULL
     s = {k: int(os.environ.get(k, v)) for k, v in base.items()}
-    s["WORKLOADS"] = os.environ.get("WORKLOADS", "small large mixed huge usrshare").split()
+    s["WORKLOADS"] = os.environ.get("WORKLOADS", DEFAULT_WORKLOADS).split()
     s["BENCH_DIR"] = os.path.abspath(os.environ.get("BENCH_DIR", HERE))
     s["TERVIK_BIN"] = os.path.abspath(os.environ.get("TERVIK_BIN", os.path.join(REPO, "build-release", "tervik")))
     s["WINDOW"] = os.environ.get("WINDOW", "auto")
@@ -117,7 +129,7 @@ class Tree:
     deterministic 1% change set. `mount` (or None) is the mounted destination
     that holds the copies, and tells how closely they can match."""
 
-    def __init__(self, kind, s, mount=None):
+    def __init__(self, kind, s, mount=None, runs=None):
         self.kind = kind
         self.args = tree_args(kind, s)
         self.src = self.args.dir
@@ -126,9 +138,10 @@ class Tree:
         self.copies = os.path.join(mount.point, self.name) if mount else self.work
         self.stamp_ns = mount.stamp_ns if mount else 1
         self.modes = mount.modes if mount else True
-        self.runs = s["MOUNT_RUNS"] if mount else s["RUNS"]
+        self.runs = runs or (s["MOUNT_RUNS"] if mount else s["RUNS"])
         self.fresh_warmup = mount is None or mount.warm_up_fresh
         self.backing = mount.backing if mount else (lambda path: path)
+        self.dest = mount.describe() if mount else "the work directory"
         self.seed = s["SEED"]
         self.percent = s["CHANGE_PERCENT"]
         self.version_file = self.src + ".version"
@@ -210,6 +223,20 @@ def contenders_for(scenario, s):
     return [tervik, cp, rsync]
 
 
+def durable_contenders(scenario, s):
+    """tervik as it is, against the peers followed by `sync` in one timed
+    command: a copy counts once its data has reached the device, and tervik
+    is to flush the destination itself before it ends."""
+    tervik = Contender("tervik", "tervik", lambda src, dst: [s["TERVIK_BIN"], src, dst], follows_links=True)
+    rsync = Contender("rsync", "rsync -a && sync",
+                      lambda src, dst: ["sh", "-c", 'rsync -a "$1/" "$2/" && sync', "sh", src, dst])
+    if scenario == "change-sync":
+        return [tervik, rsync]
+    cp = Contender("cp", "cp -a && sync",
+                   lambda src, dst: ["sh", "-c", 'cp -a "$1/." "$2/" && sync', "sh", src, dst])
+    return [tervik, cp, rsync]
+
+
 def measure(argv, env, out_path, rss_path, timeout):
     """Runs argv under /usr/bin/time, stdout and stderr to out_path; returns
     (wall seconds, CPU seconds of user and system, peak RSS KiB, exit status)."""
@@ -257,6 +284,7 @@ class Runner:
         self.results = []  # dicts: workload, scenario, contender, label, times, rss, statuses, wrong
         self.warmups = []  # dicts: workload, scenario, contender, wall, rss, status
         self.mounts = []  # dicts: kind, what, stamp_ns, modes
+        self.durable_skipped = []  # why a durable case did not run
         self.load_start = os.getloadavg()[0]
 
     def run_once(self, tree, c, dst):
@@ -268,14 +296,17 @@ class Runner:
         return wall, cpu, rss, status, problems, out
 
     def record(self, tree, scenario, c):
-        r = dict(workload=tree.kind, scenario=scenario, contender=c.key, label=c.label,
-                 times=[], cpu=[], rss=[], statuses=[], wrong=[])
+        # rounds: each round's wall time, None where the copy was wrong, so
+        # that ratios can be paired round by round.
+        r = dict(workload=tree.kind, scenario=scenario, contender=c.key, label=c.label, dest=tree.dest,
+                 times=[], cpu=[], rss=[], statuses=[], wrong=[], rounds=[])
         self.results.append(r)
         return r
 
     def note(self, r, wall, cpu, rss, status, problems, out):
         r["rss"].append(rss)
         r["statuses"].append(status)
+        r["rounds"].append(None if problems else wall)
         if problems:
             r["wrong"].append(problems)
             log(f"    {r['label']}: WRONG MIRROR after {wall:.3f} s: " + "; ".join(problems[:3]))
@@ -340,7 +371,7 @@ class Runner:
             mirrors[c.key] = dst
         for i in range(tree.runs):
             for c, r in zip(contenders, records):
-                if scenario == "change":
+                if scenario in ("change", "change-sync"):
                     tree.apply_change()
                 settle()
                 self.note(r, *self.run_once(tree, c, mirrors[c.key]))
@@ -349,6 +380,8 @@ class Runner:
         for kind in workloads:
             if kind in MOUNTED:
                 self.run_mounted(kind)
+            elif kind == "durable":
+                self.run_durable()
             else:
                 self.run_tree(Tree(kind, self.s))
 
@@ -377,6 +410,54 @@ class Runner:
             self.run_tree(Tree(kind, self.s, mount))
         finally:
             mount.stop()
+
+    def run_durable(self):
+        """The durable cases: ext4 first (the work directory's own file system
+        when it is ext4, else an image of its own), then exFAT through FUSE."""
+        work = os.path.join(self.s["BENCH_DIR"], "work")
+        os.makedirs(work, exist_ok=True)
+        local = [case for case in DURABLE if case[0] not in MOUNTED]
+        shared = [case for case in DURABLE if case[0] == "exfat"]
+        fstype = mounts.fstype(work)
+        if fstype == "ext4" and not self.s["EXT4_IMAGE"]:
+            self.durable_cases(local, None, f"ext4, the work directory's own ({mounts.device(work)})")
+        else:
+            log(f"== durable: the work directory is on {fstype or 'an unknown file system'}; "
+                "the local cases go to an ext4 image")
+            self.durable_cases(local, "ext4")
+        self.durable_cases(shared, "exfat")
+
+    def durable_cases(self, cases, mount_kind, where=None):
+        # The trees first, as for the mounted workloads.
+        for kind, _ in cases:
+            Tree(kind, self.s).ensure()
+        mount = mounts.make(mount_kind, self.s) if mount_kind else None
+        try:
+            if mount:
+                try:
+                    mount.start()
+                except (OSError, subprocess.CalledProcessError, RuntimeError) as e:
+                    why = f"{mount.describe()} could not be set up ({e})"
+                    log(f"== durable: skipped on {why}")
+                    self.durable_skipped.append(why)
+                    return
+                where = mount.describe()
+            for kind, scenario in cases:
+                # Every durable case runs RUNS rounds, also on exFAT, whose
+                # share tree copies in a second or two: the sync spreads the
+                # times, and more pairs steady their median.
+                tree = Tree(kind, self.s, mount, runs=self.s["RUNS"])
+                tree.dest = where
+                log(f"== durable, {kind} ({tree.src}) on {where}: {DURABLE_NAMES[scenario]}")
+                tree.ensure()
+                cs = durable_contenders(scenario, self.s)
+                if scenario == "fresh-sync":
+                    self.fresh(tree, cs, scenario)
+                else:
+                    self.repeat(tree, cs, scenario)
+        finally:
+            if mount:
+                mount.stop()
 
     def window_vs_terminal(self, display):
         tree = Tree("small", self.s)
@@ -486,20 +567,57 @@ def cpu_table(results):
     return lines
 
 
-def scenario_keys(results):
+DURABLE_NAMES = {"fresh-sync": "fresh copy", "change-sync": "repeat, 1% changed"}
+
+
+def paired(a, b):
+    """The median of a's times over b's, round by round: steadier than the
+    ratio of the medians when the machine's speed drifts during a run."""
+    if not a or not b or a["wrong"] or b["wrong"]:
+        return None
+    ratios = [x / y for x, y in zip(a["rounds"], b["rounds"]) if x and y]
+    return statistics.median(ratios) if ratios else None
+
+
+def durable_table(results):
+    lines = ["| tree | destination | scenario | tervik s | cp -a && sync s | rsync -a && sync s "
+             "| tervik/cp paired (of medians) | tervik/rsync paired (of medians) "
+             "| peak RSS MiB tervik / cp / rsync |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for key in scenario_keys(results, DURABLE_NAMES):
+        t, c, y = (find(results, *key, k) for k in ("tervik", "cp", "rsync"))
+        cells = []
+        for x in (t, c, y):
+            if x is None:
+                cells.append("—")
+            elif x["wrong"]:
+                cells.append(f"WRONG ×{len(x['wrong'])}")
+            else:
+                cells.append(fmt_s(x["times"]) + statuses(x))
+
+        def both(peer):
+            pr = paired(t, peer)
+            return f"{pr:.2f} ({ratio(median(t), median(peer))})" if pr else "—"
+        lines.append(f"| {key[0]} | {t['dest'] if t else '—'} | {DURABLE_NAMES[key[1]]} | {' | '.join(cells)} "
+                     f"| {both(c)} | {both(y)} | {' / '.join(mib(x['rss']) if x else '—' for x in (t, c, y))} |")
+    return lines
+
+
+def scenario_keys(results, names=SCENARIO_NAMES):
     keys = []
     for r in results:
         key = (r["workload"], r["scenario"])
-        if key not in keys and r["scenario"] in SCENARIO_NAMES:
+        if key not in keys and r["scenario"] in names:
             keys.append(key)
     return keys
 
 
-def targets(results, warmups):
+def targets(results, warmups, workloads):
+    """Every target of the workloads asked for; one that did not run for
+    them (a failed mount, a wrong copy) is shown as not measured."""
     lines = ["| target | measured | limit | verdict |", "|---|---|---|---|"]
-    run = {r["workload"] for r in results}
     for workload, scenario, peer, limit in TARGETS:
-        if workload in MOUNTED and workload not in run:
+        if workload not in workloads:
             continue
         t, p = median(find(results, workload, scenario, "tervik")), median(find(results, workload, scenario, peer))
         peer_label = {"cp": "cp -a" if scenario == "fresh" else "cp -au", "rsync": "rsync -a"}[peer]
@@ -509,11 +627,23 @@ def targets(results, warmups):
             lines.append(f"| {name} | {v:.2f} | ≤ {limit} | {'met' if v <= limit else 'MISSED'} |")
         else:
             lines.append(f"| {name} | — | ≤ {limit} | not measured |")
+    if "durable" in workloads:
+        for workload, scenario, peer, limit in DURABLE_TARGETS:
+            t, p = find(results, workload, scenario, "tervik"), find(results, workload, scenario, peer)
+            where = "exFAT through FUSE" if workload == "exfat" else "ext4"
+            name = (f"{workload}, {DURABLE_NAMES[scenario]} to {where}, durable: "
+                    f"tervik / {'cp -a' if peer == 'cp' else 'rsync -a'} && sync (paired)")
+            v = paired(t, p)
+            if v:
+                lines.append(f"| {name} | {v:.2f} (of medians {ratio(median(t), median(p))}) | ≤ {limit} "
+                             f"| {'met' if v <= limit else 'MISSED'} |")
+            else:
+                lines.append(f"| {name} | — | ≤ {limit} | not measured |")
     t, w = median(find(results, "small", "window", "tervik")), median(find(results, "small", "window", "window"))
     if t and w:
         lines.append(f"| small, fresh: window under Xvfb / terminal | {w / t:.2f} | ≤ {WINDOW_LIMIT} "
                      f"| {'met' if w / t <= WINDOW_LIMIT else 'MISSED'} |")
-    else:
+    elif "small" in workloads:
         lines.append(f"| small, fresh: window under Xvfb / terminal | — | ≤ {WINDOW_LIMIT} | not measured |")
     peaks = {}
     for r in results:
@@ -548,6 +678,15 @@ def machine(s):
             f"{' (work tree has changes)' if sh('git -C ' + REPO + ' status --porcelain -- app job platform window') else ''}"]
 
 
+def cpus_line(s):
+    given = sorted(os.sched_getaffinity(0))
+    if s["PIN"]:
+        return (f"- CPUs: the driver and every contender pinned to {s['PIN']} (the kernel gave "
+                f"{','.join(map(str, given))}; nproc {len(given)} of {os.cpu_count()}); the kernel's "
+                "write-back threads are not pinned")
+    return f"- CPUs: not pinned, nproc {len(given)} of {os.cpu_count()}"
+
+
 def settings_line(s):
     keys = [k for k in FULL if k != "RUN_TIMEOUT"]
     return "- settings: " + " ".join(f"{k}={s[k]}" for k in keys) + f" WORKLOADS=\"{' '.join(s['WORKLOADS'])}\""
@@ -559,7 +698,10 @@ def report(s, runner, started):
              "(warm cache, alternating); every run verified.", ""]
     lines += machine(s) + [settings_line(s),
                            f"- load average (1 min) at the start {runner.load_start:.2f}, at the end "
-                           f"{os.getloadavg()[0]:.2f}; contenders ran at nice {s['NICE']}", ""]
+                           f"{os.getloadavg()[0]:.2f}; contenders ran at nice {s['NICE']}",
+                           "- cache: warm (every source read before its timed runs, nothing dropped); "
+                           "each timed run starts after a sync",
+                           cpus_line(s), ""]
     for m in runner.mounts:
         kept = f"stamps kept to {m['stamp_ns'] / 1e9:g} s" if m["stamp_ns"] > 1 else "stamps kept to the nanosecond"
         lines.append(f"- {m['kind']}: {m['what']}; {kept}, permission bits {'kept' if m['modes'] else 'not kept'} "
@@ -567,14 +709,24 @@ def report(s, runner, started):
                      + ("" if m["warm_up_fresh"] else ", no warm-up before the fresh copies"))
     if runner.mounts:
         lines.append("")
-    lines += table(runner.results) + [""]
-    lines += ["CPU time, user + system:", ""] + cpu_table(runner.results) + [""]
+    if scenario_keys(runner.results):
+        lines += table(runner.results) + [""]
+        lines += ["CPU time, user + system:", ""] + cpu_table(runner.results) + [""]
     win = [r for r in runner.results if r["scenario"] == "window"]
     if win:
         t, w = (find(runner.results, "small", "window", k) for k in ("tervik", "window"))
         lines += [f"Window under Xvfb vs terminal view, small fresh copy ({s['WINDOW_RUNS']} runs each): "
                   f"terminal {fmt_s(t['times'])} s, window {fmt_s(w['times'])} s.", ""]
-    lines += ["Targets:", ""] + targets(runner.results, runner.warmups) + [""]
+    if "durable" in s["WORKLOADS"]:
+        lines += [f"Durable copies: each peer's timed command ends with `sync` (one command: `sh -c 'cp -a SRC/. DST/ "
+                  f"&& sync'`), tervik is timed as it is; {s['RUNS']} rounds, alternating, after one untimed "
+                  "warm-up each; every copy verified. Ratios: the median of the ratios paired round by round, "
+                  "the ratio of the medians in brackets.", ""]
+        lines += durable_table(runner.results) + [""]
+        lines += [f"- durable case skipped: {why}" for why in runner.durable_skipped]
+        if runner.durable_skipped:
+            lines.append("")
+    lines += ["Targets:", ""] + targets(runner.results, runner.warmups, s["WORKLOADS"]) + [""]
     lines += ["Warm-up runs (one per contender and scenario, untimed; into an empty mirror it is a fresh copy):", "",
               "| workload | scenario | contender | s | peak RSS MiB | exit |", "|---|---|---|---|---|---|"]
     for w in runner.warmups:
@@ -595,11 +747,27 @@ def raise_priority(s):
         s["NICE"] = os.getpriority(os.PRIO_PROCESS, 0)
 
 
+def pin(cpus):
+    """Keeps the driver, and so every contender, mount daemon and sync it
+    starts, on the processors named as taskset -c names them (0,1 or 0-3)."""
+    chosen = set()
+    try:
+        for part in cpus.split(","):
+            first, _, last = part.partition("-")
+            chosen.update(range(int(first), int(last or first) + 1))
+        os.sched_setaffinity(0, chosen)
+    except (OSError, ValueError) as e:
+        sys.exit(f"cannot pin to {cpus}: {e}")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--quick", action="store_true", help="small trees, three runs each (under two minutes)")
+    p.add_argument("--pin", metavar="CPUS", default="",
+                   help="run everything on these processors, as taskset -c does (0,1 for two cores)")
     a = p.parse_args()
     s = settings(a.quick)
+    s["PIN"] = a.pin
     started = time.time()
     if not os.access(s["TERVIK_BIN"], os.X_OK):
         sys.exit(f"no program at {s['TERVIK_BIN']}")
@@ -607,6 +775,8 @@ def main():
         if k not in SCENARIOS:
             sys.exit(f"unknown workload {k}")
     raise_priority(s)
+    if s["PIN"]:
+        pin(s["PIN"])
     # A stop by SIGTERM takes the mounts down as an interrupt does.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     runner = Runner(s)

@@ -6,6 +6,8 @@
   reached through relay.py, which holds every chunk RELAY_MS in each direction;
   the files land in a local directory below the work directory.
 - exFAT: an image made by mkfs.exfat, on a loop device, mounted by exfat-fuse.
+- ext4: an image made by mkfs.ext4, on a loop device, mounted by the kernel;
+  the durable cases use it only where the work directory is not on ext4.
 
 Each mount says what it keeps of a file, measured on the mount itself: the
 precision of its stamps and whether it keeps permission bits. Everything is
@@ -143,17 +145,16 @@ class SshfsMount(Mount):
         end(self.sshd)
 
 
-class ExfatMount(Mount):
-    name = "exfat"
+class LoopImageMount(Mount):
+    """A new sparse image of its own file system on a loop device."""
+    make_fs = []  # the command that makes the file system, the image's path appended
+    mount_with = []  # the command that mounts it, the loop device and the point appended
 
     def __init__(self, work, image_mib):
         super().__init__(work)
-        self.image = os.path.join(self.work, "exfat.img")
+        self.image = os.path.join(self.work, f"{self.name}.img")
         self.image_mib = image_mib
         self.loop = None
-
-    def describe(self):
-        return "exFAT through exfat-fuse on a loop device"
 
     def start(self):
         os.makedirs(self.point, exist_ok=True)
@@ -162,10 +163,10 @@ class ExfatMount(Mount):
             os.remove(self.image)
         with open(self.image, "wb") as f:
             f.truncate(self.image_mib << 20)
-        subprocess.run(["mkfs.exfat", self.image], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(self.make_fs + [self.image], check=True, stdout=subprocess.DEVNULL)
         self.loop = subprocess.run(["losetup", "--find", "--show", self.image], check=True,
                                    capture_output=True, text=True).stdout.strip()
-        subprocess.run(["mount.exfat-fuse", self.loop, self.point], check=True,
+        subprocess.run(self.mount_with + [self.loop, self.point], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.measure_keeping()
 
@@ -178,8 +179,38 @@ class ExfatMount(Mount):
             os.remove(self.image)
 
 
+class ExfatMount(LoopImageMount):
+    name = "exfat"
+    make_fs = ["mkfs.exfat"]
+    mount_with = ["mount.exfat-fuse"]
+
+    def describe(self):
+        return "exFAT through exfat-fuse on a loop device"
+
+
+class Ext4Mount(LoopImageMount):
+    name = "ext4"
+    make_fs = ["mkfs.ext4", "-q", "-F"]
+    mount_with = ["mount", "-t", "ext4"]
+
+    def describe(self):
+        return "ext4 image on a loop device"
+
+
+def fstype(path):
+    """The type of the file system holding path, as the kernel names it
+    (ext4, tmpfs, ...); stat -f names every ext file system ext2/ext3."""
+    return subprocess.run(["findmnt", "-no", "FSTYPE", "-T", path], capture_output=True, text=True).stdout.strip()
+
+
+def device(path):
+    return subprocess.run(["findmnt", "-no", "SOURCE", "-T", path], capture_output=True, text=True).stdout.strip()
+
+
 def make(kind, s):
     work = os.path.join(s["BENCH_DIR"], "work")
     if kind == "sshfs":
         return SshfsMount(work, s["RELAY_MS"])
+    if kind == "ext4":
+        return Ext4Mount(work, s["EXT4_MIB"])
     return ExfatMount(work, s["EXFAT_MIB"])
