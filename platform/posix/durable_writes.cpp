@@ -24,7 +24,7 @@ namespace {
 // A batch of copies waiting for their stamps is settled once it holds this
 // many files or bytes: the batch bounds what a cut can send back to be
 // copied again, and the descriptors held open meanwhile.
-constexpr std::size_t kMostHeldStamps = 256;
+constexpr std::size_t kMostHeldStamps = 1024;
 constexpr std::int64_t kMostHeldBytes = 64 * 1024 * 1024;
 
 // The stand-in stamp: noon UTC on 2 January 1980, a stamp of early 1980 in
@@ -181,6 +181,7 @@ int FlushPlan::CarryOut() {
     due.file.Reset();
   }
   stamps.clear();
+  if (!flushStampsToo) return first;
   for (const FileSystem& fileSystem : fileSystems) note(FlushFileSystem(fileSystem));
   return first;
 }
@@ -236,7 +237,20 @@ const DurableWrites::FileSystemFacts& DurableWrites::FactsOf(int fd, dev_t devic
 bool StampWaitsForFlushOn(int directory) {
   struct stat status {};
   if (fstat(directory, &status) != 0) return true;
-  return DurableWrites::FactsAsked(directory, status.st_dev).stampWaitsForFlush;
+  // Kept for the process, since the threads that copy ahead ask it of every
+  // directory at once. A device number can come back for another file system
+  // once one is unmounted; the walk judges every copy again by the answer it
+  // keeps for its own run, and sets the stamp over where the two differ.
+  static std::mutex lock;
+  static std::map<dev_t, bool> known;
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    if (const auto found = known.find(status.st_dev); found != known.end()) return found->second;
+  }
+  const bool waits = DurableWrites::FactsAsked(directory, status.st_dev).stampWaitsForFlush;
+  const std::lock_guard<std::mutex> hold(lock);
+  known[status.st_dev] = waits;
+  return waits;
 }
 
 bool DurableWrites::StampWaitsForFlush(int directory) {
@@ -292,6 +306,7 @@ FlushPlan DurableWrites::SettleHeldStamps(int alsoFlush) {
 
 FlushPlan DurableWrites::FinalFlush(int root) {
   FlushPlan plan = SettleHeldStamps();
+  plan.flushStampsToo = true;
   std::vector<dev_t> added;
   for (const FlushPlan::FileSystem& fileSystem : plan.fileSystems) {
     struct stat status {};

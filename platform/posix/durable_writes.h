@@ -55,9 +55,13 @@ struct FlushPlan {
   };
   std::vector<FileSystem> fileSystems;
   std::vector<StampDue> stamps;
+  // Whether the stamps are flushed as well. During the walk they need not be:
+  // a stamp that a cut loses only sends its file to be copied again, and the
+  // next flush carries it.
+  bool flushStampsToo = false;
 
-  // Flushes every file system, then gives each copy its stamp and flushes
-  // once more for those stamps. 0 or the first error met.
+  // Flushes every file system, then gives each copy its stamp (and flushes
+  // once more for those, when asked to). 0 or the first error met.
   int CarryOut();
 };
 
