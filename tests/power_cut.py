@@ -93,6 +93,23 @@ def change_some(root, files, rng):
     return changed
 
 
+def real_names(root):
+    """The regular files below `root`, but for the program's temporaries and
+    staging place."""
+    found = []
+    for here, dirs, names in os.walk(root):
+        dirs[:] = [d for d in dirs if not d.startswith(TEMPORARY_PREFIX)]
+        for name in names:
+            path = os.path.join(here, name)
+            if not name.startswith(TEMPORARY_PREFIX) and os.path.isfile(path):
+                found.append(os.path.relpath(path, root))
+    return found
+
+
+def shown(paths):
+    return ", ".join(os.fsdecode(p) for p in paths[:5]) + (" ..." if len(paths) > 5 else "")
+
+
 def digest_of(path):
     with open(path, "rb") as f:
         return hashlib.blake2b(f.read()).digest()
@@ -118,7 +135,8 @@ def shown_stamp(st):
 
 def copy_needed(destination, source):
     """Whether the next run replaces a destination file (stat results of both)."""
-    d_age, s_age = packed_stamp(destination.st_mtime_ns // 10**9), packed_stamp(source.st_mtime_ns // 10**9)
+    d_age = packed_stamp(destination.st_mtime_ns // 10**9)
+    s_age = packed_stamp(source.st_mtime_ns // 10**9)
     return d_age < s_age or (destination.st_size != source.st_size and int(d_age / 10) <= int(s_age / 10))
 
 
@@ -375,7 +393,7 @@ class PowerCut:
                 if STOP_ASKED:
                     process.kill()
                 elapsed = time.monotonic() - started
-                wait = max(0.0, moments[0] - elapsed) if moments else max(0.0, deadline - started - elapsed)
+                wait = max(0.0, (moments[0] if moments else deadline - started) - elapsed)
                 readable, _, _ = select.select([pidfd] + sorted(open_pipes), [], [], wait)
                 if pidfd in readable:
                     # Ended: the copy is taken before anything else happens.
@@ -438,6 +456,8 @@ class PowerCut:
             os.remove(cut.image)
 
     def count(self, fs, scenario, cut, dst, src, files, old):
+        """Sorts every file under its real name on the copy; fails the kinds that
+        must not be there."""
         current = digests(src, files)
         offending = {"wrong": [], "missing": [], "old": [], "garbage": []}
         for rel in files:
@@ -446,33 +466,29 @@ class PowerCut:
                 st = os.stat(path)
                 found = digest_of(path)
             except FileNotFoundError:
-                cut.counts["missing"] += 1
-                offending["missing"].append(rel)
-                continue
-            if found == current[rel]:
-                cut.counts["intact"] += 1
-            elif not copy_needed(st, os.stat(os.path.join(src, rel))):
-                source = os.stat(os.path.join(src, rel))
-                cut.counts["wrong"] += 1
-                offending["wrong"].append(b"%s (%d bytes of %s, stamped %s; the source %d bytes, stamped %s)" % (
-                    rel, st.st_size, b"the old version" if old is not None and found == old[rel] else b"neither version",
-                    shown_stamp(st), source.st_size, shown_stamp(source)))
-            elif old is not None and found == old[rel]:
-                cut.counts["old"] += 1
-                offending["old"].append(rel)
+                kind = "missing"
             else:
-                cut.counts["garbage"] += 1
-                offending["garbage"].append(rel)
-        shown = lambda paths: ", ".join(os.fsdecode(p) for p in paths[:5]) + (" ..." if len(paths) > 5 else "")
+                source = os.stat(os.path.join(src, rel))
+                kind = ("intact" if found == current[rel] else "wrong" if not copy_needed(st, source)
+                        else "old" if old is not None and found == old[rel] else "garbage")
+                if kind == "wrong":
+                    rel += b" (%d bytes of %s, stamped %s; the source %d bytes, stamped %s)" % (
+                        st.st_size, b"the old version" if old is not None and found == old[rel]
+                        else b"neither version", shown_stamp(st), source.st_size, shown_stamp(source))
+            cut.counts[kind] += 1
+            offending.get(kind, []).append(rel)
+        extra = [rel for rel in real_names(dst) if rel not in current]
+        if extra:
+            self.fail(fs, scenario, cut.moment, "files under names the source does not have: %s"
+                      % shown(extra))
         if offending["wrong"]:
             self.fail(fs, scenario, cut.moment, "%d files the next run would keep differ from the source: %s"
                       % (len(offending["wrong"]), shown(offending["wrong"])))
         if cut.at_exit:
-            for kind in ("missing", "old", "garbage"):
+            for kind, what in (("missing", "missing"), ("old", "still old"), ("garbage", "not whole")):
                 if offending[kind]:
                     self.fail(fs, scenario, cut.moment, "%d files %s after the run ended: %s"
-                              % (len(offending[kind]), {"missing": "missing", "old": "still old",
-                                                        "garbage": "not whole"}[kind], shown(offending[kind])))
+                              % (len(offending[kind]), what, shown(offending[kind])))
 
     def converge(self, fs, scenario, cut, src, dst, files):
         cut.converged = self.mirror(fs, scenario, cut.moment, src, dst, files, "the run on the copy")
@@ -486,8 +502,7 @@ class PowerCut:
         if done.returncode == 0 and not unlike:
             return True
         self.fail(fs, scenario, moment, "%s exited %d and left %d files unlike the source (%s): %r"
-                  % (which, done.returncode, len(unlike), ", ".join(os.fsdecode(p) for p in unlike[:5]),
-                     done.stdout[-500:]))
+                  % (which, done.returncode, len(unlike), shown(unlike), done.stdout[-500:]))
         return False
 
     def file_system(self, fs, xfs, first, repeat, files, old):
@@ -531,8 +546,8 @@ class PowerCut:
         cuts, status, _ = self.run_cut(src, dst, image, rng, expected,
                                        b"%s-%d" % (fs.name.encode(), len(self.rows)))
         stop_if_asked()
-        print("%s, %s: a run of %.2f s, exit %d, cut %d times" % (fs.name, scenario, cuts[-1].seconds, status,
-                                                                 len(cuts)), flush=True)
+        print("%s, %s: a run of %.2f s, exit %d, cut %d times"
+              % (fs.name, scenario, cuts[-1].seconds, status, len(cuts)), flush=True)
         if status != 0:
             self.fail(fs, scenario, "the run", "exit %d" % status)
         for cut in cuts:
