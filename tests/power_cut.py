@@ -491,19 +491,22 @@ class PowerCut:
                               % (len(offending[kind]), what, shown(offending[kind])))
 
     def converge(self, fs, scenario, cut, src, dst, files):
-        cut.converged = self.mirror(fs, scenario, cut.moment, src, dst, files, "the run on the copy")
+        cut.converged, _ = self.mirror(fs, scenario, cut.moment, src, dst, files, "the run on the copy")
 
     def mirror(self, fs, scenario, moment, src, dst, files, which):
-        """Runs the program; true when it ends well with an exact mirror."""
+        """Runs the program: whether it ended well with an exact mirror, and how
+        long it took."""
+        started = time.monotonic()
         done = self.runner.run(src, dst)
+        seconds = time.monotonic() - started
         current = digests(src, files)
         unlike = [rel for rel in files if not os.path.isfile(os.path.join(dst, rel))
                   or digest_of(os.path.join(dst, rel)) != current[rel]]
         if done.returncode == 0 and not unlike:
-            return True
+            return True, seconds
         self.fail(fs, scenario, moment, "%s exited %d and left %d files unlike the source (%s): %r"
                   % (which, done.returncode, len(unlike), shown(unlike), done.stdout[-500:]))
-        return False
+        return False, seconds
 
     def file_system(self, fs, xfs, first, repeat, files, old):
         """Both cut runs on one file system, after a rehearsal of both uncut on
@@ -531,9 +534,8 @@ class PowerCut:
                     stop_if_asked()
                     if rehearsal:
                         # A fault of the uncut run is told apart from what a cut does.
-                        started = time.monotonic()
-                        self.mirror(fs, scenario, "no cut", src, dst, files, "the uncut run")
-                        durations[scenario] = time.monotonic() - started
+                        _, durations[scenario] = self.mirror(fs, scenario, "no cut", src, dst, files,
+                                                             "the uncut run")
                         continue
                     self.cut_run(fs, scenario, src, dst, image, rng, durations[scenario], files, previous)
             finally:
