@@ -15,11 +15,11 @@ repeat over an older mirror that is on the device, after 5-10 % of the source
 files changed (new content, some of the same size, newer stamps). Both are
 rehearsed first, uncut, on a file system like it: the rehearsal must mirror
 exactly, and its length places the cuts. Each run is then cut at a few moments
-drawn from the seed and once the instant it exits. Every
-copy is checked by fsck, mounted, and each file found under its real name must
-be a whole version the source had, or out of date by the program's freshness
-rule so that the next run replaces it; a file the next run would keep but whose
-content is not the source's is wrong. At the exit moment every file must be
+drawn from the seed and once the instant it exits. Every copy is checked by
+fsck, mounted, and each file found under its real name must be a whole version
+the source had, or out of date by the program's freshness rule so that the next
+run replaces it; a file the next run would keep but whose content is not the
+source's is wrong. At the exit moment every file must be
 there and whole, and fsck must find nothing to repair. Then the program runs
 again on each copy and must make an exact mirror. A table of what every cut
 held is printed at the end.
