@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <cerrno>
 #include <cstdio>
@@ -96,26 +98,107 @@ bool HasOption(const std::string& options, const std::string& wanted) {
   return false;
 }
 
-// The device or image file a FUSE file system's daemon keeps it on, or empty
-// for one that is kept elsewhere (sshfs: on a server).
-std::string DaemonDeviceOf(const Mount& mount) {
-  struct stat status {};
-  if (mount.source.empty() || mount.source[0] != '/' || stat(mount.source.c_str(), &status) != 0) {
-    return {};
+// The arguments a process was started with.
+std::vector<std::string> ArgumentsOf(const std::string& process) {
+  std::ifstream file(process + "/cmdline", std::ios::binary);
+  std::vector<std::string> arguments;
+  std::string argument;
+  while (std::getline(file, argument, '\0')) arguments.push_back(argument);
+  return arguments;
+}
+
+// Whether the descriptor `fd` of `process` is open for writing.
+bool OpenForWriting(const std::string& process, const std::string& fd) {
+  std::ifstream info(process + "/fdinfo/" + fd);
+  std::string key;
+  std::string value;
+  while (info >> key >> value) {
+    if (key == "flags:") return (std::stoul(value, nullptr, 8) & O_ACCMODE) != O_RDONLY;
   }
-  return S_ISBLK(status.st_mode) || S_ISREG(status.st_mode) ? mount.source : std::string();
+  return false;
+}
+
+// The devices and image files that the daemon of the FUSE file system mounted
+// at `mountPoint` holds open for writing: those of a process that holds the
+// FUSE device open and names the mount point among its arguments (fusefat
+// names its device nowhere else). Nothing when no such process can be seen
+// (one of another user's).
+std::optional<std::vector<std::string>> DaemonDevicesOf(const std::string& mountPoint) {
+  const std::size_t slash = mountPoint.rfind('/');
+  const std::string last = slash == std::string::npos ? mountPoint : mountPoint.substr(slash + 1);
+  const auto namesMountPoint = [&](const std::string& argument) {
+    if (argument == mountPoint) return true;
+    if (last.empty() || argument.size() < last.size()) return false;
+    // A relative name the daemon was given, or one with a trailing slash.
+    std::string trimmed = argument;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    return trimmed == last || (trimmed.size() > last.size() &&
+                               trimmed.compare(trimmed.size() - last.size() - 1, std::string::npos,
+                                               "/" + last) == 0);
+  };
+  const UniqueFd processes(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!processes.Valid()) return std::nullopt;
+  std::optional<std::vector<std::string>> found;
+  ReadNamesOf(processes.Get(), [&](std::string_view pid) {
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) return;
+    const std::string process = "/proc/" + std::string(pid);
+    const std::vector<std::string> arguments = ArgumentsOf(process);
+    if (arguments.empty() ||
+        std::none_of(arguments.begin() + 1, arguments.end(), namesMountPoint)) {
+      return;
+    }
+    const UniqueFd fds(open((process + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fds.Valid()) return;
+    bool servesFuse = false;
+    std::vector<std::string> devices;
+    ReadNamesOf(fds.Get(), [&](std::string_view fd) {
+      const std::string link = process + "/fd/" + std::string(fd);
+      char target[4096];
+      const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+      if (length <= 0) return;
+      const std::string path(target, static_cast<std::size_t>(length));
+      if (path == "/dev/fuse") servesFuse = true;
+      struct stat status {};
+      if (path.empty() || path[0] != '/' || stat(link.c_str(), &status) != 0) return;
+      if (S_ISBLK(status.st_mode) || (S_ISREG(status.st_mode) && OpenForWriting(process, std::string(fd)))) {
+        devices.push_back(path);
+      }
+    });
+    if (!servesFuse) return;
+    if (!found) found.emplace();
+    found->insert(found->end(), devices.begin(), devices.end());
+  });
+  return found;
+}
+
+// What keeps a FUSE file system: the device or image its mount names, else
+// what its daemon holds open.
+void LearnDaemonOf(const Mount& mount, std::vector<std::string>& devices, bool& daemonUnseen) {
+  struct stat status {};
+  if (!mount.source.empty() && mount.source[0] == '/' && stat(mount.source.c_str(), &status) == 0 &&
+      (S_ISBLK(status.st_mode) || S_ISREG(status.st_mode))) {
+    devices.push_back(mount.source);
+    return;
+  }
+  const auto held = mount.mountPoint.empty() ? std::nullopt : DaemonDevicesOf(mount.mountPoint);
+  daemonUnseen = !held;
+  if (held) devices = *held;
 }
 
 int FlushFileSystem(const FlushPlan::FileSystem& fileSystem) {
   if (syncfs(fileSystem.anyFile.Get()) != 0) return errno;
-  if (fileSystem.daemonDevice.empty()) return 0;
-  const UniqueFd device(open(fileSystem.daemonDevice.c_str(), O_RDONLY | O_CLOEXEC));
-  // A user who may not open the device has every file system flushed.
-  if (!device.Valid()) {
-    sync();
-    return 0;
+  // Where the daemon's device is not known, or may not be opened by this
+  // user, every file system is flushed.
+  if (fileSystem.daemonUnseen) sync();
+  for (const std::string& path : fileSystem.daemonDevices) {
+    const UniqueFd device(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!device.Valid()) {
+      sync();
+      continue;
+    }
+    if (fsync(device.Get()) != 0) return errno;
   }
-  return fsync(device.Get()) == 0 ? 0 : errno;
+  return 0;
 }
 
 // What the system still holds to write, of every device: -1 when unknown.
@@ -220,8 +303,8 @@ DurableWrites::FileSystemFacts DurableWrites::FactsAsked(int fd, dev_t device) {
       facts.stampWaitsForFlush = false;
       break;
     case kFuseMagic:
-      facts.daemonDevice = DaemonDeviceOf(mounted());
-      facts.stampWaitsForFlush = !facts.daemonDevice.empty();
+      LearnDaemonOf(mounted(), facts.daemonDevices, facts.daemonUnseen);
+      facts.stampWaitsForFlush = !facts.daemonDevices.empty();
       break;
     default:
       facts.stampWaitsForFlush = true;
@@ -284,7 +367,9 @@ void DurableWrites::AddFileSystem(FlushPlan& plan, int fd, dev_t device,
   FlushPlan::FileSystem fileSystem;
   fileSystem.anyFile.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!fileSystem.anyFile.Valid()) return;
-  fileSystem.daemonDevice = FactsOf(fd, device).daemonDevice;
+  const FileSystemFacts& facts = FactsOf(fd, device);
+  fileSystem.daemonDevices = facts.daemonDevices;
+  fileSystem.daemonUnseen = facts.daemonUnseen;
   plan.fileSystems.push_back(std::move(fileSystem));
   added.push_back(device);
 }

@@ -45,9 +45,12 @@
 struct FlushPlan {
   struct FileSystem {
     UniqueFd anyFile;  // a descriptor on the file system
-    // The device or image file a FUSE daemon keeps it on, to fsync as well;
+    // The devices or image files a FUSE daemon keeps it on, to fsync as well;
     // empty where syncfs reaches the device.
-    std::string daemonDevice;
+    std::vector<std::string> daemonDevices;
+    // A FUSE file system whose daemon could not be seen: every file system
+    // is flushed for it.
+    bool daemonUnseen = false;
   };
   struct StampDue {
     UniqueFd file;
@@ -103,7 +106,8 @@ class DurableWrites {
  private:
   struct FileSystemFacts {
     bool stampWaitsForFlush = true;
-    std::string daemonDevice;
+    std::vector<std::string> daemonDevices;
+    bool daemonUnseen = false;
   };
   const FileSystemFacts& FactsOf(int fd, dev_t device);
   // Asked of the system, for the file system holding `fd`, on `device`.
