@@ -50,6 +50,7 @@
 #include "job/filesystem_port.h"
 #include "platform/posix/ahead/work_ahead.h"
 #include "platform/posix/confined_root.h"
+#include "platform/posix/copy_steps.h"
 #include "platform/posix/settled_names.h"
 #include "platform/posix/surveyed_entries.h"
 #include "platform/posix/temporary_file.h"
@@ -226,11 +227,11 @@ class PosixFileSystem : public FileSystemPort {
   // Whether closing a file made in `parent` (the directory of `destination`)
   // can report a write that failed: see CopyInto.
   bool CloseMayReportWrites(int parent, const std::string& destination);
-  // Copies `source` into `target` from their current positions, `total` bytes
-  // in, until `total` reaches `sourceStatus`'s size, telling `listener`; 0 or
-  // the error code.
-  int CopyContent(int source, const struct stat& sourceStatus, int target, std::int64_t& total,
-                  CopyProgressListener& listener);
+  // Copies `source` of `layout` into `target` from their current positions,
+  // `total` bytes in, until `total` reaches `sourceStatus`'s size (or, read to
+  // its end, the source ends), telling `listener`; 0 or the error code.
+  int CopyContent(int source, const struct stat& sourceStatus, ContentLayout layout, int target,
+                  std::int64_t& total, CopyProgressListener& listener);
 
   Options options_;
   // The directory of the last source copied, by its text.
