@@ -179,7 +179,8 @@ void ExpectSameSparseFile(const std::string& original, const std::string& copy) 
   const Regions regions = DataRegions(original);
   ASSERT_EQ(DataRegions(copy), regions) << copy;
   for (const auto& region : regions) {
-    EXPECT_TRUE(BytesIn(copy, region) == BytesIn(original, region)) << copy << " at " << region.first;
+    EXPECT_TRUE(BytesIn(copy, region) == BytesIn(original, region))
+        << copy << " at " << region.first;
   }
 }
 
@@ -1140,8 +1141,8 @@ TEST_P(CopyTest, FilesYieldingOtherThanTheirSizeAreCopiedToTheirEnd) {
     if (access(path, R_OK) != 0) GTEST_SKIP() << path << " cannot be read here";
   }
   PosixFileSystem fs(Options());
-  for (const std::string& target : {std::string("/proc/version"), std::string("/proc/kallsyms"),
-                                    sysFile}) {
+  for (const std::string& target :
+       {std::string("/proc/version"), std::string("/proc/kallsyms"), sysFile}) {
     // Each one its own copy: a file of /proc is read-only, and so is its copy.
     const std::string name = target.substr(target.rfind('/') + 1);
     ASSERT_EQ(symlink(target.c_str(), At(name).c_str()), 0);
@@ -1168,9 +1169,11 @@ TEST_P(CopyTest, SparseFilesKeepTheirHoles) {
     std::vector<std::pair<off_t, std::string>> blocks;
   };
   const Case cases[] = {
-      {"start, middle and end", 4096 * kMiB,
+      {"start, middle and end",
+       4096 * kMiB,
        {{0, block}, {2048 * kMiB, RandomBytes(4096, 22)}, {4096 * kMiB - 4096, block}}},
-      {"a long region, then a hole to the end", 1024 * kMiB,
+      {"a long region, then a hole to the end",
+       1024 * kMiB,
        {{100 * kMiB, RandomBytes(20 * kMiB + 4096, 23)}}},
       {"all hole", 1024 * kMiB, {}},
       {"a hole, then data to the end", 64 * kMiB, {{64 * kMiB - 5000, RandomBytes(5000, 24)}}},
@@ -1977,8 +1980,9 @@ TEST_P(ConfinedTest, ProcSysAndSparseFilesArriveWholeThroughTheWorkAhead) {
   WriteSparseFile(At("odd/small-hole"), kMiB / 4, {});
   for (int i = 0; i < 3; ++i) {
     const std::string index = std::to_string(i);
-    WriteSparseFile(At("odd/large-sparse" + index), 64 * kMiB,
-                    {{0, RandomBytes(4096, 31 + i)}, {64 * kMiB - 4096, RandomBytes(4096, 34 + i)}});
+    WriteSparseFile(
+        At("odd/large-sparse" + index), 64 * kMiB,
+        {{0, RandomBytes(4096, 31 + i)}, {64 * kMiB - 4096, RandomBytes(4096, 34 + i)}});
     WriteFile(At("odd/large-dense" + index), RandomBytes(kMiB, 37 + i));
   }
   if (StatusOf(At("odd/small-sparse")).st_blocks * 512 >= kMiB) {

@@ -179,8 +179,7 @@ bool PosixFileSystem::TryClone(int source, dev_t sourceDevice, int target) {
 }
 
 int PosixFileSystem::CopyContent(int source, const struct stat& sourceStatus, ContentLayout layout,
-                                 int target, std::int64_t& total,
-                                 CopyProgressListener& listener) {
+                                 int target, std::int64_t& total, CopyProgressListener& listener) {
   // Shared extents in one step where the file system can (holes stay holes
   // there too), else chunks up to the size found at open; a source that grows
   // or shrinks meanwhile is caught afterwards by its size and last-write time.
