@@ -259,4 +259,64 @@ TEST(Mirror, OutOfDateReadOnlyDestinationIsRefusedAndKept) {
   EXPECT_EQ(t.Entries("dst"), std::vector<std::string>{"locked"});
 }
 
+// The data regions of the file at `path`, each [start, end), and their bytes.
+std::vector<std::pair<std::pair<off_t, off_t>, std::string>> DataOf(const std::string& path) {
+  std::vector<std::pair<std::pair<off_t, off_t>, std::string>> regions;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (off_t at = 0;;) {
+    const off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    at = lseek(fd, data, SEEK_HOLE);
+    std::string bytes(static_cast<std::size_t>(at - data), '\0');
+    EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), data), static_cast<ssize_t>(bytes.size()));
+    regions.push_back({{data, at}, bytes});
+  }
+  close(fd);
+  return regions;
+}
+
+// Files of /proc and /sys, reached through links, arrive as they read, not as
+// their sizes say (0 bytes, a page); a 4 GiB file holding 12 KiB takes 12 KiB
+// at the destination, its holes kept.
+TEST(Mirror, ProcAndSysFilesArriveAsTheyReadAndSparseFilesKeepTheirHoles) {
+  std::string sysFile;
+  for (const char* path : {"/sys/devices/system/cpu/possible", "/sys/class/net/lo/mtu"}) {
+    struct stat status {};
+    if (stat(path, &status) == 0 && status.st_size == 4096 && status.st_blocks == 0) {
+      sysFile = path;
+      break;
+    }
+  }
+  if (sysFile.empty()) GTEST_SKIP() << "no file of /sys here states a page and yields less";
+  TreeFixture t;
+  t.MakeDir("src");
+  ASSERT_EQ(symlink("/proc/version", t.Path("src/version").c_str()), 0);
+  ASSERT_EQ(symlink(sysFile.c_str(), t.Path("src/sys").c_str()), 0);
+  constexpr off_t kSize = off_t{4} << 30;
+  {
+    const int fd = open(t.Path("src/sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(ftruncate(fd, kSize), 0);
+    const std::string block(4096, 'x');
+    for (const off_t at : {off_t{0}, kSize / 2, kSize - 4096}) {
+      ASSERT_EQ(pwrite(fd, block.data(), block.size(), at), 4096);
+    }
+    close(fd);
+  }
+  struct stat source {};
+  ASSERT_EQ(stat(t.Path("src/sparse").c_str(), &source), 0);
+  if (source.st_blocks * 512 >= kSize) GTEST_SKIP() << "the file system here keeps no holes";
+
+  const RunResult result = t.Run({"src", "dst"});
+  EXPECT_EQ(result.output, "ok: src dst\n");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(t.ReadFile("dst/version"), t.ReadFile("src/version"));
+  EXPECT_EQ(t.ReadFile("dst/sys"), t.ReadFile("src/sys"));
+  EXPECT_FALSE(t.ReadFile("dst/version").empty());
+  struct stat copy {};
+  ASSERT_EQ(stat(t.Path("dst/sparse").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_size, kSize);
+  EXPECT_LE(copy.st_blocks, source.st_blocks);
+  EXPECT_TRUE(DataOf(t.Path("dst/sparse")) == DataOf(t.Path("src/sparse")));
+}
+
 }  // namespace

@@ -138,6 +138,62 @@ struct stat StatusOf(const std::string& path, bool follow = true) {
   return status;
 }
 
+// The data regions of the file at `path` as its file system maps them: each
+// [start, end), holes between them.
+using Regions = std::vector<std::pair<off_t, off_t>>;
+Regions DataRegions(const std::string& path) {
+  Regions regions;
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  for (off_t at = 0;;) {
+    const off_t data = lseek(file.Get(), at, SEEK_DATA);
+    if (data < 0) break;
+    at = lseek(file.Get(), data, SEEK_HOLE);
+    regions.emplace_back(data, at);
+  }
+  return regions;
+}
+
+// The bytes of `path` in `region`.
+std::string BytesIn(const std::string& path, std::pair<off_t, off_t> region) {
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string bytes(static_cast<std::size_t>(region.second - region.first), '\0');
+  EXPECT_EQ(pread(file.Get(), bytes.data(), bytes.size(), region.first),
+            static_cast<ssize_t>(bytes.size()));
+  return bytes;
+}
+
+// A file of `size` bytes that holds only `blocks` (offset, content): the rest is holes.
+void WriteSparseFile(const std::string& path, off_t size,
+                     const std::vector<std::pair<off_t, std::string>>& blocks) {
+  UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_EQ(ftruncate(file.Get(), size), 0);
+  for (const auto& [offset, content] : blocks) {
+    ASSERT_EQ(pwrite(file.Get(), content.data(), content.size(), offset),
+              static_cast<ssize_t>(content.size()));
+  }
+}
+
+// `copy` has the size of `original`, its holes where it has them, and its data.
+void ExpectSameSparseFile(const std::string& original, const std::string& copy) {
+  EXPECT_EQ(StatusOf(copy).st_size, StatusOf(original).st_size) << copy;
+  const Regions regions = DataRegions(original);
+  ASSERT_EQ(DataRegions(copy), regions) << copy;
+  for (const auto& region : regions) {
+    EXPECT_TRUE(BytesIn(copy, region) == BytesIn(original, region))
+        << copy << " at " << region.first;
+  }
+}
+
+// A file of /sys that states a page and yields a few bytes, the same at every read.
+std::string SysFileStatingAPage() {
+  for (const char* path : {"/sys/devices/system/cpu/possible", "/sys/class/net/lo/mtu",
+                           "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    struct stat status {};
+    if (stat(path, &status) == 0 && status.st_size == 4096 && status.st_blocks == 0) return path;
+  }
+  return {};
+}
+
 // Names in a directory, "." and ".." left out, seen without the layer under test.
 std::set<std::string> NamesIn(const std::string& dir) {
   std::set<std::string> names;
@@ -222,12 +278,14 @@ class Listener : public CopyProgressListener {
 };
 
 // Rewrites the start of `path` when it hears of a copy's progress past its
-// first bytes, at most `times` times: the copy then read part of the old content.
+// first bytes (or, `fromStart`, from the question before the first), at most
+// `times` times: the copy then read part of the old content.
 class Rewriter : public Listener {
  public:
-  explicit Rewriter(std::string path, int times = 1) : path_(std::move(path)), left_(times) {}
+  explicit Rewriter(std::string path, int times = 1, bool fromStart = false)
+      : path_(std::move(path)), left_(times), fromStart_(fromStart) {}
   CopyAnswer CopyProgress(std::int64_t total) override {
-    if (total > 0 && left_-- > 0) {
+    if ((total > 0 || fromStart_) && left_-- > 0) {
       const int fd = open(path_.c_str(), O_WRONLY);
       EXPECT_EQ(pwrite(fd, "changed", 7, 0), 7);
       close(fd);
@@ -238,6 +296,7 @@ class Rewriter : public Listener {
  private:
   std::string path_;
   int left_;
+  bool fromStart_;
 };
 
 // A fresh temporary directory per test, removed afterwards however deep it grew.
@@ -1056,13 +1115,96 @@ TEST_P(CopyTest, CancelLeavesTheOldDestinationAndNoTemporary) {
 
 TEST_P(CopyTest, SourceWrittenToDuringTheCopyFailsBusy) {
   PosixFileSystem fs(Options());
-  WriteFile(At("src"), RandomBytes(20 * 1024 * 1024, 9));
   WriteFile(At("dst"), "old");
-  // Rewritten in place after the first chunk: the copy would be half old, half new.
-  Rewriter rewriter(At("src"));
-  EXPECT_EQ(Copy(fs, At("src"), At("dst"), rewriter), EBUSY);
-  EXPECT_EQ(ReadFile(At("dst")), "old");
-  EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"src", "dst"}));
+  // Rewritten in place after the first chunk: the copy would be half old, half
+  // new. So would a sparse file after its first data. An empty file, read to
+  // its end, is written to as its copy starts.
+  WriteFile(At("dense"), RandomBytes(20 * 1024 * 1024, 9));
+  WriteSparseFile(At("sparse"), off_t{1} << 30,
+                  {{0, RandomBytes(4096, 1)}, {off_t{1} << 29, RandomBytes(4096, 2)}});
+  WriteFile(At("empty"), "");
+  for (const char* source : {"dense", "sparse", "empty"}) {
+    Rewriter rewriter(At(source), 1, std::string(source) == "empty");
+    EXPECT_EQ(Copy(fs, At(source), At("dst"), rewriter), EBUSY) << source;
+    EXPECT_EQ(ReadFile(At("dst")), "old") << source;
+  }
+  EXPECT_EQ(NamesIn(dir_), (std::set<std::string>{"dense", "sparse", "empty", "dst"}));
+}
+
+// Files of /proc and /sys state a size (0, or a page) that is not what reading
+// them yields; reached through a link, they are copied whole, as they read.
+TEST_P(CopyTest, FilesYieldingOtherThanTheirSizeAreCopiedToTheirEnd) {
+  const std::string sysFile = SysFileStatingAPage();
+  if (sysFile.empty()) GTEST_SKIP() << "no file of /sys here states a page and yields less";
+  // /proc/kallsyms yields a few MiB: more than one buffer and one step.
+  for (const char* path : {"/proc/version", "/proc/kallsyms"}) {
+    if (access(path, R_OK) != 0) GTEST_SKIP() << path << " cannot be read here";
+  }
+  PosixFileSystem fs(Options());
+  for (const std::string& target :
+       {std::string("/proc/version"), std::string("/proc/kallsyms"), sysFile}) {
+    // Each one its own copy: a file of /proc is read-only, and so is its copy.
+    const std::string name = target.substr(target.rfind('/') + 1);
+    ASSERT_EQ(symlink(target.c_str(), At(name).c_str()), 0);
+    Listener listener;
+    ASSERT_EQ(Copy(fs, At(name), At(name + "-copy"), listener), 0) << target;
+    const std::string content = ReadFile(target);
+    ASSERT_FALSE(content.empty()) << target;
+    EXPECT_TRUE(ReadFile(At(name + "-copy")) == content)
+        << target << ": " << StatusOf(At(name + "-copy")).st_size << " bytes, read "
+        << content.size();
+    EXPECT_EQ(listener.totals.back(), static_cast<std::int64_t>(content.size())) << target;
+  }
+}
+
+// A sparse file arrives with its size, its data and its holes: the destination
+// takes no more space than the source. The listener counts the holes as
+// copied and hears of at most 8 MiB of data at a time.
+TEST_P(CopyTest, SparseFilesKeepTheirHoles) {
+  constexpr off_t kMiB = 1 << 20;
+  const std::string block = RandomBytes(4096, 21);
+  struct Case {
+    const char* name;
+    off_t size;
+    std::vector<std::pair<off_t, std::string>> blocks;
+  };
+  const Case cases[] = {
+      {"start, middle and end",
+       4096 * kMiB,
+       {{0, block}, {2048 * kMiB, RandomBytes(4096, 22)}, {4096 * kMiB - 4096, block}}},
+      {"a long region, then a hole to the end",
+       1024 * kMiB,
+       {{100 * kMiB, RandomBytes(20 * kMiB + 4096, 23)}}},
+      {"all hole", 1024 * kMiB, {}},
+      {"a hole, then data to the end", 64 * kMiB, {{64 * kMiB - 5000, RandomBytes(5000, 24)}}},
+  };
+  PosixFileSystem fs(Options());
+  for (const Case& c : cases) {
+    WriteSparseFile(At("src"), c.size, c.blocks);
+    const struct stat source = StatusOf(At("src"));
+    if (source.st_blocks * 512 >= source.st_size) {
+      GTEST_SKIP() << "the file system of " << dir_ << " keeps no holes";
+    }
+    Listener listener;
+    ASSERT_EQ(Copy(fs, At("src"), At("dst"), listener), 0) << c.name;
+    ExpectSameSparseFile(At("src"), At("dst"));
+    EXPECT_LE(StatusOf(At("dst")).st_blocks, source.st_blocks) << c.name;
+
+    ASSERT_GE(listener.totals.size(), 2u) << c.name;
+    EXPECT_EQ(listener.totals.front(), 0) << c.name;
+    EXPECT_EQ(listener.totals.back(), c.size) << c.name;
+    const Regions regions = DataRegions(At("src"));
+    for (std::size_t i = 1; i < listener.totals.size(); ++i) {
+      const off_t from = listener.totals[i - 1];
+      const off_t to = listener.totals[i];
+      EXPECT_GT(to, from) << c.name;
+      off_t data = 0;
+      for (const auto& [start, end] : regions) {
+        data += std::max<off_t>(0, std::min(end, to) - std::max(start, from));
+      }
+      EXPECT_LE(data, 8 * kMiB) << c.name << ": told at " << from << " and " << to;
+    }
+  }
 }
 
 TEST_P(CopyTest, TemporaryOfAnInterruptedRunIsTakenOverByTheNextCopy) {
@@ -1819,6 +1961,85 @@ TEST_P(ConfinedTest, DiskFullGivesBackWhatWasFilledAhead) {
             ENOSPC);
   listing.reset();
   EXPECT_EQ(NamesIn(At("small/dst")), std::set<std::string>{first});
+}
+
+// Files copied ahead, opened ahead or filled ahead arrive as the walk's own
+// copy brings them: a file of /proc or /sys whole, a sparse one with its holes.
+TEST_P(ConfinedTest, ProcSysAndSparseFilesArriveWholeThroughTheWorkAhead) {
+  const std::string sysFile = SysFileStatingAPage();
+  if (sysFile.empty()) GTEST_SKIP() << "no file of /sys here states a page and yields less";
+  constexpr off_t kMiB = 1 << 20;
+  ASSERT_EQ(mkdir(At("odd").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/proc/version", At("odd/version").c_str()), 0);
+  ASSERT_EQ(symlink(sysFile.c_str(), At("odd/sys").c_str()), 0);
+  WriteFile(At("odd/empty"), "");
+  // Small enough to be copied ahead, and large enough to be filled ahead, the
+  // sparse ones beside dense ones: whatever the listing's order, a sparse file
+  // comes after a large one that is being copied.
+  WriteSparseFile(At("odd/small-sparse"), kMiB, {{kMiB / 2, RandomBytes(4096, 30)}});
+  WriteSparseFile(At("odd/small-hole"), kMiB / 4, {});
+  for (int i = 0; i < 3; ++i) {
+    const std::string index = std::to_string(i);
+    WriteSparseFile(
+        At("odd/large-sparse" + index), 64 * kMiB,
+        {{0, RandomBytes(4096, 31 + i)}, {64 * kMiB - 4096, RandomBytes(4096, 34 + i)}});
+    WriteFile(At("odd/large-dense" + index), RandomBytes(kMiB, 37 + i));
+  }
+  if (StatusOf(At("odd/small-sparse")).st_blocks * 512 >= kMiB) {
+    GTEST_SKIP() << "the file system of " << dir_ << " keeps no holes";
+  }
+  PosixFileSystem::Options options = Options();
+  options.fillAheadFrom = 256 * 1024;
+  PosixFileSystem fs(options);
+  fs.ConfineWritesBeneath(At("dst"));
+  auto listing = fs.ListEntriesBeside(At("odd"), At("dst"));
+  DirEntry entry;
+  std::set<std::string> copied;
+  while (NextFile(*listing, entry)) {
+    const std::string source = At("odd/") + entry.name;
+    const std::string target = At("dst/") + entry.name;
+    EXPECT_EQ(fs.ProbeFile(target, entry.place).size, -1) << entry.name;
+    Listener listener;
+    ASSERT_EQ(Copy(fs, source, target, listener, entry.place), 0) << entry.name;
+    copied.insert(entry.name);
+    if (entry.name.find("sparse") != std::string::npos || entry.name == "small-hole") {
+      ExpectSameSparseFile(source, target);
+      EXPECT_LE(StatusOf(target).st_blocks, StatusOf(source).st_blocks) << entry.name;
+    } else {
+      const std::string content = ReadFile(source);
+      EXPECT_TRUE(ReadFile(target) == content)
+          << entry.name << ": " << StatusOf(target).st_size << " bytes, read " << content.size();
+    }
+  }
+  EXPECT_EQ(copied.size(), 11u);
+  listing.reset();
+
+  // Listed in /proc and /sys themselves (as through a link to a directory
+  // there), their files are regular ones to be copied or opened ahead.
+  const std::string sysDirectory = sysFile.substr(0, sysFile.rfind('/'));
+  const std::pair<std::string, std::string> listed[] = {
+      {sysDirectory, sysFile.substr(sysDirectory.size() + 1)},
+      {"/proc/sys/kernel", "osrelease"},
+      {"/proc/sys/kernel", "ostype"}};
+  for (const auto& [directory, name] : listed) {
+    const std::string copies = At("dst/beside-") + name;
+    ASSERT_FALSE(fs.MakeDirectory(copies).Failed());
+    auto inside = fs.ListEntriesBeside(directory, copies);
+    bool found = false;
+    while (NextFile(*inside, entry)) {
+      if (entry.name != name) continue;
+      found = true;
+      EXPECT_EQ(fs.ProbeFile(copies + "/" + name, entry.place).size, -1) << name;
+      Listener listener;
+      ASSERT_EQ(Copy(fs, directory + "/" + name, copies + "/" + name, listener, entry.place), 0)
+          << directory << "/" << name;
+      const std::string content = ReadFile(directory + "/" + name);
+      EXPECT_FALSE(content.empty()) << directory << "/" << name;
+      EXPECT_EQ(ReadFile(copies + "/" + name), content) << directory << "/" << name;
+    }
+    EXPECT_TRUE(found) << name << " is not listed in " << directory;
+  }
+  ExpectOutsideUntouched();
 }
 
 TEST_P(ConfinedTest, RootWithTrailingSeparatorsAndDoubledOnes) {

@@ -16,7 +16,10 @@ keeps them); the repeat writes nothing; after three files change, exactly those
 three are written; no temporary is left; a run killed in the middle of the
 large file is followed by one that converges. On exFAT, which takes "README"
 and "readme" for one name, the second of two such source names fails with its
-own line and the first one's file stays whole.
+own line and the first one's file stays whole. Into each, a 4 GiB file holding
+12 KiB arrives equal, its holes kept where the file system has them (NTFS, and
+sshfs to a directory of this machine) and written out in full on exFAT, and a
+file of /proc reached through a link arrives as it reads.
 
     python3 tests/real_filesystems.py --binary build-test/tervik
 Exit status 0 when every case passed, 1 on a failure, 77 when every case was
@@ -80,6 +83,10 @@ def stamp(year, month=6, day=15):
 
 
 BIG_BYTES = 6 * 1024 * 1024
+# A sparse file of this size holds a block of data at its start, its middle
+# and its end.
+SPARSE_BYTES = 4 * 1024**3
+SPARSE_BLOCK = 4096
 
 
 def content_of(rel, version=0):
@@ -159,6 +166,7 @@ class FileSystem:
     earliest = None            # the first second it can hold, if any
     keeps_modes = True
     case_insensitive = False
+    keeps_holes = True         # whether a sparse file takes only its data's space
 
     def __init__(self, work):
         self.work = work
@@ -195,9 +203,11 @@ class Exfat(FileSystem):
     earliest = stamp(1980, 1, 2)
     keeps_modes = False
     case_insensitive = True
+    keeps_holes = False
 
     def setup(self):
-        image = self.image(96)
+        # Room for the sparse file written out in full, too.
+        image = self.image(96 + SPARSE_BYTES // 2**20)
         run_tool(["mkfs.exfat", image])
         device = run_tool(["losetup", "--find", "--show", image]).strip()
         self.cleanups.append(lambda: subprocess.run(["losetup", "-d", device]))
@@ -553,6 +563,65 @@ def full_server_case(fs, runner, local):
     print("ok: %s: a write that failed on the server is reported" % fs.name)
 
 
+def data_regions(path):
+    """The data regions of `path` as its file system maps them, with their bytes."""
+    regions = []
+    with open(path, "rb") as f:
+        at = 0
+        while True:
+            try:
+                data = os.lseek(f.fileno(), at, os.SEEK_DATA)
+            except OSError:
+                return regions
+            at = os.lseek(f.fileno(), data, os.SEEK_HOLE)
+            f.seek(data)
+            regions.append((data, at, f.read(at - data)))
+
+
+def sparse_case(fs, runner, local):
+    """A 4 GiB file holding 12 KiB arrives equal: where the file system keeps
+    holes it takes no more space than the source, elsewhere it is written out
+    in full. A file of /proc that a link reaches arrives as it reads, not as the
+    0 bytes its size states."""
+    where = "%s: a sparse file and a file of /proc" % fs.name
+    src = os.path.join(local, b"src-sparse")
+    os.makedirs(src)
+    sparse = os.path.join(src, b"sparse.img")
+    with open(sparse, "wb") as f:
+        f.truncate(SPARSE_BYTES)
+        for n, at in enumerate((0, SPARSE_BYTES // 2, SPARSE_BYTES - SPARSE_BLOCK)):
+            f.seek(at)
+            f.write(bytes([n + 1]) * SPARSE_BLOCK)
+    source = os.stat(sparse)
+    if source.st_blocks * 512 >= SPARSE_BYTES:
+        raise CaseSkipped("the local file system keeps no holes")
+    os.symlink(b"/proc/version", os.path.join(src, b"version"))
+    dst = os.path.join(fs.mount, b"sparse")
+    started = time.monotonic()
+    runner.expect_ok(src, dst, where)
+    took = time.monotonic() - started
+    check(digest(os.path.join(dst, b"version")) == digest(b"/proc/version"),
+          "%s: /proc/version arrived as %r" % (where, digest(os.path.join(dst, b"version"))[:200]))
+    backing = getattr(fs, "backing", None)
+    copy = os.path.join(backing, b"sparse/sparse.img") if backing else os.path.join(dst, b"sparse.img")
+    arrived = os.stat(copy)
+    check(arrived.st_size == SPARSE_BYTES, "%s: size %d" % (where, arrived.st_size))
+    if fs.keeps_holes:
+        check(arrived.st_blocks <= source.st_blocks, "%s: %d blocks, the source %d"
+              % (where, arrived.st_blocks, source.st_blocks))
+    else:
+        check(arrived.st_blocks * 512 >= SPARSE_BYTES,
+              "%s: %d blocks where no hole is kept" % (where, arrived.st_blocks))
+    # A file system seen through FUSE shows no map: all of it is read there.
+    if backing:
+        check(data_regions(copy) == data_regions(sparse), "%s: the data differs" % where)
+    else:
+        check(subprocess.run(["cmp", "--quiet", sparse, copy]).returncode == 0,
+              "%s: the content differs" % where)
+    print("ok: %s (%d blocks of 512 bytes, copied in %.1f s, checked in %.1f s)"
+          % (where, arrived.st_blocks, took, time.monotonic() - started - took))
+
+
 # ---- The whole test ----
 
 def enter_namespace():
@@ -613,6 +682,8 @@ def main():
                     cases.append(lambda: names_case(fs, runner, local))
                 if isinstance(fs, Sshfs):
                     cases.append(lambda: full_server_case(fs, runner, local))
+                if kind is not SshfsOverSlowLink:
+                    cases.append(lambda: sparse_case(fs, runner, local))
                 for case in cases:
                     try:
                         case()

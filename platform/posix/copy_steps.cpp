@@ -19,6 +19,23 @@ bool ChangedSince(int source, const struct stat& opened, bool statusToo) {
          (statusToo && moved(now.st_ctim, opened.st_ctim));
 }
 
+bool BlocksCoverSize(const struct stat& status) {
+  return status.st_blocks > 0 && status.st_blocks * 512 >= status.st_size;
+}
+
+ContentLayout LayoutOf(int fd, const struct stat& status) {
+  if (BlocksCoverSize(status)) return ContentLayout::kDense;
+  if (status.st_blocks > 0) return ContentLayout::kSparse;
+  if (status.st_size == 0) return ContentLayout::kReadToEnd;
+  // A file of a real file system that takes no space is all hole: it has no
+  // data to seek to. /proc refuses the question and /sys finds data at once.
+  const off_t position = lseek(fd, 0, SEEK_CUR);
+  const off_t data = lseek(fd, 0, SEEK_DATA);
+  if (data < 0 && errno == ENXIO) return ContentLayout::kSparse;
+  if (data >= 0 && data != position && position >= 0) lseek(fd, position, SEEK_SET);
+  return ContentLayout::kReadToEnd;
+}
+
 bool OwnerRefused(int error) {
   return error == EPERM || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS ||
          error == EACCES;

@@ -18,6 +18,28 @@ bool ChangedSince(int source, const struct stat& opened, bool statusToo);
 // owner in one of these ways; the copy then keeps the run's own owner.
 bool OwnerRefused(int error);
 
+// How a file's content is copied, judged by its status.
+enum class ContentLayout {
+  // Its blocks cover its size: copied as it comes (shared extents, the kernel's copy).
+  kDense,
+  // It holds fewer bytes than its size: only its data is copied, and its holes
+  // stay holes where the destination keeps them.
+  kSparse,
+  // It takes no space, and its size may not be what reading it yields: a file
+  // of /proc states 0 bytes, one of /sys a page, and each yields its text. It
+  // is read to its end. So is an ordinary empty file, at the cost of one read.
+  kReadToEnd,
+};
+
+// Whether the blocks of the file of `status` cover its size. The test that
+// keeps the common file free of any further call.
+bool BlocksCoverSize(const struct stat& status);
+
+// The layout of the open file `fd` of `status`. Only a file that takes no space
+// but states a size costs a call: one all hole is sparse, one of /sys is read
+// to its end. Leaves the file's position where it was.
+ContentLayout LayoutOf(int fd, const struct stat& status);
+
 // Copies the next step of at most `limit` bytes from `from` to `to`, from
 // their current positions: in the kernel (copy_file_range) while `inKernel`
 // holds, else through `buffer` of `bufferBytes`, made at its first use.

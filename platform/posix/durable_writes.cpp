@@ -1,5 +1,6 @@
 #include "platform/posix/durable_writes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -98,6 +99,18 @@ bool HasOption(const std::string& options, const std::string& wanted) {
   return false;
 }
 
+// Calls `each` with the name of every entry of the directory `path`.
+template <typename Each>
+void ForEachName(const std::string& path, Each each) {
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) return;
+  while (const struct dirent* entry = readdir(directory)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") each(name);
+  }
+  closedir(directory);
+}
+
 // The arguments a process was started with.
 std::vector<std::string> ArgumentsOf(const std::string& process) {
   std::ifstream file(process + "/cmdline", std::ios::binary);
@@ -136,10 +149,8 @@ std::optional<std::vector<std::string>> DaemonDevicesOf(const std::string& mount
                                trimmed.compare(trimmed.size() - last.size() - 1, std::string::npos,
                                                "/" + last) == 0);
   };
-  const UniqueFd processes(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!processes.Valid()) return std::nullopt;
   std::optional<std::vector<std::string>> found;
-  ReadNamesOf(processes.Get(), [&](std::string_view pid) {
+  ForEachName("/proc", [&](std::string_view pid) {
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) return;
     const std::string process = "/proc/" + std::string(pid);
     const std::vector<std::string> arguments = ArgumentsOf(process);
@@ -147,11 +158,9 @@ std::optional<std::vector<std::string>> DaemonDevicesOf(const std::string& mount
         std::none_of(arguments.begin() + 1, arguments.end(), namesMountPoint)) {
       return;
     }
-    const UniqueFd fds(open((process + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fds.Valid()) return;
     bool servesFuse = false;
     std::vector<std::string> devices;
-    ReadNamesOf(fds.Get(), [&](std::string_view fd) {
+    ForEachName(process + "/fd", [&](std::string_view fd) {
       const std::string link = process + "/fd/" + std::string(fd);
       char target[4096];
       const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);

@@ -179,29 +179,79 @@ bool PosixFileSystem::TryClone(int source, dev_t sourceDevice, int target) {
   return false;
 }
 
-int PosixFileSystem::CopyContent(int source, const struct stat& sourceStatus, int target,
-                                 std::int64_t& total, CopyProgressListener& listener) {
-  // Shared extents in one step where the file system can, else chunks up to
-  // the size found at open; a source that grows or shrinks meanwhile is caught
-  // afterwards by its size and last-write time.
-  if (total == 0 && sourceStatus.st_size > 0 && TryClone(source, sourceStatus.st_dev, target)) {
-    total = sourceStatus.st_size;
+int PosixFileSystem::CopyContent(int source, const struct stat& sourceStatus, ContentLayout layout,
+                                 int target, std::int64_t& total, CopyProgressListener& listener) {
+  // Shared extents in one step where the file system can (holes stay holes
+  // there too), else chunks up to the size found at open; a source that grows
+  // or shrinks meanwhile is caught afterwards by its size and last-write time.
+  const std::int64_t size = sourceStatus.st_size;
+  if (total == 0 && size > 0 && layout != ContentLayout::kReadToEnd &&
+      TryClone(source, sourceStatus.st_dev, target)) {
+    total = size;
   }
-  bool inKernel = true;
+  // A file of /proc or /sys goes through a buffer: the kernel's copy of one
+  // ends at its stated size, which is 0 for /proc, on some kernels.
+  bool inKernel = layout != ContentLayout::kReadToEnd;
   // The listener heard of no bytes yet: it was asked before the first.
   std::int64_t told = 0;
-  while (total < sourceStatus.st_size) {
-    const ssize_t copied =
-        CopyStep(source, target, kChunkBytes, inKernel, copyBuffer_, kBufferBytes);
-    if (copied < 0 && errno == EINTR) continue;
-    // Space that files filled ahead hold is given back first: the files then
-    // fare as if copied one after the other.
-    if (copied < 0 && (errno == ENOSPC || errno == EDQUOT) && filler_.GiveBackSpace()) continue;
-    if (copied < 0) return errno;
-    if (copied == 0) break;
-    total += copied;
-    told = total;
-    if (listener.CopyProgress(total) == CopyAnswer::kCancel) return ECANCELED;
+  // Copies on from `total` up to `end` or the source's end, whichever comes
+  // first, telling the listener after each step.
+  const auto copyUpTo = [&](std::int64_t end) {
+    while (total < end) {
+      const ssize_t copied = CopyStep(source, target,
+                                      static_cast<std::size_t>(std::min<std::int64_t>(
+                                          static_cast<std::int64_t>(kChunkBytes), end - total)),
+                                      inKernel, copyBuffer_, kBufferBytes);
+      if (copied < 0 && errno == EINTR) continue;
+      // Space that files filled ahead hold is given back first: the files then
+      // fare as if copied one after the other.
+      if (copied < 0 && (errno == ENOSPC || errno == EDQUOT) && filler_.GiveBackSpace()) continue;
+      if (copied < 0) return errno;
+      if (copied == 0) break;
+      total += copied;
+      told = total;
+      if (listener.CopyProgress(total) == CopyAnswer::kCancel) return ECANCELED;
+    }
+    return 0;
+  };
+  if (layout == ContentLayout::kReadToEnd) {
+    if (const int error = copyUpTo(INT64_MAX); error != 0) return error;
+  } else if (layout == ContentLayout::kDense) {
+    if (const int error = copyUpTo(size); error != 0) return error;
+  } else {
+    // Data region by region; a hole is skipped at both ends and counts as
+    // copied, and the size at the end makes the last one, where the
+    // destination keeps holes. A region that ends early leaves the copy short.
+    while (total < size) {
+      const off_t data = lseek(source, total, SEEK_DATA);
+      // A file system that keeps no map of its files has only data.
+      if (data < 0 && (errno == EINVAL || errno == EOPNOTSUPP)) {
+        if (const int error = copyUpTo(size); error != 0) return error;
+        break;
+      }
+      if (data < 0 && errno != ENXIO) return errno;
+      // Nothing but a hole up to the size.
+      if (data < 0 || data >= size) {
+        total = size;
+        break;
+      }
+      // Finding the region's end moves the position there.
+      const off_t hole = lseek(source, data, SEEK_HOLE);
+      if (hole < 0 || lseek(source, data, SEEK_SET) != data ||
+          lseek(target, data, SEEK_SET) != data) {
+        return errno;
+      }
+      total = data;
+      const std::int64_t regionEnd = std::min<std::int64_t>(hole, size);
+      if (const int error = copyUpTo(regionEnd); error != 0) return error;
+      if (total < regionEnd) break;
+    }
+    while (total == size && ftruncate(target, size) != 0) {
+      if (errno == EINTR) continue;
+      // A destination without holes writes the last one out.
+      if ((errno == ENOSPC || errno == EDQUOT) && filler_.GiveBackSpace()) continue;
+      return errno;
+    }
   }
   // The end is always told, also for a cloned or filled file; an empty one was
   // told its 0 before the first byte.
@@ -267,18 +317,26 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
   const int target = temporary.Fd();
 
   // Content, after what was filled ahead; a whole copy made ahead is only told.
+  const ContentLayout layout = LayoutOf(source, sourceStatus);
   std::int64_t total = ahead.filled;
   if (total > 0 && !ahead.finished &&
       (lseek(source, total, SEEK_SET) != total || lseek(target, total, SEEK_SET) != total)) {
     return OperationError::System(errno);
   }
-  if (const int error = CopyContent(source, sourceStatus, target, total, listener); error != 0) {
+  if (ahead.finished) {
+    if (total > 0 && listener.CopyProgress(total) == CopyAnswer::kCancel) {
+      return OperationError::System(ECANCELED);
+    }
+  } else if (const int error = CopyContent(source, sourceStatus, layout, target, total, listener);
+             error != 0) {
     return OperationError::System(error);
   }
 
   // A source written to meanwhile fails like a file held open by a writer; the
-  // next run copies it once it is quiet.
-  if (total != sourceStatus.st_size || ChangedSince(source, sourceStatus, madeAhead)) {
+  // next run copies it once it is quiet. One read to its end yields what its
+  // size does not state; a change of its size or time still shows.
+  if ((layout != ContentLayout::kReadToEnd && total != sourceStatus.st_size) ||
+      ChangedSince(source, sourceStatus, madeAhead)) {
     return OperationError::System(EBUSY);
   }
   // Where the file system may show a name before the content under it reaches

@@ -50,6 +50,7 @@
 #include "job/filesystem_port.h"
 #include "platform/posix/ahead/work_ahead.h"
 #include "platform/posix/confined_root.h"
+#include "platform/posix/copy_steps.h"
 #include "platform/posix/durable_writes.h"
 #include "platform/posix/settled_names.h"
 #include "platform/posix/surveyed_entries.h"
@@ -242,11 +243,11 @@ class PosixFileSystem : public FileSystemPort {
   // Flushes the copies whose stamps wait and gives them their stamps; a
   // failure is kept for the end of the run.
   void SettleHeldStamps();
-  // Copies `source` into `target` from their current positions, `total` bytes
-  // in, until `total` reaches `sourceStatus`'s size, telling `listener`; 0 or
-  // the error code.
-  int CopyContent(int source, const struct stat& sourceStatus, int target, std::int64_t& total,
-                  CopyProgressListener& listener);
+  // Copies `source` of `layout` into `target` from their current positions,
+  // `total` bytes in, until `total` reaches `sourceStatus`'s size (or, read to
+  // its end, the source ends), telling `listener`; 0 or the error code.
+  int CopyContent(int source, const struct stat& sourceStatus, ContentLayout layout, int target,
+                  std::int64_t& total, CopyProgressListener& listener);
 
   Options options_;
   // The directory of the last source copied, by its text.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/posix/copy_steps.h"
+
 namespace {
 constexpr std::int64_t kLargestStep = 8 * 1024 * 1024;
 
@@ -25,8 +27,9 @@ AheadFiller::AheadFiller(std::int64_t worthFilling)
 AheadFiller::~AheadFiller() { worker_.Stop(); }
 
 bool AheadFiller::WorthFilling(const OpenedAhead& opened) const {
+  // A sparse file is left to the walk's copy, which keeps its holes.
   return opened.Valid() && opened.status.st_size >= worthFilling_ &&
-         !givenUp_.load(std::memory_order_relaxed);
+         BlocksCoverSize(opened.status) && !givenUp_.load(std::memory_order_relaxed);
 }
 
 void AheadFiller::Fill(OpenedAhead& opened) {

@@ -27,8 +27,9 @@ class AheadFiller {
   // Stops within a step; every file must have been taken back before.
   ~AheadFiller();
 
-  // Whether `opened` holds a file large enough to be filled ahead, and filling
-  // has not been given up.
+  // Whether `opened` holds a file large enough to be filled ahead and without
+  // holes (the walk keeps those of a sparse one), and filling has not been
+  // given up.
   bool WorthFilling(const OpenedAhead& opened) const;
   // Starts filling `opened` once the files handed before are done with.
   void Fill(OpenedAhead& opened);

@@ -19,20 +19,25 @@ namespace {
 // Each thread that copies ahead has a buffer of its own, made at its first copy.
 constexpr std::size_t kBufferBytes = 128 * 1024;
 
-// Copies all `size` bytes of `source` into `target`; false on a failure or
-// when the source ended early.
-bool CopyAllContent(int source, int target, std::int64_t size) {
+// Copies all `size` bytes of `source` into `target`, or, `toTheEnd`, all it
+// yields, which must be `size` bytes at most. The count copied, or -1 on a
+// failure, when the source ended early or yielded more.
+std::int64_t CopyAllContent(int source, int target, std::int64_t size, bool toTheEnd) {
   std::int64_t total = 0;
-  bool inKernel = true;
+  // A file of /proc or /sys goes through the buffer, as in the walk's copy.
+  bool inKernel = !toTheEnd;
   thread_local std::unique_ptr<char[]> buffer;
-  while (total < size) {
-    const ssize_t copied = CopyStep(source, target, static_cast<std::size_t>(size - total),
+  // Read to its end, a file that yields a byte more than `size` is too large.
+  const std::int64_t limit = toTheEnd ? size + 1 : size;
+  while (total < limit) {
+    const ssize_t copied = CopyStep(source, target, static_cast<std::size_t>(limit - total),
                                     inKernel, buffer, kBufferBytes);
     if (copied < 0 && errno == EINTR) continue;
-    if (copied <= 0) return false;
+    if (copied < 0) return -1;
+    if (copied == 0) return toTheEnd ? total : -1;
     total += copied;
   }
-  return true;
+  return toTheEnd ? -1 : total;
 }
 
 }  // namespace
@@ -46,6 +51,10 @@ bool CopyWholeAhead(int listed, const char* name, const AheadTemporary& made,
       status.st_size > rules.largestFile) {
     return false;
   }
+  // A sparse file is left to the walk's copy, which keeps its holes. One of
+  // /proc or /sys is read to its end, which must come within the largest size.
+  const ContentLayout layout = LayoutOf(source.Get(), status);
+  if (layout == ContentLayout::kSparse) return false;
   // Made with the source's permission bits; set again only where the umask
   // took some or special bits are set, as the walk's copy does.
   const mode_t mode = status.st_mode & 07777;
@@ -58,10 +67,10 @@ bool CopyWholeAhead(int listed, const char* name, const AheadTemporary& made,
     return false;
   }
   const int target = temporary.Fd();
-  if (!CopyAllContent(source.Get(), target, status.st_size) ||
-      ChangedSince(source.Get(), status, true)) {
-    return false;
-  }
+  const bool toTheEnd = layout == ContentLayout::kReadToEnd;
+  const std::int64_t copied =
+      CopyAllContent(source.Get(), target, toTheEnd ? rules.largestFile : status.st_size, toTheEnd);
+  if (copied < 0 || ChangedSince(source.Get(), status, true)) return false;
   // The owner first: a change of owner may clear the set-user and set-group
   // bits. A file the run made belongs to the run's own user and group, unless
   // the directory hands down its group: the walk, which knows the directory,
@@ -84,7 +93,7 @@ bool CopyWholeAhead(int listed, const char* name, const AheadTemporary& made,
   opened.temporary = temporary.Disown(temporaryName).Release();
   opened.temporaryName = std::move(temporaryName);
   opened.source = source.Release();
-  opened.filled = status.st_size;
+  opened.filled = copied;
   opened.finished = true;
   opened.ownerHandled = ownerHandled;
   return true;
