@@ -2,6 +2,7 @@
 // destination directory that gets the source's permissions and times; only then is
 // it put in place under the final name in one step. A failed or cancelled copy
 // therefore never leaves a partial file, and the old destination stays as it was.
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
@@ -20,6 +21,34 @@ namespace {
 // Bytes per copy step: the progress listener hears from the copy after each one.
 constexpr std::size_t kChunkBytes = 8 * 1024 * 1024;
 constexpr std::size_t kBufferBytes = 1024 * 1024;
+// Files from this size on are sent on to the device as they are written.
+constexpr std::int64_t kWriteOutFrom = 64 * 1024 * 1024;
+
+// Starts writing each step of a large copy to the device as soon as it is
+// written, and waits for the step before it: at most two steps are held in
+// memory, and what the listener is told has mostly reached the device.
+class WriteOut {
+ public:
+  WriteOut(int target, bool wanted) : target_(target), wanted_(wanted) {}
+  void Written(std::int64_t offset, std::int64_t bytes) {
+    if (!wanted_) return;
+    sync_file_range(target_, offset, bytes, SYNC_FILE_RANGE_WRITE);
+    if (previousBytes_ > 0) {
+      sync_file_range(target_, previousOffset_, previousBytes_,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    previousOffset_ = offset;
+    previousBytes_ = bytes;
+  }
+
+ private:
+  int target_;
+  bool wanted_;
+  std::int64_t previousOffset_ = 0;
+  std::int64_t previousBytes_ = 0;
+};
+
 // The path of a copy whose name is not settled (one outside the confined root).
 const std::string kNoPath;
 
@@ -194,6 +223,10 @@ int PosixFileSystem::CopyContent(int source, const struct stat& sourceStatus, Co
   bool inKernel = layout != ContentLayout::kReadToEnd;
   // The listener heard of no bytes yet: it was asked before the first.
   std::int64_t told = 0;
+  // A large file is sent on to the device step by step: its bar then follows
+  // what reached the device rather than memory, and the flush at the end of
+  // the run finds little left to write.
+  WriteOut writeOut(target, size >= kWriteOutFrom);
   // Copies on from `total` up to `end` or the source's end, whichever comes
   // first, telling the listener after each step.
   const auto copyUpTo = [&](std::int64_t end) {
@@ -208,6 +241,7 @@ int PosixFileSystem::CopyContent(int source, const struct stat& sourceStatus, Co
       if (copied < 0 && (errno == ENOSPC || errno == EDQUOT) && filler_.GiveBackSpace()) continue;
       if (copied < 0) return errno;
       if (copied == 0) break;
+      writeOut.Written(total, copied);
       total += copied;
       told = total;
       if (listener.CopyProgress(total) == CopyAnswer::kCancel) return ECANCELED;
