@@ -751,8 +751,11 @@ def case_device_write_failure(suite):
             result = suite.run([src, dst])
             suite.faults += 1
             fel = result.fel_lines()
-            eio = os.strerror(errno.EIO).encode()
-            check(result.rc == 1 and fel == [b"fel: " + dst + b" " + eio],
+            # The loop device passes the backing store's refusal on as it is, or as
+            # an I/O error.
+            refusals = [b"fel: " + dst + b" " + os.strerror(code).encode()
+                        for code in (errno.EIO, errno.ENOSPC)]
+            check(result.rc == 1 and len(fel) == 1 and fel[0] in refusals,
                   "device write failure: expected one line for the destination, got "
                   + result.describe())
             check(b"ok: " not in result.out, "device write failure: said ok " + result.describe())
