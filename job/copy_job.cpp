@@ -88,10 +88,10 @@ void CopyJob::Run() {
 }
 
 void CopyJob::FlushToDevice() {
-  // An aborted run has its copies so far flushed too. Abort, pressed before
-  // or while the flush waits, stops the waiting (the system goes on writing)
-  // and makes the flush a failure: the outcome never says "ok: " for writes
-  // that may still be lost.
+  // Abort, pressed before the flush or while it waits, ends the run without
+  // waiting for the device (the system still writes what it holds) and makes
+  // the flush a failure: the outcome never says "ok: " for writes that may
+  // still be lost. A run that wrote nothing has nothing to flush.
   if (const OperationError error = fs_.FlushWrites(*this); error.Failed()) {
     ReportFailure(state_.destinationArgument, error, fs_.ErrorText(error));
   }

@@ -109,8 +109,9 @@ class CopyProgressListener {
 class FlushProgressListener {
  public:
   virtual ~FlushProgressListener() = default;
-  // Called about every tenth of a second while the flush waits, with the bytes
-  // the system still holds to write (-1 when it cannot tell).
+  // Called before the flush starts and about every twentieth of a second
+  // while it waits, with the bytes the system still holds to write (-1 when
+  // it cannot tell).
   virtual CopyAnswer FlushProgress(std::int64_t bytesLeft) = 0;
 };
 
@@ -197,9 +198,9 @@ class FileSystemPort {
   // Carries everything the run wrote below the destination root to the devices
   // that hold it (every file system at or below the root), so that nothing is
   // lost when the device is unplugged or the power fails right after; returns
-  // at once when the run wrote nothing. The listener hears about every tenth
-  // of a second while the flush waits; a kCancel answer stops waiting, and the
-  // flush then fails with the system's "cancelled" code. A write the device
+  // at once when the run wrote nothing. The listener is asked before the
+  // flush starts and then while it waits; a kCancel answer stops waiting (or
+  // starting), and the flush then fails with the system's "cancelled" code. A write the device
   // could not carry out fails it with the system's code. Called once, after
   // the copy pass.
   virtual OperationError FlushWrites(FlushProgressListener& listener) {

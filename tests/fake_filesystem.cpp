@@ -196,8 +196,11 @@ TimeOfDay FakeFileSystem::LocalTimeOfDay() {
 OperationError FakeFileSystem::FlushWrites(FlushProgressListener& listener) {
   ++flush.calls;
   flush.beepsBefore = beeps.size();
-  for (int step = 0; step < flush.progressSteps; ++step) {
-    if (listener.FlushProgress((flush.progressSteps - step) * 4096) == CopyAnswer::kCancel) {
+  // A run that made and copied nothing has nothing to flush.
+  if (log.empty()) return {};
+  // Asked before it starts, as the real flush asks, then at every step.
+  for (int step = 0; step <= flush.progressSteps; ++step) {
+    if (listener.FlushProgress((flush.progressSteps - step + 1) * 4096) == CopyAnswer::kCancel) {
       flush.cancelled = true;
       return OperationError::System(kCancelledCode);
     }

@@ -49,8 +49,9 @@ class FakeFileSystem : public FileSystemPort {
   // Destination names a platform would find taken by another entry of the run
   // (a case-insensitive file system): making or copying to them fails so.
   std::set<NativeString> namesTaken;
-  // What the flush at the end of a run does: how often it tells its listener
-  // before it ends (a flush that waits), and the code it then fails with.
+  // What the flush at the end of a run does, where the run wrote anything: how
+  // often it tells its listener after the start (a flush that waits), and the
+  // code it then fails with.
   struct Flush {
     int progressSteps = 0;
     std::int32_t error = 0;

@@ -269,9 +269,9 @@ TEST_F(JobTest, RunEndsOnlyOnceItsWritesAreFlushed) {
     EXPECT_EQ(flushing.flush.beepsBefore, 0u);
     EXPECT_FALSE(shown.abortVisible);
     // While it waits, the view tells what is still to be written.
-    if (c.progressSteps > 0) {
+    {
       ASSERT_FALSE(entryTexts.empty());
-      const int kbAtFirst = c.progressSteps * 4;
+      const int kbAtFirst = (c.progressSteps + 1) * 4;
       EXPECT_EQ(entryTexts.front(), NativeFromUtf8("writing to the device: " +
                                                    std::to_string(kbAtFirst) + " KB left"));
     }
@@ -329,6 +329,8 @@ TEST_F(JobTest, RootThatCannotBeMadeIsListedFirst) {
 
 TEST_F(JobTest, AbortDuringSurveySkipsCopyPassAndEndsClean) {
   fs.AddDirectory(P("src"));
+  // Nothing is written, so nothing waits for the device.
+  fs.AddDirectory(P("dst"));
   for (const char* name : {"src/a", "src/b", "src/c", "src/d"}) fs.AddFile(P(name), 10, kMay2020);
   view.onEvents = [&] {
     if (job && job->State().filesFound == 2) view.abortRequested = true;
@@ -351,7 +353,9 @@ TEST_F(JobTest, AbortDuringLargeCopyCancelsItAndReportsTheFile) {
     if (view.fileBar.position > 0 && ++progressPumps == 3) view.abortRequested = true;
   };
   Run();
-  EXPECT_EQ(job->State().errorList, P("fel: dst/big Operation cancelled, "));
+  // Nor does the run wait for what it wrote to reach the device, and it says so.
+  EXPECT_EQ(job->State().errorList,
+            P("fel: dst/big Operation cancelled, fel: dst Operation cancelled, "));
   EXPECT_FALSE(fs.Has(P("dst/big")));
   EXPECT_FALSE(fs.Has(P("dst/later")));  // the pass stops after the entry
   EXPECT_TRUE(job->State().hadErrors);

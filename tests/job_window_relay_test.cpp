@@ -115,7 +115,8 @@ TEST(JobWindowRelay, AbortPressedInTheViewStopsTheJob) {
   const int status =
       RunCopyJobWhileViewOpens(relay, fs, {P("src"), P("dst")}, [&] { return OpenedView{&view}; });
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(view.Message(), P("fel: dst/big Operation cancelled, "));
+  // The run waits neither for the copy nor for the device.
+  EXPECT_EQ(view.Message(), P("fel: dst/big Operation cancelled, fel: dst Operation cancelled, "));
   EXPECT_FALSE(fs.Has(P("dst/later")));  // the pass stops after the entry
 }
 

@@ -766,7 +766,10 @@ TEST_F(WindowTest, AbortCancelsTheRunningCopyAndTheWindowStays) {
         AbortRequested);
     const Report r = run->WaitForReport(Finished);
     ASSERT_FALSE(r.empty()) << run->Log();
-    EXPECT_EQ(r.at("messageStrip.text0"), "fel: " + dst + "/large " + std::strerror(ECANCELED) + ", ");
+    // The run does not wait for the device either, and says so.
+    EXPECT_EQ(r.at("messageStrip.text0"), "fel: " + dst + "/large " + std::strerror(ECANCELED) +
+                                              ", fel: " + dst + " " + std::strerror(ECANCELED) +
+                                              ", ");
     EXPECT_EQ(r.at("shown"), "1");
     EXPECT_EQ(r.at("okButton.shown"), "1");
     // No partial file is left behind.

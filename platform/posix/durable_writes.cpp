@@ -238,6 +238,8 @@ int CarryOutTelling(FlushPlan plan, FlushProgressListener& listener) {
     int result = 0;
     FlushPlan plan;
   };
+  // An Abort asked already is answered before anything starts.
+  if (listener.FlushProgress(BytesLeftToWrite()) == CopyAnswer::kCancel) return ECANCELED;
   const auto flushing = std::make_shared<Flushing>();
   flushing->plan = std::move(plan);
   std::thread([flushing] {

@@ -68,9 +68,10 @@ struct FlushPlan {
   int CarryOut();
 };
 
-// Carries out `plan` on a thread of its own, telling `listener` about every
-// 50 ms what the system still holds to write. ECANCELED when the listener
-// stops the waiting: the flush then goes on without anyone waiting for it.
+// Carries out `plan` on a thread of its own, telling `listener` first and then
+// about every 50 ms what the system still holds to write. ECANCELED when the
+// listener stops the waiting: before the start nothing is flushed; later the
+// flush goes on without anyone waiting for it.
 int CarryOutTelling(FlushPlan plan, FlushProgressListener& listener);
 
 // Whether a copy made in the open directory `directory` must keep a stand-in
