@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The layering the code must keep, checked on the sources and the built files:
-# the job knows nothing of the views or the app; no view reaches into the job's
-# engine; the window module holds the window and nothing else; the program
+# the job knows nothing of the platform, the views or the app; no view reaches
+# into the job's engine; the window module holds the window and nothing else; the program
 # itself links no window toolkit.
 # Usage: layering_test.sh SOURCE_DIR PROGRAM WINDOW_MODULE
 set -euo pipefail
@@ -11,6 +11,9 @@ fail() { echo "FAIL: $*"; failed=1; }
 
 if grep -rnE '#include "(window|app)/' "$source_dir/job"; then
   fail "job/ includes from window/ or app/"
+fi
+if grep -rn '#include "platform/' "$source_dir/job"; then
+  fail "job/ includes from platform/"
 fi
 if grep -rln '#include "job/copy_job.h"' "$source_dir/window"; then
   fail "a view includes the job's engine"

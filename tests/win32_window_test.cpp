@@ -19,7 +19,7 @@
 #include "app/run_copy_job.h"
 #include "app/usage.h"
 #include "job/copy_job.h"
-#include "platform/native_string.h"
+#include "platform/native_text.h"
 #include "platform/win32/file_system.h"
 #include "tests/fake_filesystem.h"
 #include "tests/win32_temp_folder.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/native_string.h"
+#include "platform/native_text.h"
 #include "window/win32_controls.h"
 #include "window/win32_dpi.h"
 #include "window/win32_resources.h"
