@@ -15,8 +15,8 @@
 #include "app/usage.h"
 #include "platform/native_text.h"
 #include "platform/win32/file_system.h"
-#include "window/win32_application_window.h"
-#include "window/win32_job_window.h"
+#include "window/win32/application_window.h"
+#include "window/win32/job_window.h"
 
 namespace {
 

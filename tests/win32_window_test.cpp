@@ -24,8 +24,8 @@
 #include "tests/fake_filesystem.h"
 #include "tests/win32_temp_folder.h"
 #include "window/job_display.h"
-#include "window/win32_dpi.h"
-#include "window/win32_job_window.h"
+#include "window/win32/dpi.h"
+#include "window/win32/job_window.h"
 #include "window/window_layout.h"
 
 namespace {
