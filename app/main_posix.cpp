@@ -16,9 +16,9 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "app/command_line.h"
 #include "app/run_copy_job.h"
 #include "app/usage.h"
-#include "job/command_line.h"
 #include "platform/posix/file_system.h"
 #include "window/job_window.h"
 #include "window/terminal_view.h"

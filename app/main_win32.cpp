@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/run_copy_job.h"
 #include "app/usage.h"
-#include "job/command_line.h"
+#include "platform/native_text.h"
 #include "platform/win32/file_system.h"
-#include "window/win32_application_window.h"
-#include "window/win32_job_window.h"
+#include "window/win32/application_window.h"
+#include "window/win32/job_window.h"
 
 namespace {
 

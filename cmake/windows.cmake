@@ -18,13 +18,13 @@ include(platform/win32/sources.cmake)
 
 # The Win32 job window, shared by the program and its tests.
 add_library(tervik_win32_window STATIC
-  window/win32_application_window.cpp
-  window/win32_controls.cpp
-  window/win32_display_slots.cpp
-  window/win32_dpi.cpp
-  window/win32_failure_list.cpp
-  window/win32_image.cpp
-  window/win32_job_window.cpp
+  window/win32/application_window.cpp
+  window/win32/controls.cpp
+  window/win32/display_slots.cpp
+  window/win32/dpi.cpp
+  window/win32/failure_list.cpp
+  window/win32/image.cpp
+  window/win32/job_window.cpp
 )
 target_link_libraries(tervik_win32_window PUBLIC
   tervik_platform_shared comctl32 windowscodecs ole32 shlwapi uuid gdi32)
@@ -36,7 +36,7 @@ target_link_options(tervik PRIVATE -municode)
 target_link_libraries(tervik PRIVATE tervik_app tervik_win32_window tervik_platform)
 # The resource compiler does not track the files the script names.
 set_source_files_properties(window/tervik.rc PROPERTIES OBJECT_DEPENDS
-  "${CMAKE_SOURCE_DIR}/window/win32_resources.h;${CMAKE_SOURCE_DIR}/window/tervik.manifest;${CMAKE_SOURCE_DIR}/window/art/win32/tervik.ico;${CMAKE_SOURCE_DIR}/window/art/background.jpg;${CMAKE_SOURCE_DIR}/window/art/abort-18.png;${CMAKE_SOURCE_DIR}/window/art/abort-18-disabled.png;${CMAKE_SOURCE_DIR}/window/art/ok-18.png;${CMAKE_SOURCE_DIR}/window/art/ok-18-disabled.png;${CMAKE_SOURCE_DIR}/window/art/abort-27.png;${CMAKE_SOURCE_DIR}/window/art/abort-36.png")
+  "${CMAKE_SOURCE_DIR}/window/win32/resources.h;${CMAKE_SOURCE_DIR}/window/tervik.manifest;${CMAKE_SOURCE_DIR}/window/art/win32/tervik.ico;${CMAKE_SOURCE_DIR}/window/art/background.jpg;${CMAKE_SOURCE_DIR}/window/art/abort-18.png;${CMAKE_SOURCE_DIR}/window/art/abort-18-disabled.png;${CMAKE_SOURCE_DIR}/window/art/ok-18.png;${CMAKE_SOURCE_DIR}/window/art/ok-18-disabled.png;${CMAKE_SOURCE_DIR}/window/art/abort-27.png;${CMAKE_SOURCE_DIR}/window/art/abort-36.png")
 
 if(TERVIK_TESTS)
   # GoogleTest from Debian's sources, built for Windows; find_package(GTest) in

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/native_string.h"
+#include "job/native_string.h"
 
 // Attribute word of a listing entry. On Windows it is the word the system reports.
 // On POSIX it is built from the entry's status so that the job can read it the

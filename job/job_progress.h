@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/native_string.h"
+#include "job/native_string.h"
 
 // The copy pass's running totals, reported after every file.
 struct CopyPassTotals {

@@ -1,7 +1,7 @@
 // The display rule for native texts, the same on every system: what is not valid
 // text, and anything that would break the one line a text is shown on, shows as
 // U+FFFD. Only the decoding of native text differs (native_text.cpp per system).
-#include "platform/native_string.h"
+#include "platform/native_text.h"
 
 #include <charconv>
 

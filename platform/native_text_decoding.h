@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "platform/native_string.h"
+#include "job/native_string.h"
 
 // The length in code units of the well-formed sequence at `text[at]`, with its
 // code point in `code`; 0 when the units there do not start one (the display

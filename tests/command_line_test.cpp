@@ -1,7 +1,7 @@
 // Splitting a Windows-style command line into arguments.
 #include <gtest/gtest.h>
 
-#include "job/command_line.h"
+#include "app/command_line.h"
 #include "tests/fake_filesystem.h"
 
 namespace {

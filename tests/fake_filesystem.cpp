@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/native_text.h"
+
 NativeString P(const char* path) {
   NativeString result;
   for (const char* c = path; *c != '\0'; ++c) {

@@ -1,5 +1,5 @@
 // Decimal texts and the display form of byte paths.
-#include "platform/native_string.h"
+#include "platform/native_text.h"
 
 #include <gtest/gtest.h>
 

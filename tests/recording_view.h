@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/native_string.h"
+#include "platform/native_text.h"
 #include "window/job_window.h"
 
 class RecordingView : public JobWindow {

@@ -19,13 +19,13 @@
 #include "app/run_copy_job.h"
 #include "app/usage.h"
 #include "job/copy_job.h"
-#include "platform/native_string.h"
+#include "platform/native_text.h"
 #include "platform/win32/file_system.h"
 #include "tests/fake_filesystem.h"
 #include "tests/win32_temp_folder.h"
 #include "window/job_display.h"
-#include "window/win32_dpi.h"
-#include "window/win32_job_window.h"
+#include "window/win32/dpi.h"
+#include "window/win32/job_window.h"
 #include "window/window_layout.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #include "window/job_display.h"
 
 #include "job/progress_arithmetic.h"
+#include "platform/native_text.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/error_texts.h"
 #include "platform/posix/entry_status.h"
 #include "platform/system_text.h"
 
@@ -323,8 +324,8 @@ FileStatus PosixFileSystem::ProbeFile(const NativeString& path, const ListingPla
 }
 
 NativeString PosixFileSystem::ErrorText(const OperationError& error) {
-  if (error.notRegularFile) return "Not a regular file";
-  if (error.nameTaken) return "Name taken at the destination by another entry of this run";
+  if (error.notRegularFile) return kNotRegularFileText;
+  if (error.nameTaken) return kNameTakenText;
   char buffer[256];
   std::string text = strerror_r(error.systemCode, buffer, sizeof buffer);
   TrimSystemText(text);

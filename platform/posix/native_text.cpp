@@ -1,4 +1,5 @@
 // Native text on POSIX: paths and names are bytes, shown as UTF-8 where they are.
+#include "platform/native_text.h"
 #include "platform/native_text_decoding.h"
 
 std::size_t DecodeCodePoint(const NativeString& text, std::size_t at, char32_t& code) {

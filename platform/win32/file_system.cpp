@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/error_texts.h"
 #include "platform/system_text.h"
 #include "platform/win32/file_time.h"
 #include "platform/win32/long_path.h"
@@ -237,8 +238,8 @@ OperationError Win32FileSystem::CopyWithProgress(const NativeString& source,
 }
 
 NativeString Win32FileSystem::ErrorText(const OperationError& error) {
-  if (error.notRegularFile) return L"Not a regular file";
-  if (error.nameTaken) return L"Name taken at the destination by another entry of this run";
+  if (error.notRegularFile) return kNotRegularFileText;
+  if (error.nameTaken) return kNameTakenText;
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

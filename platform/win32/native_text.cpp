@@ -1,6 +1,7 @@
 // Native text on Windows: UTF-16, where an unpaired surrogate is not text.
 #include <windows.h>
 
+#include "platform/native_text.h"
 #include "platform/native_text_decoding.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "platform/native_string.h"
+#include "job/native_string.h"
 
 // The arguments of `commandLine` without the program itself:
 // - every character with a code from 1 to 32 separates arguments, other blanks do not;

@@ -1,4 +1,4 @@
-#include "window/win32_image.h"
+#include "window/win32/image.h"
 
 #include <objbase.h>
 #include <shlwapi.h>

@@ -1,6 +1,6 @@
-#include "window/win32_application_window.h"
+#include "window/win32/application_window.h"
 
-#include "window/win32_resources.h"
+#include "window/win32/resources.h"
 
 namespace {
 

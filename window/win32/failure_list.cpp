@@ -1,14 +1,14 @@
-#include "window/win32_failure_list.h"
+#include "window/win32/failure_list.h"
 
 // clang-format off
 #include <windows.h>
 #include <commctrl.h>
 // clang-format on
 
-#include "window/win32_controls.h"
-#include "window/win32_dpi.h"
-#include "window/win32_resources.h"
-#include "window/win32_window_object.h"
+#include "window/win32/controls.h"
+#include "window/win32/dpi.h"
+#include "window/win32/resources.h"
+#include "window/win32/window_object.h"
 #include "window/window_layout.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
-#include "window/wx_heap_reserve.h"
-#include "window/accessibility_bus.h"
 #include "window/window_module.h"
-#include "window/wx_gtk_events.h"
-#include "window/wx_job_window.h"
+#include "window/wx/accessibility_bus.h"
+#include "window/wx/gtk_events.h"
+#include "window/wx/heap_reserve.h"
+#include "window/wx/job_window.h"
 
 namespace {
 

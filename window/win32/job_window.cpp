@@ -1,11 +1,11 @@
-#include "window/win32_job_window.h"
+#include "window/win32/job_window.h"
 
 #include <algorithm>
 
-#include "platform/native_string.h"
-#include "window/win32_controls.h"
-#include "window/win32_dpi.h"
-#include "window/win32_resources.h"
+#include "platform/native_text.h"
+#include "window/win32/controls.h"
+#include "window/win32/dpi.h"
+#include "window/win32/resources.h"
 #include "window/window_layout.h"
 
 namespace {

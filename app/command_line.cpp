@@ -1,4 +1,4 @@
-#include "job/command_line.h"
+#include "app/command_line.h"
 
 namespace {
 bool IsSeparator(NativeChar c) { return c >= 1 && c <= 32; }

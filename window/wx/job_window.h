@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "window/job_window.h"
-#include "window/wx_window_report.h"
+#include "window/wx/window_report.h"
 
 class BackgroundPicture;
 class StatusStrip;

@@ -1,9 +1,9 @@
-#include "window/win32_display_slots.h"
+#include "window/win32/display_slots.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "window/win32_controls.h"
+#include "window/win32/controls.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "window/accessibility_bus.h"
+#include "window/wx/accessibility_bus.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "window/wx_heap_reserve.h"
+#include "window/wx/heap_reserve.h"
 
 #include <malloc.h>
 #include <sys/mman.h>

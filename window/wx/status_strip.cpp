@@ -1,4 +1,4 @@
-#include "window/wx_status_strip.h"
+#include "window/wx/status_strip.h"
 
 #include <wx/dcclient.h>
 #include <wx/settings.h>

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "window/win32_image.h"
+#include "window/win32/image.h"
 #include "window/window_layout.h"
 
 // A free-standing status bar: not docked, no size grip; PlaceControl puts it.

@@ -7,7 +7,7 @@
 
 #include <windows.h>
 
-#include "window/win32_window_object.h"
+#include "window/win32/window_object.h"
 
 class Win32ApplicationWindow {
  public:

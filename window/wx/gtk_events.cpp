@@ -1,4 +1,4 @@
-#include "window/wx_gtk_events.h"
+#include "window/wx/gtk_events.h"
 
 #include <gtk/gtk.h>
 #include <wx/utils.h>

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "window/job_window.h"
-#include "window/win32_display_slots.h"
-#include "window/win32_failure_list.h"
-#include "window/win32_image.h"
-#include "window/win32_window_object.h"
+#include "window/win32/display_slots.h"
+#include "window/win32/failure_list.h"
+#include "window/win32/image.h"
+#include "window/win32/window_object.h"
 
 class Win32JobWindow : public JobWindow {
  public:

@@ -1,10 +1,10 @@
-#include "window/wx_art.h"
+#include "window/wx/art.h"
 
 #include <wx/mstream.h>
 
 #include <cstring>
 
-#include "window/wx_art_data.h"
+#include "window/wx/art_data.h"
 
 namespace {
 

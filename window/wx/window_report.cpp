@@ -1,4 +1,4 @@
-#include "window/wx_window_report.h"
+#include "window/wx/window_report.h"
 
 #include <cstdio>
 #include <cstdlib>

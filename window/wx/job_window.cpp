@@ -1,4 +1,4 @@
-#include "window/wx_job_window.h"
+#include "window/wx/job_window.h"
 
 #include <wx/button.h>
 #include <wx/dialog.h>
@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "window/window_layout.h"
-#include "window/wx_art.h"
-#include "window/wx_background_picture.h"
-#include "window/wx_gtk_events.h"
-#include "window/wx_status_strip.h"
+#include "window/wx/art.h"
+#include "window/wx/background_picture.h"
+#include "window/wx/gtk_events.h"
+#include "window/wx/status_strip.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "window/wx_background_picture.h"
+#include "window/wx/background_picture.h"
 
 #include <wx/dcclient.h>
 

@@ -1,4 +1,4 @@
-#include "window/win32_controls.h"
+#include "window/win32/controls.h"
 
 namespace {
 
