@@ -1,0 +1,235 @@
+#include "platform/posix/held_modes.h"
+
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+constexpr std::string_view kEntryMark = "held ";
+
+void AppendEntry(std::string& bytes, const HeldDirectory& directory) {
+  char header[128];
+  const int length = std::snprintf(
+      header, sizeof header, "held %o %o %" PRIu64 " %" PRId64 " %" PRIu32,
+      static_cast<unsigned>(directory.due), static_cast<unsigned>(directory.widened),
+      directory.inode, directory.bornSeconds, directory.bornNanoseconds);
+  bytes.append(header, static_cast<std::size_t>(length));
+  bytes += '\0';
+  bytes += directory.relative;
+  bytes += '\0';
+}
+
+// Reads one entry's header; false for anything else (a piece of an entry cut
+// short or written over).
+bool ParseHeader(const std::string& field, HeldDirectory& directory) {
+  if (field.compare(0, kEntryMark.size(), kEntryMark) != 0) return false;
+  unsigned due = 0;
+  unsigned widened = 0;
+  std::uint64_t inode = 0;
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  int used = 0;
+  if (std::sscanf(field.c_str(), "held %o %o %" SCNu64 " %" SCNd64 " %" SCNu32 "%n", &due,
+                  &widened, &inode, &seconds, &nanoseconds, &used) != 5 ||
+      static_cast<std::size_t>(used) != field.size() || due > 07777 || widened > 07777) {
+    return false;
+  }
+  directory.due = due;
+  directory.widened = widened;
+  directory.inode = inode;
+  directory.bornSeconds = seconds;
+  directory.bornNanoseconds = nanoseconds;
+  return true;
+}
+
+// The entries of a record's bytes; a field that is not where an entry should
+// start is skipped, so that the entries after it still count.
+std::vector<HeldDirectory> ParseRecord(const std::string& bytes, const std::string& rootText) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1) {
+    fields.emplace_back(bytes, start, end - start);
+  }
+  std::vector<HeldDirectory> entries;
+  for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
+    HeldDirectory directory;
+    if (!ParseHeader(fields[i], directory)) continue;
+    const std::string& relative = fields[i + 1];
+    ++i;
+    // Only a plain path below the root: never the root, never a climb.
+    if (relative.empty() || relative.front() == '/' || relative.back() == '/' ||
+        relative.find("//") != std::string::npos) {
+      continue;
+    }
+    bool plain = true;
+    for (std::size_t from = 0; from <= relative.size();) {
+      std::size_t to = relative.find('/', from);
+      if (to == std::string::npos) to = relative.size();
+      const std::string_view name(relative.data() + from, to - from);
+      if (name == "." || name == "..") plain = false;
+      from = to + 1;
+    }
+    if (!plain) continue;
+    directory.belowRoot = true;
+    directory.relative = relative;
+    directory.path = rootText + "/" + relative;
+    entries.push_back(std::move(directory));
+  }
+  return entries;
+}
+
+std::size_t DepthOf(const HeldDirectory& directory) {
+  const std::string& text = directory.belowRoot ? directory.relative : directory.path;
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
+}
+
+// Deepest first: a parent closed to its owner would keep its children out of
+// reach. Of equal depth, the one held last goes first.
+void DeepestFirst(std::vector<HeldDirectory>& directories) {
+  std::reverse(directories.begin(), directories.end());
+  std::stable_sort(directories.begin(), directories.end(),
+                   [](const HeldDirectory& a, const HeldDirectory& b) {
+                     return DepthOf(a) > DepthOf(b);
+                   });
+}
+
+}  // namespace
+
+std::vector<HeldDirectory> HeldModes::Open(UniqueFd root, const std::string& rootText) {
+  root_ = std::move(root);
+  rootText_ = rootText;
+  record_.Reset();
+  recordedEntries_ = 0;
+  if (!root_.Valid()) return {};
+  UniqueFd record(openat(root_.Get(), kRecordName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!record.Valid() || fstat(record.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  // Locked by another run: that run is still going and gives its own back.
+  if (!LockedUnderName(record.Get())) return {};
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = read(record.Get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  std::vector<HeldDirectory> entries = ParseRecord(bytes, rootText_);
+  // Kept, locked, for this run's own entries: what the run takes over stays
+  // recorded in it until this run gives it its mode.
+  lseek(record.Get(), 0, SEEK_END);
+  record_ = std::move(record);
+  recordedEntries_ = entries.size();
+  return entries;
+}
+
+bool HeldModes::LockedUnderName(int record) const {
+  if (flock(record, LOCK_EX | LOCK_NB) != 0) return false;
+  // The run that had it may have removed it between the open and the lock.
+  struct stat mine {}, named{};
+  return fstat(record, &mine) == 0 &&
+         fstatat(root_.Get(), kRecordName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
+}
+
+bool HeldModes::CreateRecord() {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    UniqueFd record(openat(root_.Get(), kRecordName,
+                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat status {};
+    if (!record.Valid() || fstat(record.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      return false;
+    }
+    if (flock(record.Get(), LOCK_EX | LOCK_NB) != 0) return false;  // another run's
+    if (!LockedUnderName(record.Get())) continue;
+    // What is in it already (a run that ended since this one began) stays.
+    lseek(record.Get(), 0, SEEK_END);
+    record_ = std::move(record);
+    return true;
+  }
+  return false;
+}
+
+bool HeldModes::WriteRecord(const std::string& bytes, bool whole) {
+  if (whole && lseek(record_.Get(), 0, SEEK_SET) != 0) return false;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t put = write(record_.Get(), bytes.data() + written, bytes.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    written += static_cast<std::size_t>(put);
+  }
+  // A record written anew is cut where it ends. Should the run be killed
+  // before, what stays after it are entries of directories given their modes
+  // already, or pieces of entries, which the next run's checks pass over.
+  return !whole || ftruncate(record_.Get(), static_cast<off_t>(bytes.size())) == 0;
+}
+
+bool HeldModes::Record(const HeldDirectory& directory) {
+  if (!directory.belowRoot) return true;
+  if (!root_.Valid() || recordBroken_) return false;
+  if (!record_.Valid() && !CreateRecord()) return false;
+  std::string bytes;
+  std::size_t entries = 0;
+  // Entries of directories given their modes pile up while something stays
+  // held; once they far outnumber the held ones, the record is written anew.
+  const bool whole = recordedEntries_ >= 32 && recordedEntries_ > 4 * held_.size();
+  if (whole) {
+    for (const HeldDirectory& held : held_) {
+      if (!held.belowRoot) continue;
+      AppendEntry(bytes, held);
+      ++entries;
+    }
+  }
+  AppendEntry(bytes, directory);
+  ++entries;
+  if (!WriteRecord(bytes, whole)) {
+    recordBroken_ = true;
+    return false;
+  }
+  recordedEntries_ = whole ? entries : recordedEntries_ + entries;
+  return true;
+}
+
+void HeldModes::Hold(HeldDirectory directory) { held_.push_back(std::move(directory)); }
+
+std::vector<HeldDirectory> HeldModes::TakeAtOrBelow(std::string_view relative) {
+  std::vector<HeldDirectory> taken;
+  const auto atOrBelow = [&](const HeldDirectory& held) {
+    if (!held.belowRoot) return false;
+    if (relative.empty()) return true;
+    const std::string_view text(held.relative);
+    return text.compare(0, relative.size(), relative) == 0 &&
+           (text.size() == relative.size() || text[relative.size()] == '/');
+  };
+  const auto kept = std::stable_partition(held_.begin(), held_.end(),
+                                          [&](const HeldDirectory& held) { return !atOrBelow(held); });
+  std::move(kept, held_.end(), std::back_inserter(taken));
+  held_.erase(kept, held_.end());
+  DeepestFirst(taken);
+  return taken;
+}
+
+std::vector<HeldDirectory> HeldModes::TakeAll() {
+  std::vector<HeldDirectory> taken = std::move(held_);
+  held_.clear();
+  DeepestFirst(taken);
+  return taken;
+}
+
+void HeldModes::Settle() {
+  if (!held_.empty() || !record_.Valid()) return;
+  // Only while it is still this run's under its name: never another run's.
+  struct stat mine {}, named{};
+  if (fstat(record_.Get(), &mine) == 0 &&
+      fstatat(root_.Get(), kRecordName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
+    unlinkat(root_.Get(), kRecordName, 0);
+  }
+  record_.Reset();
+  recordedEntries_ = 0;
+}
