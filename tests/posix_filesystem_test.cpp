@@ -904,7 +904,12 @@ int RunUnprivileged(const std::function<int()>& steps) {
 TEST_F(QueryTest, ClosedDirectoriesOpenedForWritesGetTheirModesBackAlsoAfterAKilledRun) {
   WriteFile(At("src"), "content", 0644);
   ASSERT_EQ(mkdir(At("srcdir").c_str(), 0755), 0);
-  WriteFile(At("srcdir/f"), "listed", 0644);
+  // Enough files that, with work ahead, some are copied ahead into the
+  // directory once the walk has opened it.
+  constexpr int kListed = 40;
+  for (int i = 0; i < kListed; ++i) {
+    WriteFile(At("srcdir/f" + std::to_string(i)), "listed " + std::to_string(i), 0644);
+  }
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   for (const char* directory : {"dst", "dst/closed", "dst/closed/inner", "dst/kept"}) {
     ASSERT_EQ(mkdir(At(directory).c_str(), 0755), 0);
@@ -929,6 +934,16 @@ TEST_F(QueryTest, ClosedDirectoriesOpenedForWritesGetTheirModesBackAlsoAfterAKil
     Listener listener;
     auto listing = fs.ListEntriesBeside(At("srcdir"), At("dst/closed"));
     if (!listing) return 1;
+    DirEntry entry;
+    while (listing->Next(entry)) {
+      if (entry.name == "." || entry.name == "..") continue;
+      const std::string destination = At("dst/closed/" + entry.name);
+      if (fs.ProbeFile(destination, entry.place).size >= 0 ||
+          fs.CopyWithProgress(At("srcdir/" + entry.name), destination, listener, entry.place)
+              .Failed()) {
+        return 2;
+      }
+    }
     if (fs.CopyWithProgress(At("src"), At("dst/closed/f"), listener).Failed()) return 2;
     // Open for the walk's stay, and recorded before it was opened.
     if (modeOf("dst/closed") != 0755 || !present(record)) return 3;
@@ -950,6 +965,9 @@ TEST_F(QueryTest, ClosedDirectoriesOpenedForWritesGetTheirModesBackAlsoAfterAKil
   if (whole == kCannotBecome) GTEST_SKIP() << "cannot become an unprivileged user";
   EXPECT_EQ(whole, 0);
   EXPECT_EQ(ReadFile(At("dst/closed/f")), "content");
+  for (int i = 0; i < kListed; ++i) {
+    EXPECT_EQ(ReadFile(At("dst/closed/f" + std::to_string(i))), "listed " + std::to_string(i));
+  }
   EXPECT_EQ(modeOf("dst/closed/inner"), 0555u);
   EXPECT_TRUE(S_ISDIR(StatusOf(At("dst/closed/inner/made")).st_mode));
 
