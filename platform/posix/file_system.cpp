@@ -341,6 +341,9 @@ bool PosixFileSystem::OpenDirectoryUp(const std::string& directory, int depth) {
   const mode_t mode = status.stx_mode & 07777;
   const mode_t needed = WriteAndSearchBitsFor(status);
   if ((mode & needed) == needed) return true;
+  // Everyone else's bits are never widened: that would open the directory to
+  // every user while the run writes there.
+  if ((needed & S_IRWXO) != 0) return false;
   if (status.stx_uid != geteuid() && !mayChangeAnyMode_) return false;
   const auto relative = confined_.PlainRelativeOf(directory);
   if (!relative) return false;
