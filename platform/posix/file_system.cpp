@@ -301,7 +301,14 @@ OperationError PosixFileSystem::SetAttributes(const NativeString& path, std::uin
     held_.Record(directory);
     held_.Hold(std::move(directory));
   }
-  return madeSo ? OperationError{} : OperationError::System(ApplyMode(path, now));
+  const int error = madeSo ? 0 : ApplyMode(path, now);
+  // A directory the run made and can fill needs no look before its files.
+  if (error == 0 && accessChecked_ && (attributes & kAttributeDirectory) != 0 &&
+      !mayChangeOwners_ && (now & kOwnerFills) == kOwnerFills && madeDirectory_.identityKnown &&
+      path == madeDirectory_.path) {
+    NoteWritable(path);
+  }
+  return OperationError::System(error);
 }
 
 void PosixFileSystem::OpenForWriting(const std::string& path) {
@@ -309,11 +316,23 @@ void PosixFileSystem::OpenForWriting(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return;
   const std::string_view directory(path.data(), slash);
-  if (directory == writableDirectory_) return;
+  for (auto known = writableDirectories_.rbegin(); known != writableDirectories_.rend(); ++known) {
+    if (directory == *known) return;
+  }
   const std::string text(directory);
   // The root is the user's choice, and where the record of held directories goes.
   if (!confined_.Contains(text)) return;
-  if (OpenDirectoryUp(text, 0)) writableDirectory_ = text;
+  if (OpenDirectoryUp(text, 0)) NoteWritable(text);
+}
+
+void PosixFileSystem::NoteWritable(const std::string& directory) {
+  while (!writableDirectories_.empty() && !IsInside(directory, writableDirectories_.back()) &&
+         directory != writableDirectories_.back()) {
+    writableDirectories_.pop_back();
+  }
+  if (writableDirectories_.empty() || writableDirectories_.back() != directory) {
+    writableDirectories_.push_back(directory);
+  }
 }
 
 bool PosixFileSystem::OpenDirectoryUp(const std::string& directory, int depth) {
@@ -368,7 +387,7 @@ void PosixFileSystem::WalkLeft(const std::string& destinationDir) {
 
 void PosixFileSystem::GiveModes(std::vector<HeldDirectory> directories) {
   for (const HeldDirectory& directory : directories) ApplyMode(directory.path, directory.due);
-  if (!directories.empty()) writableDirectory_.clear();
+  if (!directories.empty()) writableDirectories_.clear();
   held_.Settle();
 }
 

@@ -346,9 +346,11 @@ class PosixFileSystem : public FileSystemPort {
   // does not own (CAP_FOWNER); decided once.
   bool accessChecked_ = true;
   bool mayChangeAnyMode_ = false;
-  // The directory the last write went to, by its text, while it is known to
-  // let the run write into it.
-  std::string writableDirectory_;
+  // Directories known to let the run write into them, by their texts, each
+  // inside the one before (the walk's way down), until a mode is given back.
+  std::vector<std::string> writableDirectories_;
+  // Notes `directory` in writableDirectories_, after those it lies inside.
+  void NoteWritable(const std::string& directory);
   // The local time of day of the last whole second the clock was read in.
   std::int64_t clockSecond_ = -1;
   TimeOfDay clockTime_;

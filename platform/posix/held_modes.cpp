@@ -109,7 +109,7 @@ std::vector<HeldDirectory> HeldModes::Open(UniqueFd root, const std::string& roo
   struct stat status {};
   if (!record.Valid() || fstat(record.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
   // Locked by another run: that run is still going and gives its own back.
-  if (!LockedUnderName(record.Get())) return {};
+  if (!LockedUnderName(record.Get(), status)) return {};
   std::string bytes;
   char buffer[16384];
   for (;;) {
@@ -127,13 +127,18 @@ std::vector<HeldDirectory> HeldModes::Open(UniqueFd root, const std::string& roo
   return entries;
 }
 
-bool HeldModes::LockedUnderName(int record) const {
+bool HeldModes::LockedUnderName(int record, const struct stat& status) {
   if (flock(record, LOCK_EX | LOCK_NB) != 0) return false;
+  recordInode_ = status.st_ino;
+  recordDevice_ = status.st_dev;
   // The run that had it may have removed it between the open and the lock.
-  struct stat mine {}, named{};
-  return fstat(record, &mine) == 0 &&
-         fstatat(root_.Get(), kRecordName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
+  return StillNamed();
+}
+
+bool HeldModes::StillNamed() const {
+  struct stat named {};
+  return fstatat(root_.Get(), kRecordName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_ino == recordInode_ && named.st_dev == recordDevice_;
 }
 
 bool HeldModes::CreateRecord() {
@@ -144,10 +149,12 @@ bool HeldModes::CreateRecord() {
     if (!record.Valid() || fstat(record.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
       return false;
     }
-    if (flock(record.Get(), LOCK_EX | LOCK_NB) != 0) return false;  // another run's
-    if (!LockedUnderName(record.Get())) continue;
+    if (!LockedUnderName(record.Get(), status)) {
+      if (errno == EWOULDBLOCK) return false;  // another run's
+      continue;
+    }
     // What is in it already (a run that ended since this one began) stays.
-    lseek(record.Get(), 0, SEEK_END);
+    if (status.st_size > 0) lseek(record.Get(), 0, SEEK_END);
     record_ = std::move(record);
     return true;
   }
@@ -224,12 +231,7 @@ std::vector<HeldDirectory> HeldModes::TakeAll() {
 void HeldModes::Settle() {
   if (!held_.empty() || !record_.Valid()) return;
   // Only while it is still this run's under its name: never another run's.
-  struct stat mine {}, named{};
-  if (fstat(record_.Get(), &mine) == 0 &&
-      fstatat(root_.Get(), kRecordName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
-    unlinkat(root_.Get(), kRecordName, 0);
-  }
+  if (StillNamed()) unlinkat(root_.Get(), kRecordName, 0);
   record_.Reset();
   recordedEntries_ = 0;
 }

@@ -23,6 +23,7 @@
 // ns>" (numbers; modes in octal) and then its path.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -77,14 +78,20 @@ class HeldModes {
  private:
   // Opens or makes the record and locks it; false when it cannot be had.
   bool CreateRecord();
-  // Whether the open `record` is locked by this run and still under its name.
-  bool LockedUnderName(int record) const;
+  // Locks the open `record`, whose status is `status`, for this run; true
+  // when that worked (else errno EWOULDBLOCK: another run's) and it is still
+  // under its name.
+  bool LockedUnderName(int record, const struct stat& status);
+  // Whether the record's name still leads to the file this run locked.
+  bool StillNamed() const;
   // Writes `bytes` at the record's end, or the whole record anew.
   bool WriteRecord(const std::string& bytes, bool whole);
 
   UniqueFd root_;
   std::string rootText_;
   UniqueFd record_;
+  ino_t recordInode_ = 0;
+  dev_t recordDevice_ = 0;
   // Entries in the record, written by this run or a run before; some may name
   // directories given their modes already, until it is written anew.
   std::size_t recordedEntries_ = 0;
