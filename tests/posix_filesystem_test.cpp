@@ -998,12 +998,22 @@ TEST_F(QueryTest, ClosedDirectoriesOpenedForWritesGetTheirModesBackAlsoAfterAKil
     out << planted;
   }
 
-  const int next = RunUnprivileged([&]() -> int {
+  const auto aRun = [&]() -> int {
     PosixFileSystem fs(RunOptions());
     fs.ConfineWritesBeneath(At("dst"));
     return 0;
-  });
-  EXPECT_EQ(next, 0);
+  };
+  // While the record is locked, a run that wrote it is still going: nothing
+  // of it is taken over.
+  {
+    const UniqueFd locked(open(record.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(locked.Valid());
+    ASSERT_EQ(flock(locked.Get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(RunUnprivileged(aRun), 0);
+    EXPECT_EQ(modeOf("dst/made"), 0755u);
+    EXPECT_TRUE(present(record));
+  }
+  EXPECT_EQ(RunUnprivileged(aRun), 0);
   EXPECT_EQ(modeOf("dst/made"), 0555u);
   EXPECT_EQ(modeOf("dst/closed"), 0555u);
   EXPECT_EQ(modeOf("dst/changed"), 0750u);

@@ -109,7 +109,8 @@ std::vector<HeldDirectory> HeldModes::Open(UniqueFd root, const std::string& roo
   struct stat status {};
   if (!record.Valid() || fstat(record.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
   // Locked by another run: that run is still going and gives its own back.
-  if (!LockedUnderName(record.Get(), status)) return {};
+  // The run that had it may also have removed it between the open and the lock.
+  if (!Lock(record.Get(), status) || !StillNamed()) return {};
   std::string bytes;
   char buffer[16384];
   for (;;) {
@@ -127,12 +128,11 @@ std::vector<HeldDirectory> HeldModes::Open(UniqueFd root, const std::string& roo
   return entries;
 }
 
-bool HeldModes::LockedUnderName(int record, const struct stat& status) {
+bool HeldModes::Lock(int record, const struct stat& status) {
   if (flock(record, LOCK_EX | LOCK_NB) != 0) return false;
   recordInode_ = status.st_ino;
   recordDevice_ = status.st_dev;
-  // The run that had it may have removed it between the open and the lock.
-  return StillNamed();
+  return true;
 }
 
 bool HeldModes::StillNamed() const {
@@ -149,10 +149,10 @@ bool HeldModes::CreateRecord() {
     if (!record.Valid() || fstat(record.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
       return false;
     }
-    if (!LockedUnderName(record.Get(), status)) {
-      if (errno == EWOULDBLOCK) return false;  // another run's
-      continue;
-    }
+    // Another run's, or a file system without locks: nothing is recorded.
+    if (!Lock(record.Get(), status)) return false;
+    // Removed by the run that had it, between the open and the lock.
+    if (!StillNamed()) continue;
     // What is in it already (a run that ended since this one began) stays.
     if (status.st_size > 0) lseek(record.Get(), 0, SEEK_END);
     record_ = std::move(record);

@@ -78,10 +78,9 @@ class HeldModes {
  private:
   // Opens or makes the record and locks it; false when it cannot be had.
   bool CreateRecord();
-  // Locks the open `record`, whose status is `status`, for this run; true
-  // when that worked (else errno EWOULDBLOCK: another run's) and it is still
-  // under its name.
-  bool LockedUnderName(int record, const struct stat& status);
+  // Locks the open `record`, whose status is `status`, for this run; false
+  // when another run holds it (or the file system has no locks).
+  bool Lock(int record, const struct stat& status);
   // Whether the record's name still leads to the file this run locked.
   bool StillNamed() const;
   // Writes `bytes` at the record's end, or the whole record anew.
