@@ -90,6 +90,7 @@ std::size_t DepthOf(const HeldDirectory& directory) {
 // Deepest first: a parent closed to its owner would keep its children out of
 // reach. Of equal depth, the one held last goes first.
 void DeepestFirst(std::vector<HeldDirectory>& directories) {
+  if (directories.size() < 2) return;
   std::reverse(directories.begin(), directories.end());
   std::stable_sort(directories.begin(), directories.end(),
                    [](const HeldDirectory& a, const HeldDirectory& b) {
@@ -213,10 +214,16 @@ std::vector<HeldDirectory> HeldModes::TakeAtOrBelow(std::string_view relative) {
     return text.compare(0, relative.size(), relative) == 0 &&
            (text.size() == relative.size() || text[relative.size()] == '/');
   };
-  const auto kept = std::stable_partition(held_.begin(), held_.end(),
-                                          [&](const HeldDirectory& held) { return !atOrBelow(held); });
-  std::move(kept, held_.end(), std::back_inserter(taken));
-  held_.erase(kept, held_.end());
+  std::size_t kept = 0;
+  for (HeldDirectory& held : held_) {
+    if (atOrBelow(held)) {
+      taken.push_back(std::move(held));
+    } else {
+      if (&held_[kept] != &held) held_[kept] = std::move(held);
+      ++kept;
+    }
+  }
+  held_.resize(kept);
   DeepestFirst(taken);
   return taken;
 }
