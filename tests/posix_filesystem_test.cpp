@@ -982,13 +982,21 @@ TEST_F(QueryTest, ClosedDirectoriesOpenedForWritesGetTheirModesBackAlsoAfterAKil
       fs->SetAttributes(At(made), kClosedDirectory);
     }
     if (fs->CopyWithProgress(At("src"), At("dst/closed/g"), listener).Failed()) return 2;
+    // One the walk has left before the kill is no longer named in the record.
+    if (fs->MakeDirectory(At("dst/left")).Failed()) return 3;
+    fs->SetAttributes(At("dst/left"), kClosedDirectory);
+    fs->ListEntriesBeside(At("srcdir"), At("dst/left")).reset();
     _exit(0);
   });
   EXPECT_EQ(killed, 0);
   EXPECT_EQ(modeOf("dst/made"), 0755u);
   EXPECT_EQ(modeOf("dst/closed"), 0755u);
   ASSERT_TRUE(present(record));
+  EXPECT_EQ(modeOf("dst/left"), 0555u);
   ASSERT_EQ(chmod(At("dst/changed").c_str(), 0750), 0);
+  // Given the very mode a run would have held it at, by someone else: no run
+  // holds it open, so it stays.
+  ASSERT_EQ(chmod(At("dst/left").c_str(), 0755), 0);
   // An entry that names a directory no run opened (another inode) is passed over.
   {
     std::ofstream out(record, std::ios::binary | std::ios::app);
@@ -1017,6 +1025,7 @@ TEST_F(QueryTest, ClosedDirectoriesOpenedForWritesGetTheirModesBackAlsoAfterAKil
   EXPECT_EQ(modeOf("dst/made"), 0555u);
   EXPECT_EQ(modeOf("dst/closed"), 0555u);
   EXPECT_EQ(modeOf("dst/changed"), 0750u);
+  EXPECT_EQ(modeOf("dst/left"), 0755u);
   EXPECT_EQ(modeOf("dst/kept"), 0700u);
   EXPECT_FALSE(present(record));
   EXPECT_EQ(ReadFile(At("dst/closed/g")), "content");

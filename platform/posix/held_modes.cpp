@@ -104,7 +104,6 @@ std::vector<HeldDirectory> HeldModes::Open(UniqueFd root, const std::string& roo
   root_ = std::move(root);
   rootText_ = rootText;
   record_.Reset();
-  recordedEntries_ = 0;
   if (!root_.Valid()) return {};
   UniqueFd record(openat(root_.Get(), kRecordName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
@@ -122,10 +121,11 @@ std::vector<HeldDirectory> HeldModes::Open(UniqueFd root, const std::string& roo
   }
   std::vector<HeldDirectory> entries = ParseRecord(bytes, rootText_);
   // Kept, locked, for this run's own entries: what the run takes over stays
-  // recorded in it until this run gives it its mode.
+  // recorded in it until this run gives it its mode. Settle writes it anew
+  // with only those.
   lseek(record.Get(), 0, SEEK_END);
   record_ = std::move(record);
-  recordedEntries_ = entries.size();
+  recordStale_ = true;
   return entries;
 }
 
@@ -182,24 +182,11 @@ bool HeldModes::Record(const HeldDirectory& directory) {
   if (!root_.Valid() || recordBroken_) return false;
   if (!record_.Valid() && !CreateRecord()) return false;
   std::string bytes;
-  std::size_t entries = 0;
-  // Entries of directories given their modes pile up while something stays
-  // held; once they far outnumber the held ones, the record is written anew.
-  const bool whole = recordedEntries_ >= 32 && recordedEntries_ > 4 * held_.size();
-  if (whole) {
-    for (const HeldDirectory& held : held_) {
-      if (!held.belowRoot) continue;
-      AppendEntry(bytes, held);
-      ++entries;
-    }
-  }
   AppendEntry(bytes, directory);
-  ++entries;
-  if (!WriteRecord(bytes, whole)) {
+  if (!WriteRecord(bytes, false)) {
     recordBroken_ = true;
     return false;
   }
-  recordedEntries_ = whole ? entries : recordedEntries_ + entries;
   return true;
 }
 
@@ -224,6 +211,7 @@ std::vector<HeldDirectory> HeldModes::TakeAtOrBelow(std::string_view relative) {
     }
   }
   held_.resize(kept);
+  if (!taken.empty()) recordStale_ = true;
   DeepestFirst(taken);
   return taken;
 }
@@ -231,14 +219,27 @@ std::vector<HeldDirectory> HeldModes::TakeAtOrBelow(std::string_view relative) {
 std::vector<HeldDirectory> HeldModes::TakeAll() {
   std::vector<HeldDirectory> taken = std::move(held_);
   held_.clear();
+  if (!taken.empty()) recordStale_ = true;
   DeepestFirst(taken);
   return taken;
 }
 
 void HeldModes::Settle() {
-  if (!held_.empty() || !record_.Valid()) return;
-  // Only while it is still this run's under its name: never another run's.
-  if (StillNamed()) unlinkat(root_.Get(), kRecordName, 0);
-  record_.Reset();
-  recordedEntries_ = 0;
+  if (!record_.Valid()) return;
+  if (held_.empty()) {
+    // Only while it is still this run's under its name: never another run's.
+    if (StillNamed()) unlinkat(root_.Get(), kRecordName, 0);
+    record_.Reset();
+    recordStale_ = false;
+    return;
+  }
+  // Written anew with the directories still held, once the others have their
+  // modes: the record names no directory that no run holds open.
+  if (!recordStale_ || recordBroken_) return;
+  std::string bytes;
+  for (const HeldDirectory& held : held_) {
+    if (held.belowRoot) AppendEntry(bytes, held);
+  }
+  if (!WriteRecord(bytes, true)) recordBroken_ = true;
+  recordStale_ = false;
 }

@@ -11,7 +11,8 @@
 // ".tervik-held-modes.tmp", names every such directory: its path below the root,
 // the mode it is due, the mode the run gave it, its inode number and its birth
 // time where the file system keeps one. Each entry is written before the
-// directory is widened, and the file is removed once nothing is held. The run
+// directory is widened; once directories have their modes again the file is
+// written anew without them, and removed once nothing is held. The run
 // keeps the file locked (flock) while it has it open, so that a run that finds
 // a record nobody has locked knows that the run that wrote it has ended without
 // giving those directories their modes. It takes over an entry only where the
@@ -72,7 +73,8 @@ class HeldModes {
   std::vector<HeldDirectory> TakeAtOrBelow(std::string_view relative);
   // Takes out every directory held, deepest first.
   std::vector<HeldDirectory> TakeAll();
-  // Removes the record once nothing is held.
+  // Once directories taken out have their modes: removes the record when
+  // nothing is held, else writes it anew with what is.
   void Settle();
 
  private:
@@ -91,9 +93,9 @@ class HeldModes {
   UniqueFd record_;
   ino_t recordInode_ = 0;
   dev_t recordDevice_ = 0;
-  // Entries in the record, written by this run or a run before; some may name
-  // directories given their modes already, until it is written anew.
-  std::size_t recordedEntries_ = 0;
+  // The record still names directories given their modes since (or, taken
+  // over, ones this run does not hold), until Settle writes it anew.
+  bool recordStale_ = false;
   // A write failed part way: nothing more is recorded this run.
   bool recordBroken_ = false;
   std::vector<HeldDirectory> held_;
