@@ -986,12 +986,26 @@ TEST_F(QueryTest, ClosedDirectoriesOpenedForWritesGetTheirModesBackAlsoAfterAKil
     if (fs->MakeDirectory(At("dst/left")).Failed()) return 3;
     fs->SetAttributes(At("dst/left"), kClosedDirectory);
     fs->ListEntriesBeside(At("srcdir"), At("dst/left")).reset();
+    // Many left below one still held: the record is written anew with the
+    // ones held, which stay named in it.
+    if (fs->MakeDirectory(At("dst/many")).Failed()) return 4;
+    fs->SetAttributes(At("dst/many"), kClosedDirectory);
+    for (int i = 0; i < 100; ++i) {
+      const std::string child = At("dst/many/" + std::to_string(i));
+      if (fs->MakeDirectory(child).Failed()) return 5;
+      fs->SetAttributes(child, kClosedDirectory);
+      fs->ListEntriesBeside(At("srcdir"), child).reset();
+    }
     _exit(0);
   });
   EXPECT_EQ(killed, 0);
   EXPECT_EQ(modeOf("dst/made"), 0755u);
   EXPECT_EQ(modeOf("dst/closed"), 0755u);
   ASSERT_TRUE(present(record));
+  // Never written anew, its 105 entries would take some 5000 bytes.
+  EXPECT_LT(StatusOf(record).st_size, 4000);
+  EXPECT_EQ(modeOf("dst/many"), 0755u);
+  EXPECT_EQ(modeOf("dst/many/99"), 0555u);
   EXPECT_EQ(modeOf("dst/left"), 0555u);
   ASSERT_EQ(chmod(At("dst/changed").c_str(), 0750), 0);
   // Given the very mode a run would have held it at, by someone else: no run
@@ -1026,6 +1040,7 @@ TEST_F(QueryTest, ClosedDirectoriesOpenedForWritesGetTheirModesBackAlsoAfterAKil
   EXPECT_EQ(modeOf("dst/closed"), 0555u);
   EXPECT_EQ(modeOf("dst/changed"), 0750u);
   EXPECT_EQ(modeOf("dst/left"), 0755u);
+  EXPECT_EQ(modeOf("dst/many"), 0555u);
   EXPECT_EQ(modeOf("dst/kept"), 0700u);
   EXPECT_FALSE(present(record));
   EXPECT_EQ(ReadFile(At("dst/closed/g")), "content");

@@ -388,10 +388,11 @@ void PosixFileSystem::WalkLeft(const std::string& destinationDir) {
 void PosixFileSystem::GiveModes(std::vector<HeldDirectory> directories) {
   for (const HeldDirectory& directory : directories) ApplyMode(directory.path, directory.due);
   if (!directories.empty()) writableDirectories_.clear();
-  held_.Settle();
+  held_.Settle(directories);
 }
 
 void PosixFileSystem::AdoptHeldModes() {
+  std::vector<HeldDirectory> passedOver;
   for (HeldDirectory& left :
        held_.Open(UniqueFd(confined_.DuplicateRoot()), confined_.RootText())) {
     // Only a directory that is still the one recorded, with the very mode that
@@ -404,9 +405,11 @@ void PosixFileSystem::AdoptHeldModes() {
               &status) == 0 &&
         SameDirectoryAs(status, left) && (status.stx_mode & 07777) == left.widened) {
       held_.Hold(std::move(left));
+    } else {
+      passedOver.push_back(std::move(left));
     }
   }
-  held_.Settle();
+  held_.Settle(passedOver);
 }
 
 PosixFileSystem::~PosixFileSystem() {

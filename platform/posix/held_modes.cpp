@@ -10,6 +10,8 @@
 namespace {
 
 constexpr std::string_view kEntryMark = "held ";
+// Written over the mark of an entry whose directory has its mode again.
+constexpr std::string_view kGoneMark = "gone";
 
 void AppendEntry(std::string& bytes, const HeldDirectory& directory) {
   char header[128];
@@ -50,14 +52,22 @@ bool ParseHeader(const std::string& field, HeldDirectory& directory) {
 // start is skipped, so that the entries after it still count.
 std::vector<HeldDirectory> ParseRecord(const std::string& bytes, const std::string& rootText) {
   std::vector<std::string> fields;
+  std::vector<std::size_t> offsets;
   std::size_t start = 0;
   for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1) {
     fields.emplace_back(bytes, start, end - start);
+    offsets.push_back(start);
   }
   std::vector<HeldDirectory> entries;
   for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
+    // An entry given its mode is passed over whole, its path with it.
+    if (fields[i].compare(0, kGoneMark.size(), kGoneMark) == 0) {
+      ++i;
+      continue;
+    }
     HeldDirectory directory;
     if (!ParseHeader(fields[i], directory)) continue;
+    directory.recordOffset = static_cast<std::int64_t>(offsets[i]);
     const std::string& relative = fields[i + 1];
     ++i;
     // Only a plain path below the root: never the root, never a climb.
@@ -123,9 +133,9 @@ std::vector<HeldDirectory> HeldModes::Open(UniqueFd root, const std::string& roo
   // Kept, locked, for this run's own entries: what the run takes over stays
   // recorded in it until this run gives it its mode. Settle writes it anew
   // with only those.
-  lseek(record.Get(), 0, SEEK_END);
   record_ = std::move(record);
-  recordStale_ = true;
+  recordEnd_ = static_cast<std::int64_t>(bytes.size());
+  goneEntries_ = 0;
   return entries;
 }
 
@@ -155,39 +165,56 @@ bool HeldModes::CreateRecord() {
     // Removed by the run that had it, between the open and the lock.
     if (!StillNamed()) continue;
     // What is in it already (a run that ended since this one began) stays.
-    if (status.st_size > 0) lseek(record.Get(), 0, SEEK_END);
     record_ = std::move(record);
+    recordEnd_ = status.st_size;
+    goneEntries_ = 0;
     return true;
   }
   return false;
 }
 
-bool HeldModes::WriteRecord(const std::string& bytes, bool whole) {
-  if (whole && lseek(record_.Get(), 0, SEEK_SET) != 0) return false;
+bool HeldModes::WriteAt(std::string_view bytes, std::int64_t offset) {
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t put = write(record_.Get(), bytes.data() + written, bytes.size() - written);
+    const ssize_t put = pwrite(record_.Get(), bytes.data() + written, bytes.size() - written,
+                               static_cast<off_t>(offset + static_cast<std::int64_t>(written)));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
     written += static_cast<std::size_t>(put);
   }
-  // A record written anew is cut where it ends. Should the run be killed
-  // before, what stays after it are entries of directories given their modes
-  // already, or pieces of entries, which the next run's checks pass over.
-  return !whole || ftruncate(record_.Get(), static_cast<off_t>(bytes.size())) == 0;
+  return true;
 }
 
-bool HeldModes::Record(const HeldDirectory& directory) {
+bool HeldModes::Record(HeldDirectory& directory) {
   if (!directory.belowRoot) return true;
   if (!root_.Valid() || recordBroken_) return false;
   if (!record_.Valid() && !CreateRecord()) return false;
   std::string bytes;
   AppendEntry(bytes, directory);
-  if (!WriteRecord(bytes, false)) {
+  if (!WriteAt(bytes, recordEnd_)) {
     recordBroken_ = true;
     return false;
   }
+  directory.recordOffset = recordEnd_;
+  recordEnd_ += static_cast<std::int64_t>(bytes.size());
   return true;
+}
+
+void HeldModes::Rewrite() {
+  std::string bytes;
+  for (HeldDirectory& held : held_) {
+    if (!held.belowRoot || held.recordOffset < 0) continue;
+    held.recordOffset = static_cast<std::int64_t>(bytes.size());
+    AppendEntry(bytes, held);
+  }
+  // Cut where it ends. Should the run be killed before, what stays after it
+  // are entries of directories given their modes already, or pieces of
+  // entries, which the next run's checks pass over.
+  if (!WriteAt(bytes, 0) || ftruncate(record_.Get(), static_cast<off_t>(bytes.size())) != 0) {
+    recordBroken_ = true;
+  }
+  recordEnd_ = static_cast<std::int64_t>(bytes.size());
+  goneEntries_ = 0;
 }
 
 void HeldModes::Hold(HeldDirectory directory) { held_.push_back(std::move(directory)); }
@@ -211,7 +238,6 @@ std::vector<HeldDirectory> HeldModes::TakeAtOrBelow(std::string_view relative) {
     }
   }
   held_.resize(kept);
-  if (!taken.empty()) recordStale_ = true;
   DeepestFirst(taken);
   return taken;
 }
@@ -219,27 +245,29 @@ std::vector<HeldDirectory> HeldModes::TakeAtOrBelow(std::string_view relative) {
 std::vector<HeldDirectory> HeldModes::TakeAll() {
   std::vector<HeldDirectory> taken = std::move(held_);
   held_.clear();
-  if (!taken.empty()) recordStale_ = true;
   DeepestFirst(taken);
   return taken;
 }
 
-void HeldModes::Settle() {
+void HeldModes::Settle(const std::vector<HeldDirectory>& given) {
   if (!record_.Valid()) return;
   if (held_.empty()) {
     // Only while it is still this run's under its name: never another run's.
     if (StillNamed()) unlinkat(root_.Get(), kRecordName, 0);
     record_.Reset();
-    recordStale_ = false;
     return;
   }
-  // Written anew with the directories still held, once the others have their
-  // modes: the record names no directory that no run holds open.
-  if (!recordStale_ || recordBroken_) return;
-  std::string bytes;
-  for (const HeldDirectory& held : held_) {
-    if (held.belowRoot) AppendEntry(bytes, held);
+  // The record names no directory that no run holds open: each one given its
+  // mode has its entry marked gone, and once those far outnumber the ones
+  // held, the record is written anew with those alone.
+  if (recordBroken_) return;
+  for (const HeldDirectory& directory : given) {
+    if (directory.recordOffset < 0) continue;
+    if (!WriteAt(kGoneMark, directory.recordOffset)) {
+      recordBroken_ = true;
+      return;
+    }
+    ++goneEntries_;
   }
-  if (!WriteRecord(bytes, true)) recordBroken_ = true;
-  recordStale_ = false;
+  if (goneEntries_ >= 64 && goneEntries_ > 4 * held_.size()) Rewrite();
 }

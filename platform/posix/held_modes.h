@@ -11,8 +11,8 @@
 // ".tervik-held-modes.tmp", names every such directory: its path below the root,
 // the mode it is due, the mode the run gave it, its inode number and its birth
 // time where the file system keeps one. Each entry is written before the
-// directory is widened; once directories have their modes again the file is
-// written anew without them, and removed once nothing is held. The run
+// directory is widened; once a directory has its mode again its entry is
+// marked gone, and the file is removed once nothing is held. The run
 // keeps the file locked (flock) while it has it open, so that a run that finds
 // a record nobody has locked knows that the run that wrote it has ended without
 // giving those directories their modes. It takes over an entry only where the
@@ -47,6 +47,8 @@ struct HeldDirectory {
   // 0 where the file system keeps no birth time.
   std::int64_t bornSeconds = 0;
   std::uint32_t bornNanoseconds = 0;
+  // Where its entry starts in the record; -1 when it has none.
+  std::int64_t recordOffset = -1;
 };
 
 class HeldModes {
@@ -63,7 +65,7 @@ class HeldModes {
   // the record cannot be had or written (no root, the root not writable,
   // another run's record); true for a directory not below the root, which is
   // never recorded.
-  bool Record(const HeldDirectory& directory);
+  bool Record(HeldDirectory& directory);
   // Holds `directory` until it is taken out again.
   void Hold(HeldDirectory directory);
   bool Empty() const { return held_.empty(); }
@@ -73,9 +75,10 @@ class HeldModes {
   std::vector<HeldDirectory> TakeAtOrBelow(std::string_view relative);
   // Takes out every directory held, deepest first.
   std::vector<HeldDirectory> TakeAll();
-  // Once directories taken out have their modes: removes the record when
-  // nothing is held, else writes it anew with what is.
-  void Settle();
+  // Once the directories `given` (taken out, or passed over when a record
+  // was taken over) have their modes: removes the record when nothing is
+  // held, else marks their entries gone.
+  void Settle(const std::vector<HeldDirectory>& given);
 
  private:
   // Opens or makes the record and locks it; false when it cannot be had.
@@ -85,17 +88,19 @@ class HeldModes {
   bool Lock(int record, const struct stat& status);
   // Whether the record's name still leads to the file this run locked.
   bool StillNamed() const;
-  // Writes `bytes` at the record's end, or the whole record anew.
-  bool WriteRecord(const std::string& bytes, bool whole);
+  // Writes `bytes` into the record at `offset`.
+  bool WriteAt(std::string_view bytes, std::int64_t offset);
+  // Writes the record anew with the directories held.
+  void Rewrite();
 
   UniqueFd root_;
   std::string rootText_;
   UniqueFd record_;
   ino_t recordInode_ = 0;
   dev_t recordDevice_ = 0;
-  // The record still names directories given their modes since (or, taken
-  // over, ones this run does not hold), until Settle writes it anew.
-  bool recordStale_ = false;
+  // The record's size as this run wrote it, and its entries marked gone.
+  std::int64_t recordEnd_ = 0;
+  std::size_t goneEntries_ = 0;
   // A write failed part way: nothing more is recorded this run.
   bool recordBroken_ = false;
   std::vector<HeldDirectory> held_;
