@@ -478,6 +478,9 @@ class Suite:
             if not self.strace:
                 raise CaseSkipped("strace is not installed")
             log = tempfile.NamedTemporaryFile(prefix="tervik-strace-", delete=False).name
+            if user is not None:
+                # strace runs as the user too, and writes its trace there.
+                os.chown(log, user.pw_uid, user.pw_gid)
             calls = sorted({rule.split("=", 1)[1].split(":", 1)[0] for rule in inject})
             prefix = [self.strace, "-f", "-qq", "-o", log, "-e", "trace=" + ",".join(calls)]
             for rule in inject:
@@ -914,6 +917,106 @@ def case_no_permission(suite):
     suite.expect_versions(dst, versions_of(source_before), "permissions", temp_ok=False)
     suite.expect_unchanged(source_before, src, "permissions: source")
     suite.files_checked += 1
+
+
+def case_read_only_directories(suite):
+    """Run as an unprivileged user over a source whose directories are 0555 (as
+    in a module cache): after a first run, a file and a directory added there, a
+    file changed there, and what a first run interrupted by Ctrl-C or kill -9
+    left, each later run converges to an exact mirror, directory modes included,
+    with nothing of the run's own left at the root. A destination directory that
+    no run opened up keeps its own mode, also one the run had to open for a copy."""
+    user = test_user()
+    rng = suite.rng("read-only-directories")
+    top = suite.path("rodirs")
+    bindir = top + b"/bin"
+    os.makedirs(bindir)
+    binary = bindir + b"/tervik"
+    shutil.copy2(suite.binary, binary)
+    os.chmod(binary, 0o755)
+    src = top + b"/src"
+    stamp = 1_600_000_000 * 10**9
+    for rel, size in ((b"mod/a", 3000), (b"mod/sub/b", 70_000), (b"mod/sub/deep/c", 10),
+                      (b"mod/sub/deep/big", 3 << 20), (b"plain/d", 100)):
+        write_at(src, rel, patterned(rng, size, rel), 0o644, stamp)
+    write_at(src, b"mod/sub/ro", b"read-only file", 0o444, stamp)
+    closed = [b"mod", b"mod/sub", b"mod/sub/deep"]
+
+    def close_source():
+        # The user's own source, as a module cache is, so that the owners match too.
+        for base, dirs, names in os.walk(src):
+            for name in dirs + names:
+                os.lchown(os.path.join(base, name), user.pw_uid, user.pw_gid)
+        os.chown(src, user.pw_uid, user.pw_gid)
+        for rel in closed:
+            os.chmod(src + b"/" + rel, 0o555)
+
+    close_source()
+    out = top + b"/out"
+    os.makedirs(out)
+    os.chown(out, user.pw_uid, user.pw_gid)
+    dst = out + b"/dst"
+    record = dst + b"/.tervik-held-modes.tmp"
+
+    def run(**kwargs):
+        return suite.run([src, dst], user=user, binary=binary, **kwargs)
+
+    def converges(where):
+        suite.expect_ok(run(), src, dst, where)
+        suite.expect_mirror(src, dst, where)
+
+    converges("read-only directories, first run")
+    write_at(src, b"mod/sub/new", b"a new file", 0o644, stamp)
+    write_at(src, b"mod/sub/newdir/x", b"in a new directory", 0o644, stamp)
+    closed.append(b"mod/sub/newdir")
+    close_source()
+    converges("read-only directories, a file and a directory added")
+    write_at(src, b"mod/a", b"changed content", 0o644, stamp + 10**10)
+    close_source()
+    converges("read-only directories, a file changed")
+
+    # Interrupted first runs, stopped at the third directory made below the
+    # root (the root's path is made level by level first): two are made by
+    # then, at least one of them held open.
+    stop_at = len([part for part in dst.split(b"/") if part]) + 3
+    if not suite.strace:
+        suite.notes.append("read_only_directories: interrupted runs skipped: strace is not installed")
+    else:
+        for signame in ("INT", "KILL"):
+            where = "read-only directories, first run stopped by SIG" + signame
+            remove_tree(dst)
+            first = run(inject=["inject=mkdirat:signal=%s:when=%d" % (signame, stop_at)])
+            if signame == "KILL":
+                check(first.rc == -signal.SIGKILL, "%s: not killed: %s" % (where, first.describe()))
+                check(os.path.exists(record), "%s: no record of the directories held" % where)
+                wider = [rel for rel, e in snapshot(dst).items()
+                         if e.kind == "dir" and e.mode != stat.S_IMODE(os.stat(src + b"/" + rel).st_mode)]
+                check(wider, "%s: nothing was held open when the run was killed" % where)
+            else:
+                check(first.rc in (0, 1) and first.injected > 0, "%s: %s" % (where, first.describe()))
+                check(not os.path.exists(record), "%s: the record outlived the run" % where)
+            suite.faults += 1
+            converges(where + ", next run")
+
+    # Directories that no run opened up: a new file goes into one the user made
+    # 0555 (the run opens it for the copy and closes it again), and one made
+    # 0700 stays so although its source is 0755.
+    write_at(src, b"own555/f", b"into an existing 0555 directory", 0o644, stamp)
+    write_at(src, b"own700/f", b"into an existing 0700 directory", 0o644, stamp)
+    for rel, mode in ((b"own555", 0o555), (b"own700", 0o700)):
+        os.mkdir(dst + b"/" + rel)
+        os.chown(dst + b"/" + rel, user.pw_uid, user.pw_gid)
+        os.chmod(dst + b"/" + rel, mode)
+    result = run()
+    suite.expect_ok(result, src, dst, "read-only directories, own modes")
+    for rel, mode in ((b"own555", 0o555), (b"own700", 0o700)):
+        check(stat.S_IMODE(os.stat(dst + b"/" + rel).st_mode) == mode,
+              "read-only directories: %s lost its own mode %o" % (show(rel), mode))
+        with open(dst + b"/" + rel + b"/f", "rb") as f, open(src + b"/" + rel + b"/f", "rb") as g:
+            check(f.read() == g.read(), "read-only directories: %s/f not copied" % show(rel))
+    suite.expect_mirror(src, dst, "read-only directories, own modes", skip=(b"own555", b"own700"),
+                        extra_ok=(b"own555", b"own555/f", b"own700", b"own700/f"))
+    suite.files_checked += 2
 
 
 # -- interruption ------------------------------------------------------------
@@ -1665,6 +1768,7 @@ CASES = [
     ("inodes_exhausted", case_inodes_exhausted),
     ("read_only_destination", case_read_only_destination),
     ("no_permission", case_no_permission),
+    ("read_only_directories", case_read_only_directories),
     ("source_changes", case_source_changes),
     ("interrupt_ctrl_c", lambda s: case_interruption(s, "int")),
     ("interrupt_kill", lambda s: case_interruption(s, "kill")),

@@ -71,6 +71,21 @@ int ConfinedRoot::DuplicateRoot() const {
   return IsOpen() ? fcntl(root_.Get(), F_DUPFD_CLOEXEC, 0) : -1;
 }
 
+std::optional<std::string> ConfinedRoot::PlainRelativeOf(const std::string& path) const {
+  if (IsRoot(path)) return std::string();
+  if (!Contains(path)) return std::nullopt;
+  const std::string_view relative = RelativeOf(path);
+  if (IsPlain(relative)) return std::string(relative);
+  std::string plain;
+  for (const std::string& component : ComponentsOf(std::string(relative))) {
+    if (component == "..") return std::nullopt;
+    if (!plain.empty()) plain += '/';
+    plain += component;
+  }
+  if (plain.empty()) return std::nullopt;
+  return plain;
+}
+
 std::string_view ConfinedRoot::RelativeOf(const std::string& path) const {
   std::string_view relative(path);
   relative.remove_prefix(rootText_.size());

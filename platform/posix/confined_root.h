@@ -3,6 +3,7 @@
 // to somewhere else.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ class ConfinedRoot {
   bool IsRoot(const std::string& path) const;
   // A new descriptor of the root (O_PATH), which the caller closes; -1 when none.
   int DuplicateRoot() const;
+  // The root's text without trailing separators ("" for "/").
+  const std::string& RootText() const { return rootText_; }
+  // The names of `path` below the root joined by single separators: "" for the
+  // root itself; nothing when `path` is neither the root nor below it.
+  std::optional<std::string> PlainRelativeOf(const std::string& path) const;
 
   // True when `path` lies strictly below the root by its text: the root's text
   // followed by a separator and at least one name.

@@ -62,7 +62,10 @@ std::string_view DirectoryPartOf(const std::string& destination) {
 }  // namespace
 
 int PosixFileSystem::ParentForWriting(const std::string& path, std::string& name, UniqueFd& owned) {
-  if (confined_.Contains(path)) return confined_.ParentOf(path, name);
+  if (confined_.Contains(path)) {
+    OpenForWriting(path);
+    return confined_.ParentOf(path, name);
+  }
   const std::size_t slash = path.rfind('/');
   name = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string parent = slash == std::string::npos ? "."

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "platform/posix/ahead/work_ahead.h"
 #include "platform/posix/entry_status.h"
@@ -209,6 +210,24 @@ class KeepingListing : public DirectoryListing {
   const SurveyedEntries::Watched watched_;
 };
 
+// A copy pass listing whose end is the walk leaving its destination directory:
+// told once the listing and the work done ahead for it are gone, so that no
+// write into that directory is left to come.
+class LeavingListing : public DirectoryListing {
+ public:
+  LeavingListing(std::unique_ptr<DirectoryListing> listing, std::function<void()> left)
+      : listing_(std::move(listing)), left_(std::move(left)) {}
+  ~LeavingListing() override {
+    listing_.reset();
+    left_();
+  }
+  bool Next(DirEntry& entry) override { return listing_->Next(entry); }
+
+ private:
+  std::unique_ptr<DirectoryListing> listing_;
+  std::function<void()> left_;
+};
+
 }  // namespace
 
 void PosixFileSystem::ListAhead(const NativeString& source, const NativeString& destination) {
@@ -248,9 +267,19 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntriesBeside(
   int openError = 0;
   if (listingsBeside_.Take(pattern, listing, openError)) {
     if (!listing) listingFailure_ = OperationError::System(openError);
+  } else {
+    listing = OpenListing(pattern, destinationDir);
+  }
+  // Only a run whose access is checked holds directories, or one that took
+  // over what a killed run held.
+  if (!accessChecked_ && held_.Empty()) return listing;
+  if (!listing) {
+    // Nothing is copied below a directory that cannot be listed.
+    WalkLeft(destinationDir);
     return listing;
   }
-  return OpenListing(pattern, destinationDir);
+  return std::make_unique<LeavingListing>(std::move(listing),
+                                          [this, destinationDir] { WalkLeft(destinationDir); });
 }
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeString& pattern,
