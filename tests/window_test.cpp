@@ -734,6 +734,10 @@ void ActDuringCopy(WindowRun& run, ReadHold& hold, const std::function<void(cons
   ASSERT_FALSE(copying.empty()) << run.Log();
   act(copying);
   ASSERT_FALSE(run.WaitForNewerReport(copying, reached).empty()) << run.Log();
+  // The window reports what it saw before the job's thread hears of it at the
+  // next hand-over; on a busy machine the copy, let go at once, could finish
+  // in between.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   hold.Release();
 }
 

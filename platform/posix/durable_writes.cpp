@@ -182,16 +182,18 @@ std::optional<std::vector<std::string>> DaemonDevicesOf(const std::string& mount
 
 // What keeps a FUSE file system: the device or image its mount names, else
 // what its daemon holds open.
-void LearnDaemonOf(const Mount& mount, std::vector<std::string>& devices, bool& daemonUnseen) {
+// False when the mount names none, and the devices come from the daemon.
+bool LearnDaemonOf(const Mount& mount, std::vector<std::string>& devices, bool& daemonUnseen) {
   struct stat status {};
   if (!mount.source.empty() && mount.source[0] == '/' && stat(mount.source.c_str(), &status) == 0 &&
       (S_ISBLK(status.st_mode) || S_ISREG(status.st_mode))) {
     devices.push_back(mount.source);
-    return;
+    return true;
   }
   const auto held = mount.mountPoint.empty() ? std::nullopt : DaemonDevicesOf(mount.mountPoint);
   daemonUnseen = !held;
   if (held) devices = *held;
+  return false;
 }
 
 int FlushFileSystem(const FlushPlan::FileSystem& fileSystem) {
@@ -313,10 +315,13 @@ DurableWrites::FileSystemFacts DurableWrites::FactsAsked(int fd, dev_t device) {
     case kCephMagic:
       facts.stampWaitsForFlush = false;
       break;
-    case kFuseMagic:
-      LearnDaemonOf(mounted(), facts.daemonDevices, facts.daemonUnseen);
-      facts.stampWaitsForFlush = !facts.daemonDevices.empty();
+    case kFuseMagic: {
+      const bool named = LearnDaemonOf(mounted(), facts.daemonDevices, facts.daemonUnseen);
+      const bool onDevice = !facts.daemonDevices.empty();
+      facts.stampWaitsForFlush = onDevice && named;
+      facts.flushesEachCopy = onDevice && !named;
       break;
+    }
     default:
       facts.stampWaitsForFlush = true;
   }
@@ -351,6 +356,12 @@ bool DurableWrites::StampWaitsForFlush(int directory) {
   struct stat status {};
   if (fstat(directory, &status) != 0) return true;
   return FactsOf(directory, status.st_dev).stampWaitsForFlush;
+}
+
+bool DurableWrites::FlushesEachCopy(int directory) {
+  struct stat status {};
+  if (fstat(directory, &status) != 0) return false;
+  return FactsOf(directory, status.st_dev).flushesEachCopy;
 }
 
 bool DurableWrites::StandInTimes(const struct stat& source, timespec times[2]) {

@@ -23,7 +23,8 @@
 //   real source, and gets its own stamp only after a flush of a whole batch
 //   of such copies: a cut before that leaves names that read as out of date,
 //   and the next run copies them again. A source stamped so early that no
-//   older stamp exists is flushed before it goes in place, alone.
+//   older stamp exists is flushed before it goes in place, alone, and so is
+//   every copy to fusefat (see FlushesEachCopy).
 //   On a network share (NFS, SMB, sshfs) what the server has acknowledged is
 //   out of the client's hands; a copy there needs no flush of its own.
 #pragma once
@@ -85,6 +86,11 @@ class DurableWrites {
   // stand-in stamp until its content is flushed (see above). Judged once per
   // file system.
   bool StampWaitsForFlush(int directory);
+  // Whether each copy there is flushed before it goes in place instead: a
+  // FUSE file system kept on a device its mount does not name (fusefat),
+  // whose daemon writes a renamed file's entry with the time of its last
+  // write, so that no stand-in stamp can be trusted to come first.
+  bool FlushesEachCopy(int directory);
 
   // The stand-in times a copy of `source` goes in place with, when it can
   // have one (its own stamp is later than the stand-in's); false when not.
@@ -107,6 +113,7 @@ class DurableWrites {
  private:
   struct FileSystemFacts {
     bool stampWaitsForFlush = true;
+    bool flushesEachCopy = false;
     std::vector<std::string> daemonDevices;
     bool daemonUnseen = false;
   };

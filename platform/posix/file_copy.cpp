@@ -229,7 +229,7 @@ int PosixFileSystem::CopyContent(int source, const struct stat& sourceStatus, Co
   // A large file is sent on to the device step by step: its bar then follows
   // what reached the device rather than memory, and the flush at the end of
   // the run finds little left to write.
-  WriteOut writeOut(target, size >= kWriteOutFrom);
+  WriteOut writeOut(target, layout == ContentLayout::kDense && size >= kWriteOutFrom);
   // Copies on from `total` up to `end` or the source's end, whichever comes
   // first, telling the listener after each step.
   const auto copyUpTo = [&](std::int64_t end) {
@@ -319,7 +319,8 @@ const PosixFileSystem::DestinationFacts& PosixFileSystem::FactsOfDestination(
     return destinationFacts_;
   }
   destinationFacts_ = {!destination.empty(), std::string(directory),
-                       CloseMayReportWritesOn(parent), durable_.StampWaitsForFlush(parent)};
+                       CloseMayReportWritesOn(parent), durable_.StampWaitsForFlush(parent),
+                       durable_.FlushesEachCopy(parent)};
   return destinationFacts_;
 }
 
@@ -420,9 +421,10 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
       return OperationError::System(errno);
     }
   }
-  // A source stamped so early that no stand-in is older has its content
-  // flushed before its name shows at all.
-  if (facts.stampWaitsForFlush && !standsIn) {
+  // A source stamped so early that no stand-in is older, or a copy to a file
+  // system where no stand-in can be trusted, has its content flushed before
+  // its name shows at all.
+  if ((facts.stampWaitsForFlush && !standsIn) || facts.flushesEachCopy) {
     const int error = durable_.SettleHeldStamps(target).CarryOut();
     if (error != 0) return OperationError::System(error);
   }
@@ -463,6 +465,13 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
       SettleHeldStamps();
     }
   } else if (error == 0) {
+    // fusefat keeps only the times a file is given after it went in place;
+    // its content is on the device by now, so the name never shows a time
+    // over content that is not.
+    if (facts.flushesEachCopy && futimens(temporary.Fd(), sourceTimes) != 0 &&
+        walkFlushFailure_ == 0) {
+      walkFlushFailure_ = errno;
+    }
     oldVersions_.Release(temporary.TakeDescriptor(), 0);
   }
   if (error == 0 && oldVersion.Valid() && S_ISREG(existing.st_mode) && existing.st_nlink == 1) {

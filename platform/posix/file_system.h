@@ -261,8 +261,10 @@ class PosixFileSystem : public FileSystemPort {
     std::string directory;
     // Whether closing a file made there can report a write that failed.
     bool closeReports = true;
-    // Whether a copy there keeps a stand-in stamp until a flush (durable_writes.h).
+    // Whether a copy there keeps a stand-in stamp until a flush, or is
+    // flushed before it goes in place (durable_writes.h).
     bool stampWaitsForFlush = true;
+    bool flushesEachCopy = false;
   };
   const DestinationFacts& FactsOfDestination(int parent, const std::string& destination);
   // Flushes the copies whose stamps wait and gives them their stamps; a
