@@ -9,6 +9,8 @@
 #include <climits>
 #include <vector>
 
+#include "platform/posix/path_text.h"
+
 namespace {
 
 // The names of `relative`, without empty and "." components.
@@ -111,13 +113,10 @@ int ConfinedRoot::ParentOf(const std::string& path, std::string& name) {
   // The usual path, "name/name/name", is split where it stands; others are
   // first rewritten without empty and "." components.
   if (!IsPlain(relative)) return ParentOfComponents(ComponentsOf(std::string(relative)), name);
-  const std::size_t slash = relative.rfind('/');
-  if (slash == std::string_view::npos) {
-    name = relative;
-    return root_.Get();
-  }
-  name = relative.substr(slash + 1);
-  return OpenParent(relative.substr(0, slash));
+  const PathParts parts = SplitAtLastSeparator(relative);
+  name = parts.name;
+  if (!parts.hasSeparator) return root_.Get();
+  return OpenParent(parts.directory);
 }
 
 int ConfinedRoot::OpenDirectory(const std::string& path) {

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/posix/path_text.h"
+
 namespace {
 
 // A batch of copies waiting for their stamps is settled once it holds this
@@ -137,8 +139,7 @@ bool OpenForWriting(const std::string& process, const std::string& fd) {
 // names its device nowhere else). Nothing when no such process can be seen
 // (one of another user's).
 std::optional<std::vector<std::string>> DaemonDevicesOf(const std::string& mountPoint) {
-  const std::size_t slash = mountPoint.rfind('/');
-  const std::string last = slash == std::string::npos ? mountPoint : mountPoint.substr(slash + 1);
+  const std::string last(SplitAtLastSeparator(mountPoint).name);
   const auto namesMountPoint = [&](const std::string& argument) {
     if (argument == mountPoint) return true;
     if (last.empty() || argument.size() < last.size()) return false;

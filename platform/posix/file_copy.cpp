@@ -13,6 +13,7 @@
 
 #include "platform/posix/copy_steps.h"
 #include "platform/posix/file_system.h"
+#include "platform/posix/path_text.h"
 #include "platform/posix/support.h"
 #include "platform/posix/temporary_file.h"
 
@@ -52,13 +53,6 @@ class WriteOut {
 // The path of a copy whose name is not settled (one outside the confined root).
 const std::string kNoPath;
 
-// The directory part of `destination`, by which facts about the directory a
-// copy goes to are kept for its next files; empty for a bare name.
-std::string_view DirectoryPartOf(const std::string& destination) {
-  const std::size_t slash = destination.rfind('/');
-  return std::string_view(destination.data(), slash == std::string::npos ? 0 : slash);
-}
-
 }  // namespace
 
 int PosixFileSystem::ParentForWriting(const std::string& path, std::string& name, UniqueFd& owned) {
@@ -66,11 +60,9 @@ int PosixFileSystem::ParentForWriting(const std::string& path, std::string& name
     OpenForWriting(path);
     return confined_.ParentOf(path, name);
   }
-  const std::size_t slash = path.rfind('/');
-  name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string parent = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
+  const PathParts parts = SplitAtLastSeparator(path);
+  name = parts.name;
+  const std::string parent(parts.DirectoryToOpen());
   PathAt at;
   if (!LocatePath(parent, at)) return -1;
   owned.Reset(openat(at.Fd(), at.Name(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -179,8 +171,8 @@ OperationError PosixFileSystem::OpenSource(const std::string& source, UniqueFd& 
 }
 
 int PosixFileSystem::SourceParent(const std::string& path, std::string& name) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 == path.size()) {
+  const PathParts parts = SplitAtLastSeparator(path);
+  if (!parts.hasSeparator || parts.name.empty()) {
     PathAt at;
     if (!LocatePath(path, at)) return -1;
     sourceParent_.Reset(at.directory.Release());
@@ -188,8 +180,8 @@ int PosixFileSystem::SourceParent(const std::string& path, std::string& name) {
     name = at.rest;
     return sourceParent_.Valid() ? sourceParent_.Get() : AT_FDCWD;
   }
-  name = path.substr(slash + 1);
-  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  name = parts.name;
+  const std::string parent(parts.DirectoryToOpen());
   if (sourceParent_.Valid() && parent == sourceParentText_) return sourceParent_.Get();
   PathAt at;
   sourceParentText_.clear();
@@ -302,7 +294,7 @@ bool PosixFileSystem::OwnedLikeSource(int parent, const std::string& destination
   // A new file belongs to the run's user and group, or to the group of a
   // directory that hands its group down (set-group bit); the directory is
   // queried once for all its files.
-  const std::string_view directory = DirectoryPartOf(destination);
+  const std::string_view directory = SplitAtLastSeparator(destination).directory;
   if (!newFileOwner_.known || directory != newFileOwner_.directory) {
     struct stat status {};
     if (fstat(parent, &status) != 0) return false;
@@ -314,7 +306,7 @@ bool PosixFileSystem::OwnedLikeSource(int parent, const std::string& destination
 
 const PosixFileSystem::DestinationFacts& PosixFileSystem::FactsOfDestination(
     int parent, const std::string& destination) {
-  const std::string_view directory = DirectoryPartOf(destination);
+  const std::string_view directory = SplitAtLastSeparator(destination).directory;
   if (destinationFacts_.known && directory == destinationFacts_.directory) {
     return destinationFacts_;
   }

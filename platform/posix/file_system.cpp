@@ -14,6 +14,7 @@
 
 #include "platform/error_texts.h"
 #include "platform/posix/entry_status.h"
+#include "platform/posix/path_text.h"
 #include "platform/system_text.h"
 
 namespace {
@@ -333,9 +334,9 @@ OperationError PosixFileSystem::SetAttributes(const NativeString& path, std::uin
 
 void PosixFileSystem::OpenForWriting(const std::string& path) {
   if (!accessChecked_) return;
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return;
-  const std::string_view directory(path.data(), slash);
+  const PathParts parts = SplitAtLastSeparator(path);
+  if (!parts.hasSeparator) return;
+  const std::string_view directory = parts.directory;
   for (auto known = writableDirectories_.rbegin(); known != writableDirectories_.rend(); ++known) {
     if (directory == *known) return;
   }
@@ -361,8 +362,7 @@ bool PosixFileSystem::OpenDirectoryUp(const std::string& directory, int depth) {
   // is opened first, then this one is looked at again.
   const auto openAbove = [&] {
     if (errno != EACCES || depth >= 4096) return false;
-    const std::size_t slash = directory.rfind('/');
-    const std::string above = directory.substr(0, slash == std::string::npos ? 0 : slash);
+    const std::string above(SplitAtLastSeparator(directory).directory);
     return confined_.Contains(above) && OpenDirectoryUp(above, depth + 1);
   };
   struct statx status {};

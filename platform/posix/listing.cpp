@@ -12,6 +12,7 @@
 #include "platform/posix/ahead/work_ahead.h"
 #include "platform/posix/entry_status.h"
 #include "platform/posix/file_system.h"
+#include "platform/posix/path_text.h"
 #include "platform/posix/support.h"
 
 namespace {
@@ -330,9 +331,10 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
     listingFailure_ = OperationError::System(errno);
     return nullptr;
   }
+  const std::string lastName(SplitAtLastSeparator(pattern).name);
   DirEntry entry;
   errno = 0;
-  if (!DescribeEntry(base, name, LastComponent(pattern).c_str(), DT_UNKNOWN, entry) ||
+  if (!DescribeEntry(base, name, lastName.c_str(), DT_UNKNOWN, entry) ||
       (entry.attributes & kAttributeDirectory) != 0 || !entry.identity.Known()) {
     // Gone, or changed into a directory, since it was opened.
     listingFailure_ = OperationError::System(errno != 0 ? errno : ENOTDIR);

@@ -5,18 +5,9 @@
 
 #include <algorithm>
 
+#include "platform/posix/path_text.h"
+
 namespace {
-
-std::string_view DirectoryPart(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
-}
-
-std::string_view NamePart(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string_view(path)
-                                    : std::string_view(path).substr(slash + 1);
-}
 
 constexpr std::uint64_t kHashStart = 0xCBF29CE484222325ULL;  // FNV-1a
 std::uint64_t HashStep(std::uint64_t hash, std::uint32_t value) {
@@ -153,8 +144,9 @@ bool SettledNames::ListedUnderItsOwnSpelling(Directory& directory, std::string_v
 bool SettledNames::Claim(const std::string& path, bool exists, const ReadNames& readNames,
                          bool* foldsLikeAnother) {
   if (Refused(path)) return false;
-  Directory& directory = DirectoryOf(DirectoryPart(path));
-  const std::string_view name = NamePart(path);
+  const PathParts parts = SplitAtLastSeparator(path);
+  Directory& directory = DirectoryOf(parts.directory);
+  const std::string_view name = parts.name;
   const std::uint64_t folded = FoldedForm(name);
   const std::uint64_t hash = NameHash(name);
   bool claimedBefore = false, another = false;
@@ -172,8 +164,9 @@ bool SettledNames::Claim(const std::string& path, bool exists, const ReadNames& 
 }
 
 void SettledNames::Made(const std::string& path) {
-  Directory& directory = DirectoryOf(DirectoryPart(path));
-  if (directory.listed) directory.listedNames.insert(NameHash(NamePart(path)));
+  const PathParts parts = SplitAtLastSeparator(path);
+  Directory& directory = DirectoryOf(parts.directory);
+  if (directory.listed) directory.listedNames.insert(NameHash(parts.name));
 }
 
 bool SettledNames::Refused(const std::string& path) const {

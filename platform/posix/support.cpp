@@ -144,11 +144,6 @@ std::uint32_t AttributeWord(const std::string& name, std::uint32_t mode, bool is
   return word;
 }
 
-std::string LastComponent(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 FileStatus ProbeAnswerOf(const struct statx& status) {
   if (!S_ISREG(status.stx_mode)) return {};
   return {StampOf(status.stx_mtime.tv_sec), static_cast<std::int64_t>(status.stx_size)};

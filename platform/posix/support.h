@@ -104,9 +104,6 @@ PackedStamp StampOf(std::int64_t seconds);
 // `mode`; `isLink` when the entry itself is a symbolic link.
 std::uint32_t AttributeWord(const std::string& name, std::uint32_t mode, bool isLink);
 
-// The text after the last separator (the whole text when there is none).
-std::string LastComponent(const std::string& path);
-
 // The identity (device and inode) of a statx result.
 FileIdentity IdentityOfStatus(const struct statx& status);
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "platform/posix/path_text.h"
+
 void OpenedAhead::Close() {
   if (source >= 0) close(source);
   if (temporary >= 0) close(temporary);
@@ -13,12 +15,11 @@ void OpenedAhead::Close() {
 }
 
 void ProbesAhead::NoteWrite(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos) {
+  const PathParts parts = SplitAtLastSeparator(path);
+  if (parts.hasSeparator) {
     // Almost always the directory of the innermost listing.
     for (auto at = entered_.rbegin(); at != entered_.rend(); ++at) {
-      const std::string& text = (*at)->text;
-      if (text.size() == slash && path.compare(0, slash, text) == 0) {
+      if ((*at)->text == parts.directory) {
         (*at)->writes.fetch_add(1, std::memory_order_acq_rel);
         return;
       }
