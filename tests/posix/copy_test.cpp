@@ -239,7 +239,10 @@ TEST_P(CopyTest, SparseFilesKeepTheirHoles) {
     Listener listener;
     ASSERT_EQ(Copy(fs, At("src"), At("dst"), listener), 0) << c.name;
     ExpectSameSparseFile(At("src"), At("dst"));
-    EXPECT_LE(StatusOf(At("dst")).st_blocks, source.st_blocks) << c.name;
+    // The holes stay: ext4 may give a region written while write-back runs a
+    // block or two more than the source has, never the holes' gigabytes.
+    constexpr blkcnt_t kSlackBlocks = 64 * 1024 / 512;
+    EXPECT_LE(StatusOf(At("dst")).st_blocks, source.st_blocks + kSlackBlocks) << c.name;
 
     ASSERT_GE(listener.totals.size(), 2u) << c.name;
     EXPECT_EQ(listener.totals.front(), 0) << c.name;
