@@ -466,6 +466,9 @@ TEST_F(Win32WindowTest, AbortButtonDuringTheSurveySkipsTheCopyPass) {
   // own handling starts. A simulated click (BM_CLICK) goes through Wine's button
   // first (focus, capture, pressed state); in two runs of the whole suite it took
   // effect only during the copy pass, or not at all.
+  // The destination is there already: the aborted run writes nothing, so it
+  // has nothing to wait for and ends clean.
+  fs.AddDirectory(P("dst"));
   fs.atFirstListing = [&] {
     const HWND abort = Controls(jobWindow->handle()).abortButton;
     PostMessageW(jobWindow->handle(), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(abort), BN_CLICKED),
