@@ -688,7 +688,7 @@ TEST_F(ListingTest, CopyPassSeesEveryChangeMadeAfterTheSurvey) {
   fs.ConfineWritesBeneath(At("dst"));
   WalkAsTheSurvey(fs, At("src"), fs.IdentityOf(At("dst")));
   WriteFile(At("src/untouched/same"), "123456789");
-  std::this_thread::sleep_for(SurveyedEntries::kTrustedFor + std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(tuning::kSurveyedTrustedFor + std::chrono::milliseconds(100));
   const std::vector<std::string> seen = copyPassLines(fs);
   PosixFileSystem fresh(RunOptions());
   fresh.ConfineWritesBeneath(At("dst"));
@@ -2553,9 +2553,9 @@ TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
   EXPECT_EQ(threadsStartedBy(false, std::chrono::microseconds(0)), 0u);
   const std::size_t local = threadsStartedBy(true);
   EXPECT_GT(local, 0u);
-  EXPECT_LT(local, static_cast<std::size_t>(StatHelper::kJoiners));
+  EXPECT_LT(local, static_cast<std::size_t>(tuning::kJoiners));
   EXPECT_GE(threadsStartedBy(true, std::chrono::microseconds(0)),
-            local + StatHelper::kJoiners);
+            local + tuning::kJoiners);
 }
 
 // ---- Paths longer than PATH_MAX ----
