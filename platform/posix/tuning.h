@@ -30,8 +30,8 @@ inline constexpr std::size_t kCopyBufferBytes = 1024 * 1024;
 // copy to ext4, flush included: 0.92 of the time without).
 inline constexpr std::int64_t kWriteOutFrom = 64 * 1024 * 1024;
 // The buffer of each thread that copies small files ahead, made at its first
-// copy. No benchmark; such files are up to kCopyAheadUpTo, and as many threads
-// as the joiners hold one each.
+// copy. No benchmark; 2e18067, small beside kCopyBufferBytes since the helper,
+// every joiner and the walk may each hold one.
 inline constexpr std::size_t kCopyAheadBufferBytes = 128 * 1024;
 // How many hidden names a named temporary tries before the copy fails with
 // EEXIST, in case one is taken by something that cannot be removed. No
@@ -42,8 +42,8 @@ inline constexpr int kTemporaryNameCandidates = 8;
 
 // A batch of copies that wait for their stamps is settled once it holds this
 // many files or bytes: it bounds what a cut sends back to be copied again, and
-// the descriptors held open meanwhile. Files: 256 in d6bfecc, raised by
-// 672d334 so that fewer flushes interrupt a run of small files (no benchmark
+// the descriptors held open meanwhile. Files: 256 in d6bfecc, 1024 since
+// 672d334, a quarter as many flushes in a walk of small files (no benchmark
 // recorded). Bytes: no benchmark; d6bfecc, a few seconds of a USB drive's writing.
 inline constexpr std::size_t kMostHeldStamps = 1024;
 inline constexpr std::int64_t kMostHeldBytes = 64 * 1024 * 1024;
@@ -73,17 +73,19 @@ inline constexpr int kWaitingQueries = 2;
 // few of a run in 60 to 85).
 inline constexpr auto kWaitingDirectoryMade = std::chrono::microseconds(60);
 // Small files copied ahead go to staging directories where making each of the
-// run's first two directories took at least this (Options::stagingFrom). Set
-// by 2759df2 (exFAT, whose makings queued behind requests took up to 1.9 ms,
-// stays unstaged: 11.8 -> 10.4 requests per new file, first copy 1.05 -> 1.00
-// of the build before in 11 pairs); a share's round trip is milliseconds.
+// run's first two directories took at least this (Options::stagingFrom), a
+// share's round trip. Set by 2759df2 (exFAT stays unstaged: 11.8 -> 10.4 FUSE
+// requests per new file, first copy 1.05 -> 1.00 of the build before in 11
+// pairs); two makings since 3d0c820, as one there queued behind requests took
+// up to 1.9 ms.
 inline constexpr auto kStagingFrom = std::chrono::microseconds(1000);
 
 // ---- Status queries shared with other threads (stat_helper.h) ---------------
 
 // Batches smaller than this are described by the walk alone: handing them
-// over costs more than their queries. Set by 25984f3, down from 16 (huge
-// unchanged repeat 1.96 -> 1.50 s with the other changes of that commit).
+// over costs more than their queries. 16 in 7f67b00, 8 since 25984f3, whose
+// gain (huge unchanged repeat 1.96 -> 1.50 s) was chiefly the walk describing
+// unclaimed entries itself; the value itself not benchmarked.
 inline constexpr std::size_t kWorthSharing = 8;
 // From this many entries on, the helper queries a batch through descriptors
 // of its own: opening them costs more than the contention in a small batch.
@@ -109,7 +111,7 @@ inline constexpr unsigned kSpinsPerClockRead = 64;
 inline constexpr auto kPollWhileWaiting = std::chrono::microseconds(20);
 // Threads that join a batch whose queries wait, so that that many requests are
 // in flight. Set by 000c536 (sshfs unchanged repeat 0.91 -> 0.37 s); 16, 8 or 4
-// gave the same sshfs first copy, and 1 to 8 on exFAT were within the noise.
+// gave the same sshfs first copy, and 2 to 8 on exFAT were within the noise.
 inline constexpr int kJoiners = 16;
 // At most this many files are held opened ahead (source and temporary) over
 // every open listing, so that a deep walk never runs short of descriptors.
@@ -132,9 +134,9 @@ inline constexpr std::int64_t kFillAheadLargestStep = 8 * 1024 * 1024;
 // copied whole ahead (Options::copyAheadUpTo). Set by 2e18067 (sshfs first
 // copy of 500 files 20.0 -> 12.7 s).
 inline constexpr std::int64_t kCopyAheadUpTo = 1024 * 1024;
-// Staging directories at the destination root that copies ahead are made in.
-// Set by cc2a2d1 (sshfs first copy 8.72 -> 5.36 s; the count not varied):
-// enough that the joiners' makings seldom share a directory's lock.
+// Staging directories at the destination root that copies ahead are made in,
+// spreading the joiners' makings over that many directories' locks. Set by
+// cc2a2d1 (staging: sshfs first copy 8.72 -> 5.36 s; the count not varied).
 inline constexpr int kStagingDirectories = 8;
 
 // ---- Listings read ahead (listings_ahead.h, survey_listings.h) --------------
