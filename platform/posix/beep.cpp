@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/posix/file_system.h"
+#include "platform/posix/tuning.h"
 
 namespace {
 
@@ -82,8 +83,9 @@ bool PlayTone(int frequency, int milliseconds) {
   const SampleSpec spec{kSampleS16Le, kRate, 1};
   // A short target buffer: with the server's default of two seconds a sink that
   // plays nothing would hold the drain for that long.
-  const BufferAttributes attributes{kServerDefault, kRate * 2 / 20, kServerDefault, kServerDefault,
-                                    kServerDefault};
+  const BufferAttributes attributes{kServerDefault,
+                                    kRate * 2 * tuning::kToneBufferMilliseconds / 1000,
+                                    kServerDefault, kServerDefault, kServerDefault};
   int error = 0;
   void* stream = simpleNew(nullptr, "tervik", kStreamPlayback, nullptr, "beep", &spec, nullptr,
                            &attributes, &error);
@@ -95,9 +97,6 @@ bool PlayTone(int frequency, int milliseconds) {
   simpleFree(stream);
   return played;
 }
-
-// How much longer than the tone the run waits for the server to play it.
-constexpr std::chrono::milliseconds kGrace{250};
 
 }  // namespace
 
@@ -115,7 +114,7 @@ void PosixFileSystem::Beep(int frequency, int milliseconds) {
   std::thread([frequency, milliseconds, played = std::move(played)]() mutable {
     played.set_value(PlayTone(frequency, milliseconds));
   }).detach();
-  const auto deadline = std::chrono::milliseconds(milliseconds) + kGrace;
+  const auto deadline = std::chrono::milliseconds(milliseconds) + tuning::kToneGrace;
   if (outcome.wait_for(deadline) == std::future_status::ready && !outcome.get() && bellFallback_) {
     bellFallback_();
   }

@@ -23,14 +23,9 @@
 #include <utility>
 
 #include "platform/posix/path_text.h"
+#include "platform/posix/tuning.h"
 
 namespace {
-
-// A batch of copies waiting for their stamps is settled once it holds this
-// many files or bytes: the batch bounds what a cut can send back to be
-// copied again, and the descriptors held open meanwhile.
-constexpr std::size_t kMostHeldStamps = 1024;
-constexpr std::int64_t kMostHeldBytes = 64 * 1024 * 1024;
 
 // The stand-in stamp: noon UTC on 2 January 1980, a stamp of early 1980 in
 // every time zone, which FAT and exFAT can hold and no real source predates.
@@ -254,7 +249,7 @@ int CarryOutTelling(FlushPlan plan, FlushProgressListener& listener) {
   }).detach();
   std::unique_lock<std::mutex> hold(flushing->lock);
   for (;;) {
-    if (flushing->ended.wait_for(hold, std::chrono::milliseconds(50),
+    if (flushing->ended.wait_for(hold, tuning::kFlushProgressEvery,
                                  [&flushing] { return flushing->done; })) {
       return flushing->result;
     }
@@ -381,7 +376,7 @@ bool DurableWrites::HoldStamp(UniqueFd file, const timespec times[2], std::int64
   held.due.times[1] = times[1];
   held_.push_back(std::move(held));
   heldBytes_ += bytes;
-  return held_.size() >= kMostHeldStamps || heldBytes_ >= kMostHeldBytes;
+  return held_.size() >= tuning::kMostHeldStamps || heldBytes_ >= tuning::kMostHeldBytes;
 }
 
 void DurableWrites::AddFileSystem(FlushPlan& plan, int fd, dev_t device,

@@ -70,9 +70,9 @@ struct FlushPlan {
 };
 
 // Carries out `plan` on a thread of its own, telling `listener` first and then
-// about every 50 ms what the system still holds to write. ECANCELED when the
-// listener stops the waiting: before the start nothing is flushed; later the
-// flush goes on without anyone waiting for it.
+// every tuning::kFlushProgressEvery (tuning.h) what the system still holds to
+// write. ECANCELED when the listener stops the waiting: before the start
+// nothing is flushed; later the flush goes on without anyone waiting for it.
 int CarryOutTelling(FlushPlan plan, FlushProgressListener& listener);
 
 // Whether a copy made in the open directory `directory` must keep a stand-in
@@ -97,8 +97,8 @@ class DurableWrites {
   static bool StandInTimes(const struct stat& source, timespec times[2]);
 
   // Keeps the copy `file` (in place, with its stand-in stamp) for its real
-  // times `times` until the next flush; true when the batch is full and
-  // should be settled now.
+  // times `times` until the next flush; true when the batch is full (see
+  // tuning::kMostHeldStamps) and should be settled now.
   bool HoldStamp(UniqueFd file, const timespec times[2], std::int64_t bytes);
   bool HoldsStamps() const { return !held_.empty(); }
   // A plan that flushes the file systems of the copies held (and the one

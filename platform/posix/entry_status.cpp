@@ -14,7 +14,7 @@ constexpr unsigned kEntryMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTI
 ssize_t ReadRecords(int directory, char* buffer) {
   ssize_t bytes;
   do {
-    bytes = getdents64(directory, buffer, kListingBufferBytes);
+    bytes = getdents64(directory, buffer, tuning::kListingBufferBytes);
   } while (bytes < 0 && errno == EINTR);
   return bytes;
 }

@@ -11,13 +11,11 @@
 #include <cstring>
 
 #include "job/filesystem_port.h"
-
-// Bytes of getdents records a listing reads at a time.
-inline constexpr std::size_t kListingBufferBytes = 32 * 1024;
+#include "platform/posix/tuning.h"
 
 // Reads the next getdents64 records of the open `directory` into `buffer` (of
-// kListingBufferBytes), again when interrupted: the bytes read, 0 at the end,
-// -1 with errno set.
+// tuning::kListingBufferBytes), again when interrupted: the bytes read, 0 at
+// the end, -1 with errno set.
 ssize_t ReadRecords(int directory, char* buffer);
 
 // Calls `each` with every record of the first `bytes` bytes of `buffer` but

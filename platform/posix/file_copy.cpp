@@ -16,14 +16,9 @@
 #include "platform/posix/path_text.h"
 #include "platform/posix/support.h"
 #include "platform/posix/temporary_file.h"
+#include "platform/posix/tuning.h"
 
 namespace {
-
-// Bytes per copy step: the progress listener hears from the copy after each one.
-constexpr std::size_t kChunkBytes = 8 * 1024 * 1024;
-constexpr std::size_t kBufferBytes = 1024 * 1024;
-// Files from this size on are sent on to the device as they are written.
-constexpr std::int64_t kWriteOutFrom = 64 * 1024 * 1024;
 
 // Starts writing each step of a large copy to the device as soon as it is
 // written, and waits for the step before it: at most two steps are held in
@@ -221,15 +216,15 @@ int PosixFileSystem::CopyContent(int source, const struct stat& sourceStatus, Co
   // A large file is sent on to the device step by step: its bar then follows
   // what reached the device rather than memory, and the flush at the end of
   // the run finds little left to write.
-  WriteOut writeOut(target, layout == ContentLayout::kDense && size >= kWriteOutFrom);
+  WriteOut writeOut(target, layout == ContentLayout::kDense && size >= tuning::kWriteOutFrom);
   // Copies on from `total` up to `end` or the source's end, whichever comes
   // first, telling the listener after each step.
   const auto copyUpTo = [&](std::int64_t end) {
     while (total < end) {
-      const ssize_t copied = CopyStep(source, target,
-                                      static_cast<std::size_t>(std::min<std::int64_t>(
-                                          static_cast<std::int64_t>(kChunkBytes), end - total)),
-                                      inKernel, copyBuffer_, kBufferBytes);
+      const std::int64_t step =
+          std::min<std::int64_t>(static_cast<std::int64_t>(tuning::kCopyStepBytes), end - total);
+      const ssize_t copied = CopyStep(source, target, static_cast<std::size_t>(step), inKernel,
+                                      copyBuffer_, tuning::kCopyBufferBytes);
       if (copied < 0 && errno == EINTR) continue;
       // Space that files filled ahead hold is given back first: the files then
       // fare as if copied one after the other.

@@ -35,10 +35,10 @@ bool StatusFollowing(const std::string& path, unsigned mask, struct statx& statu
 // The tree walk keeps one directory open per level; a deep tree needs more
 // descriptors than the usual soft limit of 1024.
 void RaiseDescriptorLimit() {
-  constexpr rlim_t kWanted = 65536;
+  const rlim_t wanted = tuning::kDescriptorLimitWanted;
   struct rlimit limit {};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(limit.rlim_max, wanted);
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
@@ -93,7 +93,7 @@ constexpr unsigned kHeldMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID |
 bool ReadNamesOf(int directory, const std::function<void(std::string_view)>& each) {
   const UniqueFd listing(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing.Valid()) return false;
-  std::unique_ptr<char[]> buffer(new char[kListingBufferBytes]);
+  std::unique_ptr<char[]> buffer(new char[tuning::kListingBufferBytes]);
   for (;;) {
     const ssize_t bytes = ReadRecords(listing.Get(), buffer.get());
     if (bytes < 0) return false;

@@ -64,6 +64,7 @@
 #include "platform/posix/settled_names.h"
 #include "platform/posix/surveyed_entries.h"
 #include "platform/posix/temporary_file.h"
+#include "platform/posix/tuning.h"
 
 // Calls `each` with every name the open directory `directory` lists, "." and
 // ".." left out; false when it cannot be read.
@@ -76,20 +77,22 @@ class PosixFileSystem : public FileSystemPort {
   struct Options {
     bool useOpenat2 = true;           // false: walk below the root with openat
     bool useUnnamedTemporary = true;  // false: copy into a named hidden temporary
+    // The defaults of the limits below, and why they are what they are, are
+    // in tuning.h.
     // Files of at least this size that the destination lacks are filled ahead
     // while the file before them is copied (see ahead/ahead_filler.h).
-    std::int64_t fillAheadFrom = 16 * 1024 * 1024;
+    std::int64_t fillAheadFrom = tuning::kFillAheadFrom;
     // Where the destination's requests wait, files up to this size that it
     // lacks are copied whole ahead, many at once, and the walk only puts them
     // in place (see ahead/copies_ahead.h); -1: never.
-    std::int64_t copyAheadUpTo = 1024 * 1024;
+    std::int64_t copyAheadUpTo = tuning::kCopyAheadUpTo;
     // false: nothing is done ahead of the walk on another thread (see
     // ahead/work_ahead.h); the results are the same.
     bool workAhead = true;
     // A listing's status query that takes longer than this counts as waiting:
     // more threads then keep queries of its batch in flight (see
     // ahead/stat_helper.h). Tests set 0 to run them on a local disk.
-    std::chrono::microseconds waitingQuery{200};
+    std::chrono::microseconds waitingQuery = tuning::kWaitingQuery;
     // Making a directory that takes longer than this counts as waiting too,
     // when the one made before it did as well (the run's first, when it took
     // longer than `waitingQuery`): the listing beside a
@@ -98,7 +101,7 @@ class PosixFileSystem : public FileSystemPort {
     // busy one now and then in a few hundred, rarely twice in a row); a FUSE
     // file system on a local device (exFAT, NTFS) takes a hundred, three
     // requests that each wait for its reply; a share takes milliseconds.
-    std::chrono::microseconds waitingDirectoryMade{60};
+    std::chrono::microseconds waitingDirectoryMade = tuning::kWaitingDirectoryMade;
     // Where making each of the first two directories took at least this long
     // (a round trip over a network), small files copied ahead are made in
     // staging directories (see ahead/staging_directories.h), where they wait
@@ -107,7 +110,7 @@ class PosixFileSystem : public FileSystemPort {
     // request at a time: there moving files across directories only costs
     // requests. Its makings take a millisecond only while requests ahead
     // queue in front of them, which is why one slow making is not enough.
-    std::chrono::microseconds stagingFrom{1000};
+    std::chrono::microseconds stagingFrom = tuning::kStagingFrom;
     // The copy pass takes the status of an entry from the survey when
     // nothing can have changed it since (see surveyed_entries.h); false: it
     // queries every one again.

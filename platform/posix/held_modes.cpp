@@ -7,6 +7,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "platform/posix/tuning.h"
+
 namespace {
 
 constexpr std::string_view kEntryMark = "held ";
@@ -269,5 +271,8 @@ void HeldModes::Settle(const std::vector<HeldDirectory>& given) {
     }
     ++goneEntries_;
   }
-  if (goneEntries_ >= 64 && goneEntries_ > 4 * held_.size()) Rewrite();
+  if (goneEntries_ >= tuning::kRewriteHeldRecordFromGone &&
+      goneEntries_ > tuning::kRewriteHeldRecordGoneFactor * held_.size()) {
+    Rewrite();
+  }
 }

@@ -47,7 +47,7 @@ class DirectoryStream : public DirectoryListing {
         beside_(std::move(beside)),
         besideText_(std::move(besideText)),
         besideWrites_(besideText_, besideMadeEmpty, besideMadeWaiting),
-        buffer_(new char[kListingBufferBytes]) {
+        buffer_(new char[tuning::kListingBufferBytes]) {
     if (beside_.Valid()) probes_.Enter(besideWrites_);
     open_.Enter(directoryText_, directory_.Get());
   }

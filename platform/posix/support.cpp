@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/packed_stamp.h"
+#include "platform/posix/tuning.h"
 
 bool LocatePath(const std::string& path, PathAt& at) {
   at.directory.Reset();
@@ -94,7 +95,7 @@ class DailyOffsets {
   bool LocalTime(std::int64_t seconds, std::tm& local) {
     std::int64_t day = seconds / kDay;
     if (seconds % kDay < 0) --day;
-    Slot& slot = slots_[static_cast<std::uint64_t>(day) % kSlots];
+    Slot& slot = slots_[static_cast<std::uint64_t>(day) % tuning::kStampOffsetDays];
     if (!slot.known || slot.day != day) {
       std::int64_t endOffset = 0;
       slot.known = true;
@@ -113,14 +114,13 @@ class DailyOffsets {
 
  private:
   static constexpr std::int64_t kDay = 86400;
-  static constexpr std::size_t kSlots = 512;  // more than a year's days; 8 KiB
   struct Slot {
     bool known = false;
     bool uniform = false;
     std::int64_t day = 0;
     std::int64_t offset = 0;
   };
-  Slot slots_[kSlots];
+  Slot slots_[tuning::kStampOffsetDays];
 };
 
 }  // namespace

@@ -13,17 +13,8 @@ namespace {
 
 std::uint64_t NameHash(std::string_view name) { return std::hash<std::string_view>()(name); }
 
-// A directory whose entries moved since the survey is searched whole only
-// when it is this small; a larger one is queried again from the first moved
-// entry on.
-constexpr std::size_t kSearchedWhole = 256;
-
 // What one kept directory costs besides its entries: its map node.
 constexpr std::size_t kDirectoryBytes = 96;
-
-// At most this many directories are watched: each watch holds its directory's
-// inode in the kernel's memory until the run ends.
-constexpr std::size_t kMostWatched = 8192;
 
 // Every change to an entry of a watched directory, or to the directory itself.
 constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
@@ -55,7 +46,7 @@ SurveyedEntries::Watched SurveyedEntries::Watch(int directory) {
   if (!keep_ || frozen_ || full_.load(std::memory_order_relaxed)) return watched;
   if (!ChangesAreAllSeenHere(directory)) return watched;
   const std::lock_guard<std::mutex> hold(lock_);
-  if (watchesFailed_ || watched_ >= kMostWatched) return watched;
+  if (watchesFailed_ || watched_ >= tuning::kMostWatchedDirectories) return watched;
   if (!watches_.Valid()) {
     watches_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!watches_.Valid()) {
@@ -80,7 +71,7 @@ SurveyedEntries::Watched SurveyedEntries::Watch(int directory) {
 void SurveyedEntries::BeginDirectory(FileIdentity directory, Watched watched) {
   current_ = nullptr;
   if (!Keeping() || full_ || watched.watch < 0 || !directory.Known()) return;
-  if (entries_.capacity() == 0) entries_.reserve(kMostBytes / sizeof(Kept));
+  if (entries_.capacity() == 0) entries_.reserve(tuning::kSurveyedMostBytes / sizeof(Kept));
   // A directory listed twice by the survey (reached again through a link) is
   // kept as it was listed first.
   const auto [place, added] = directories_.try_emplace(
@@ -92,7 +83,7 @@ void SurveyedEntries::Add(const DirEntry& entry) {
   if (current_ == nullptr) return;
   const std::size_t bytes =
       (entries_.size() + 1) * sizeof(Kept) + directories_.size() * kDirectoryBytes;
-  if (bytes > kMostBytes) {
+  if (bytes > tuning::kSurveyedMostBytes) {
     full_ = true;
     current_ = nullptr;
     return;
@@ -109,7 +100,7 @@ void SurveyedEntries::Add(const DirEntry& entry) {
 
 void SurveyedEntries::NoteChanges() {
   if (!watches_.Valid()) return;
-  alignas(struct inotify_event) char buffer[16 * 1024];
+  alignas(struct inotify_event) char buffer[tuning::kInotifyReadBytes];
   for (;;) {
     const ssize_t bytes = read(watches_.Get(), buffer, sizeof buffer);
     if (bytes <= 0) {
@@ -134,7 +125,8 @@ SurveyedEntries::Directory SurveyedEntries::Find(FileIdentity directory) {
   if (!frozen_) return found;
   const auto place = directories_.find(directory);
   if (place == directories_.end() || place->second.count == 0) return found;
-  if (std::chrono::steady_clock::now() - place->second.watched.at > kTrustedFor) return found;
+  const auto sinceWatched = std::chrono::steady_clock::now() - place->second.watched.at;
+  if (sinceWatched > tuning::kSurveyedTrustedFor) return found;
   {
     const std::lock_guard<std::mutex> hold(lock_);
     NoteChanges();
@@ -156,7 +148,7 @@ bool SurveyedEntries::Directory::Reuse(std::size_t index, std::string_view name,
   const Kept* kept = nullptr;
   if (index < count_ && matches(first_[index])) {
     kept = &first_[index];
-  } else if (count_ <= kSearchedWhole) {
+  } else if (count_ <= tuning::kSurveyedSearchedWhole) {
     for (std::size_t i = 0; i < count_ && kept == nullptr; ++i) {
       if (matches(first_[i])) kept = &first_[i];
     }

@@ -11,7 +11,7 @@
 //     renamed there. Watched only on local file systems, where every change
 //     passes through this kernel and so is told; a share can be changed by
 //     another machine unseen, and its entries are always queried again;
-//   - the survey described them less than kTrustedFor ago. inotify tells
+//   - the survey described them less than tuning::kSurveyedTrustedFor ago. inotify tells
 //     nothing of a file written through a memory mapping, or through another
 //     hard link in another directory; such a write in that moment is judged
 //     as one a moment later would be (the stamps are judged to two seconds
@@ -22,7 +22,7 @@
 // Should the watches run out, or the events overflow their queue, nothing more
 // is taken from here.
 //
-// Bounded: once kMostBytes are held (about 30,000 entries), the rest of the
+// Bounded: once tuning::kSurveyedMostBytes are held (about 30,000 entries), the rest of the
 // survey is not kept or watched, so memory stays flat however large the tree.
 // Filled on the walk's thread during the survey (the watches also on the
 // survey's reading thread); frozen before the copy pass's first listing, and
@@ -43,6 +43,7 @@
 
 #include "job/filesystem_port.h"
 #include "platform/posix/support.h"
+#include "platform/posix/tuning.h"
 
 class SurveyedEntries {
   // One entry as kept: what the copy pass needs of it, and what tells it
@@ -57,9 +58,6 @@ class SurveyedEntries {
   };
 
  public:
-  static constexpr std::size_t kMostBytes = 1024 * 1024;
-  static constexpr std::chrono::seconds kTrustedFor{2};
-
   // A directory watched before its entries were described: the inotify
   // watch (-1: not watched, its entries not to be kept) and when.
   struct Watched {

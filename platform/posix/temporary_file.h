@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/posix/support.h"
+#include "platform/posix/tuning.h"
 
 class TemporaryFile {
  public:
@@ -100,7 +101,7 @@ class TemporaryFile {
   // again; one that a running copy still holds locked is left to it.
   template <typename Make>
   int WithFreeName(Make make) {
-    for (int candidate = 0; candidate < kNameCandidates; ++candidate) {
+    for (int candidate = 0; candidate < tuning::kTemporaryNameCandidates; ++candidate) {
       const std::string name = NameOf(candidate);
       int error = make(name);
       if (error == EEXIST && RemoveLeftover(parent_, name.c_str())) error = make(name);
@@ -109,7 +110,6 @@ class TemporaryFile {
     return EEXIST;
   }
 
-  static constexpr int kNameCandidates = 8;
   // The hidden name of the copy to the target; `candidate` picks one of
   // several in case a name is taken by something that cannot be removed.
   std::string NameOf(int candidate) const;

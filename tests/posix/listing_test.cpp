@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/posix/surveyed_entries.h"
+#include "platform/posix/tuning.h"
 #include "tests/posix/fixture.h"
 
 namespace posix_test {
@@ -380,7 +381,7 @@ TEST_F(ListingTest, CopyPassSeesEveryChangeMadeAfterTheSurvey) {
   fs.ConfineWritesBeneath(At("dst"));
   WalkAsTheSurvey(fs, At("src"), fs.IdentityOf(At("dst")));
   WriteFile(At("src/untouched/same"), "123456789");
-  std::this_thread::sleep_for(SurveyedEntries::kTrustedFor + std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(tuning::kSurveyedTrustedFor + std::chrono::milliseconds(100));
   const std::vector<std::string> seen = copyPassLines(fs);
   PosixFileSystem fresh(RunOptions());
   fresh.ConfineWritesBeneath(At("dst"));

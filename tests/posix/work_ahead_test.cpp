@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/posix/tuning.h"
 #include "tests/posix/fixture.h"
 
 namespace posix_test {
@@ -641,9 +642,9 @@ TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
   EXPECT_EQ(threadsStartedBy(false, std::chrono::microseconds(0)), 0u);
   const std::size_t local = threadsStartedBy(true);
   EXPECT_GT(local, 0u);
-  EXPECT_LT(local, static_cast<std::size_t>(StatHelper::kJoiners));
+  EXPECT_LT(local, static_cast<std::size_t>(tuning::kJoiners));
   EXPECT_GE(threadsStartedBy(true, std::chrono::microseconds(0)),
-            local + StatHelper::kJoiners);
+            local + tuning::kJoiners);
 }
 
 }  // namespace

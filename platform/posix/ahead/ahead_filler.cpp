@@ -8,10 +8,9 @@
 #include <cerrno>
 
 #include "platform/posix/copy_steps.h"
+#include "platform/posix/tuning.h"
 
 namespace {
-constexpr std::int64_t kLargestStep = 8 * 1024 * 1024;
-
 void Erase(std::vector<OpenedAhead*>& list, OpenedAhead* opened) {
   list.erase(std::remove(list.begin(), list.end(), opened), list.end());
 }
@@ -19,7 +18,9 @@ void Erase(std::vector<OpenedAhead*>& list, OpenedAhead* opened) {
 
 AheadFiller::AheadFiller(std::int64_t worthFilling)
     : worthFilling_(worthFilling),
-      stepBytes_(std::max<std::int64_t>(1, std::min(kLargestStep, worthFilling / 4))),
+      stepBytes_(std::max<std::int64_t>(
+          1,
+          std::min(tuning::kFillAheadLargestStep, worthFilling / tuning::kFillAheadStepsPerFile))),
       worker_({[this] { return !waiting_.empty(); },
                [this](AheadWorker::Lock& lock) { FillNextWaiting(lock); },
                {}}) {}

@@ -19,8 +19,8 @@
 class AheadFiller {
  public:
   // Files of at least `worthFilling` bytes are filled ahead, in steps of a
-  // quarter of that (at most 8 MiB), so that taking one back waits for one
-  // step at most.
+  // part of that (at most tuning::kFillAheadLargestStep), so that taking one
+  // back waits for one step at most.
   explicit AheadFiller(std::int64_t worthFilling);
   AheadFiller(const AheadFiller&) = delete;
   AheadFiller& operator=(const AheadFiller&) = delete;

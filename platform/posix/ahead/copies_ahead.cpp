@@ -13,11 +13,9 @@
 #include "platform/posix/durable_writes.h"
 #include "platform/posix/support.h"
 #include "platform/posix/temporary_file.h"
+#include "platform/posix/tuning.h"
 
 namespace {
-
-// Each thread that copies ahead has a buffer of its own, made at its first copy.
-constexpr std::size_t kBufferBytes = 128 * 1024;
 
 // Copies all `size` bytes of `source` into `target`, or, `toTheEnd`, all it
 // yields, which must be `size` bytes at most. The count copied, or -1 on a
@@ -31,7 +29,7 @@ std::int64_t CopyAllContent(int source, int target, std::int64_t size, bool toTh
   const std::int64_t limit = toTheEnd ? size + 1 : size;
   while (total < limit) {
     const ssize_t copied = CopyStep(source, target, static_cast<std::size_t>(limit - total),
-                                    inKernel, buffer, kBufferBytes);
+                                    inKernel, buffer, tuning::kCopyAheadBufferBytes);
     if (copied < 0 && errno == EINTR) continue;
     if (copied < 0) return -1;
     if (copied == 0) return toTheEnd ? total : -1;

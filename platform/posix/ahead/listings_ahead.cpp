@@ -31,14 +31,15 @@ void ListingsAhead::Start(const std::string& root, FileIdentity skipped, UniqueF
 void ListingsAhead::AwaitListing() {
   // The reading is usually a directory ahead or about to finish one: a moment
   // awake spares both threads a sleep and a wake-up.
-  constexpr auto kAwake = std::chrono::microseconds(50);
-  const auto until = std::chrono::steady_clock::now() + kAwake;
+  const auto until = std::chrono::steady_clock::now() + tuning::kListingsAheadAwake;
   for (unsigned spins = 1;; ++spins) {
     if (readyCount_.load(std::memory_order_acquire) > 0 ||
         readingEnded_.load(std::memory_order_acquire)) {
       return;
     }
-    if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    if (spins % tuning::kSpinsPerClockRead == 0 && std::chrono::steady_clock::now() >= until) {
+      break;
+    }
     AheadWorker::Relax();
   }
   AheadWorker::Lock lock = worker_.Hold();
@@ -137,9 +138,10 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
   reading.ancestors = &ancestors;
   reading.surveyed = surveyed_;
   reading.waitingQuery = waitingQuery_;
-  reading.liveFromBytes = kLiveFromBytes;
+  reading.liveFromBytes = tuning::kListingsAheadLiveFromBytes;
   reading.goOn = [&](std::size_t packedBytes, std::size_t subdirectoryBytes) {
-    return !worker_.Stopping() && packedBytes + pendingNameBytes_ + subdirectoryBytes <= kMostBytes;
+    return !worker_.Stopping() &&
+           packedBytes + pendingNameBytes_ + subdirectoryBytes <= tuning::kListingsAheadMostBytes;
   };
   if (ReadEntries(directory.Get(), reading, listing.packed, listing.live, subdirectories,
                   subdirectoryBytes) != EntriesRead::kWhole ||
@@ -156,10 +158,10 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
         openat(beside, subdirectory.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!besideSubdirectory.Valid()) return false;
     // A destination that makes each request wait is probed by many threads
-    // at once in the live listings; two such opens in a row end reading.
+    // at once in the live listings; a few such opens in a row end reading.
     waitingOpens_ =
         std::chrono::steady_clock::now() - started > waitingQuery_ ? waitingOpens_ + 1 : 0;
-    if (waitingOpens_ >= 2) return false;
+    if (waitingOpens_ >= tuning::kListingsAheadWaitingOpens) return false;
     --unvisited_;
     ancestors.push_back(subdirectory.identity);
     const bool goOn =
@@ -175,7 +177,8 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
 bool ListingsAhead::Publish(Listing listing, bool last) {
   AheadWorker::Lock lock = worker_.Hold();
   const bool room = worker_.AwaitWake(lock, [&] {
-    return readyBytes_ + listing.packed.capacity() + pendingNameBytes_ <= kMostBytes;
+    return readyBytes_ + listing.packed.capacity() + pendingNameBytes_ <=
+           tuning::kListingsAheadMostBytes;
   });
   if (!room) return false;
   readyBytes_ += listing.packed.capacity();

@@ -29,15 +29,14 @@
 #include "platform/posix/ahead/worker.h"
 #include "platform/posix/support.h"
 #include "platform/posix/surveyed_entries.h"
+#include "platform/posix/tuning.h"
 
 class ListingsAhead {
  public:
-  // Entries read and not yet handed out, and the names of subdirectories still
-  // to be read, take at most this much memory together.
-  static constexpr std::size_t kMostBytes = 512 * 1024;
-  // A listing that packs to more than this is left to the walk.
-  static constexpr std::size_t kLiveFromBytes = 64 * 1024;
-
+  // Entries read and not yet handed out, and the names of subdirectories
+  // still to be read, take at most tuning::kListingsAheadMostBytes together;
+  // a listing that packs to more than tuning::kListingsAheadLiveFromBytes is
+  // left to the walk.
   ListingsAhead();
   ListingsAhead(const ListingsAhead&) = delete;
   ListingsAhead& operator=(const ListingsAhead&) = delete;

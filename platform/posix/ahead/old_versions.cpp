@@ -14,17 +14,17 @@ OldVersionReleaser::~OldVersionReleaser() {
 }
 
 void OldVersionReleaser::Release(UniqueFd old, std::int64_t bytes) {
-  if (!releaseAhead_ || bytes > kLargestBytes) return;
+  if (!releaseAhead_ || bytes > tuning::kLargestReleasedBytes) return;
   AheadWorker::Lock lock = worker_.Hold();
-  if (waiting_.size() >= kMostWaiting) return;
+  if (waiting_.size() >= tuning::kMostReleasesWaiting) return;
   if (!worker_.Started()) {
-    waiting_.reserve(kMostWaiting);
-    closing_.reserve(kMostWaiting);
+    waiting_.reserve(tuning::kMostReleasesWaiting);
+    closing_.reserve(tuning::kMostReleasesWaiting);
   }
   waiting_.push_back(old.Release());
   // Woken for a few at a time: a wake-up per file would cost the walk about
   // what the close it spares does.
-  if (waiting_.size() >= kWakeFor) worker_.Wake(lock);
+  if (waiting_.size() >= tuning::kReleaseWakeFor) worker_.Wake(lock);
 }
 
 void OldVersionReleaser::ReleaseWaiting() {

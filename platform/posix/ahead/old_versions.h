@@ -15,16 +15,10 @@
 
 #include "platform/posix/ahead/worker.h"
 #include "platform/posix/support.h"
+#include "platform/posix/tuning.h"
 
 class OldVersionReleaser {
  public:
-  // Few, and only small ones, wait: space freed a moment late stays a few
-  // megabytes at most, and a large file's freeing is slight beside its copy.
-  static constexpr std::size_t kMostWaiting = 64;
-  static constexpr std::int64_t kLargestBytes = 256 * 1024;
-  // The thread is woken once this many wait, and by ReleaseWaiting.
-  static constexpr std::size_t kWakeFor = 16;
-
   // `releaseAhead` false closes every old version at once, on the caller's thread.
   explicit OldVersionReleaser(bool releaseAhead);
   OldVersionReleaser(const OldVersionReleaser&) = delete;
@@ -33,7 +27,9 @@ class OldVersionReleaser {
   ~OldVersionReleaser();
 
   // Takes `old`, a replaced file of `bytes` bytes that was held open across the
-  // rename. Closed at once when it is large or too many wait.
+  // rename. Closed at once when it is large or too many wait (few, and only
+  // small ones, wait: see tuning.h); the thread is woken once a few wait, and
+  // by ReleaseWaiting.
   void Release(UniqueFd old, std::int64_t bytes);
   // Wakes the thread to close whatever waits, without waiting for it: called
   // as a listing closes, so that no file waits long after the walk has left

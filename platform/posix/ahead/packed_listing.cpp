@@ -69,7 +69,9 @@ EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<
   int timed = 0;
   int waiting = 0;
   const auto describe = [&](const char* name, unsigned char type, DirEntry& entry) {
-    if (!timing || timed >= kTimedQueries) return DescribeEntry(directory, name, name, type, entry);
+    if (!timing || timed >= tuning::kTimedQueries) {
+      return DescribeEntry(directory, name, name, type, entry);
+    }
     const auto started = std::chrono::steady_clock::now();
     const bool present = DescribeEntry(directory, name, name, type, entry);
     ++timed;
@@ -88,12 +90,13 @@ EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<
     add(entry);
   }
   std::size_t index = 0;
-  const std::unique_ptr<char[]> buffer(new char[kListingBufferBytes]);
+  const std::unique_ptr<char[]> buffer(new char[tuning::kListingBufferBytes]);
   for (;;) {
     const ssize_t bytes = ReadRecords(directory, buffer.get());
     // A listing that breaks off is read again when the walk asks for it.
     if (bytes < 0) return EntriesRead::kEnded;
-    if (bytes == 0) return waiting < kWaitingQueries ? EntriesRead::kWhole : EntriesRead::kWaiting;
+    const bool waited = waiting >= tuning::kWaitingQueries;
+    if (bytes == 0) return waited ? EntriesRead::kWaiting : EntriesRead::kWhole;
     const bool goOn = ForEachRecord(buffer.get(), bytes, [&](const struct dirent64& record) {
       // Of a listing left to the walk, only what may be a directory is looked at.
       const bool directoryOrLink =
@@ -104,8 +107,11 @@ EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<
           describe(record.d_name, record.d_type, entry)) {
         add(entry);
       }
-      return waiting < kWaitingQueries && reading.goOn(packed.capacity(), subdirectoryBytes);
+      return waiting < tuning::kWaitingQueries &&
+             reading.goOn(packed.capacity(), subdirectoryBytes);
     });
-    if (!goOn) return waiting < kWaitingQueries ? EntriesRead::kEnded : EntriesRead::kWaiting;
+    if (!goOn) {
+      return waiting < tuning::kWaitingQueries ? EntriesRead::kEnded : EntriesRead::kWaiting;
+    }
   }
 }

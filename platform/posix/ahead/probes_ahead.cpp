@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/posix/path_text.h"
+#include "platform/posix/tuning.h"
 
 void OpenedAhead::Close() {
   if (source >= 0) close(source);
@@ -48,8 +49,7 @@ OpenedAhead* ProbesAhead::TakeOpened(const ListingPlace& place) {
 }
 
 bool ProbesAhead::ReserveOpening() {
-  constexpr int kMostOpen = 64;
-  if (opening_.fetch_add(1, std::memory_order_relaxed) < kMostOpen) return true;
+  if (opening_.fetch_add(1, std::memory_order_relaxed) < tuning::kMostOpenedAhead) return true;
   opening_.fetch_sub(1, std::memory_order_relaxed);
   return false;
 }

@@ -87,7 +87,7 @@ bool StagingDirectories::Prepare() {
   if (!place_.Valid() || HandsDownAccessList(place_.Get())) return false;
   device_ = status.st_dev;
   newFileGroup_ = GroupOfNewFileIn(status.st_mode, status.st_gid);
-  for (int index = 0; index < kDirectories; ++index) {
+  for (int index = 0; index < tuning::kStagingDirectories; ++index) {
     directories_[index].Reset(OpenOwnDirectory(place_.Get(), DirectoryName(index).c_str(), status));
     if (!directories_[index].Valid() ||
         GroupOfNewFileIn(status.st_mode, status.st_gid) != newFileGroup_) {
@@ -124,7 +124,7 @@ int StagingDirectories::DirectoryFor(const std::string& destinationPath) {
   std::uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a
   for (const char byte : destinationPath)
     hash = (hash ^ static_cast<unsigned char>(byte)) * 0x100000001B3ULL;
-  return directories_[hash % kDirectories].Get();
+  return directories_[hash % tuning::kStagingDirectories].Get();
 }
 
 void StagingDirectories::Clear() {
@@ -136,7 +136,7 @@ void StagingDirectories::Clear() {
     place_.Reset(openat(root_.Get(), kPlaceName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (place_.Valid()) {
-    for (int index = 0; index < kDirectories; ++index) {
+    for (int index = 0; index < tuning::kStagingDirectories; ++index) {
       directories_[index].Reset();
       RemoveEmptied(place_.Get(), DirectoryName(index).c_str());
     }

@@ -39,6 +39,7 @@
 #include <string>
 
 #include "platform/posix/support.h"
+#include "platform/posix/tuning.h"
 
 class StagingDirectories {
  public:
@@ -75,8 +76,6 @@ class StagingDirectories {
   // directories emptied. Called once no copy ahead can begin any more.
   void Clear();
 
-  static constexpr int kDirectories = 8;
-
  private:
   // Makes or opens the staging place and its directories; false when it
   // cannot be had. Under the lock.
@@ -89,7 +88,7 @@ class StagingDirectories {
   std::atomic<bool> prepared_{false};
   bool unavailable_ = false;
   UniqueFd place_;
-  std::array<UniqueFd, kDirectories> directories_;
+  std::array<UniqueFd, tuning::kStagingDirectories> directories_;
   // What the staging directories are, for Suits.
   dev_t device_ = 0;
   gid_t newFileGroup_ = 0;

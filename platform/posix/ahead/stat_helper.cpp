@@ -14,26 +14,14 @@
 #include "platform/posix/copy_steps.h"
 #include "platform/posix/durable_writes.h"
 #include "platform/posix/support.h"
+#include "platform/posix/tuning.h"
 
 namespace {
-// Batches smaller than this are described by the walking thread alone: handing
-// them over would cost more than the queries.
-constexpr std::size_t kWorthSharing = 8;
-// From this size on the helper queries through descriptors of its own.
-constexpr std::size_t kWorthOwnDescriptors = 64;
+// A status query takes a few microseconds: waiting for one is done awake, and
+// so is a helper's wait between batches (tuning.h). A batch is judged by its
+// first queries (waiting_rule.h) against the helper's limit; the joiners join
+// one found waiting.
 
-// A status query takes a few microseconds; waiting for one is done awake, and
-// a helper between batches stays awake about as long as the walk takes to offer
-// the next directory's batch, sparing both threads a sleep and a wake-up.
-constexpr unsigned kSpinsBeforeYield = 20000;
-constexpr auto kAwakeBetweenBatches = std::chrono::microseconds(60);
-
-// A batch is judged by its first queries (waiting_rule.h) against the
-// helper's limit; the joiners join one found waiting.
-// While the slot it needs is queried by another thread on a file system that
-// waits, the walk sleeps in steps of this, leaving the cores to the file
-// system's own processes.
-constexpr auto kPollWhileWaiting = std::chrono::microseconds(20);
 // The limit of a batch never offered: its queries are not timed, and it is not judged.
 constexpr auto kNotTimed = std::chrono::steady_clock::duration::max();
 
@@ -92,7 +80,7 @@ bool StatBatch::DescribeNext(const Directories& directories) {
   if (withdrawn_.load(std::memory_order_relaxed)) return false;
   const std::size_t index = nextClaim_.fetch_add(1, std::memory_order_relaxed);
   if (index >= count_) return false;
-  const bool timed = index < static_cast<std::size_t>(kTimedQueries) &&
+  const bool timed = index < static_cast<std::size_t>(tuning::kTimedQueries) &&
                      waitingQuery_ != kNotTimed && !judgedByDirectoryMade_;
   const auto started =
       timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
@@ -131,19 +119,20 @@ bool StatBatch::DescribeNext(const Directories& directories) {
 
 void StatBatch::NoteQueryTime(std::chrono::steady_clock::duration took) {
   if (took > waitingQuery_) {
-    if (waitingQueries_.fetch_add(1, std::memory_order_relaxed) + 1 == kWaitingQueries) {
+    if (waitingQueries_.fetch_add(1, std::memory_order_relaxed) + 1 == tuning::kWaitingQueries) {
       waiting_.store(true, std::memory_order_relaxed);
     }
   } else if (quickQueries_.fetch_add(1, std::memory_order_relaxed) + 1 ==
-             kTimedQueries - kWaitingQueries + 1) {
+             tuning::kTimedQueries - tuning::kWaitingQueries + 1) {
     waiting_.store(false, std::memory_order_relaxed);
   }
 }
 
 bool StatBatch::Judged() const {
   return judgedByDirectoryMade_ ||
-         waitingQueries_.load(std::memory_order_relaxed) >= kWaitingQueries ||
-         quickQueries_.load(std::memory_order_relaxed) > kTimedQueries - kWaitingQueries;
+         waitingQueries_.load(std::memory_order_relaxed) >= tuning::kWaitingQueries ||
+         quickQueries_.load(std::memory_order_relaxed) >
+             tuning::kTimedQueries - tuning::kWaitingQueries;
 }
 
 void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
@@ -247,8 +236,8 @@ StatBatch::Slot& StatBatch::Ready(std::size_t index) {
     // Every slot is claimed: the helper finishes this one within one query.
     // Yield only if it seems not to be running.
     if (Waiting()) {
-      std::this_thread::sleep_for(kPollWhileWaiting);
-    } else if (++spins < kSpinsBeforeYield) {
+      std::this_thread::sleep_for(tuning::kPollWhileWaiting);
+    } else if (++spins < tuning::kSpinsBeforeYield) {
       AheadWorker::Relax();
     } else {
       std::this_thread::yield();
@@ -269,9 +258,11 @@ StatHelper::Joiner::Joiner(StatHelper& helper)
               [&helper, this](AheadWorker::Lock& lock) { helper.JoinOffered(*this, lock); },
               {}}) {}
 
-bool StatHelper::WorthSharing(std::size_t count) { return count >= kWorthSharing; }
+bool StatHelper::WorthSharing(std::size_t count) { return count >= tuning::kWorthSharing; }
 
-bool StatHelper::WorthOwnDescriptors(std::size_t count) { return count >= kWorthOwnDescriptors; }
+bool StatHelper::WorthOwnDescriptors(std::size_t count) {
+  return count >= tuning::kWorthOwnDescriptors;
+}
 
 void StatHelper::Offer(StatBatch& batch) {
   if (!shareQueries_ || !WorthSharing(batch.Count())) return;
@@ -295,7 +286,7 @@ void StatHelper::OfferAgain(StatBatch& batch) {
   }
   if (offered_.load(std::memory_order_relaxed) == &batch) return;
   const std::size_t claimed = batch.nextClaim_.load(std::memory_order_relaxed);
-  if (claimed + kWorthSharing > batch.Count()) return;
+  if (claimed + tuning::kWorthSharing > batch.Count()) return;
   Offer(batch);
 }
 
@@ -345,8 +336,8 @@ void StatHelper::JoinOffered(Joiner& joiner, AheadWorker::Lock& lock) {
 void StatHelper::WakeJoiners(StatBatch& batch) {
   batch.joinersWoken_ = true;
   if (joiners_.empty()) {
-    joiners_.reserve(kJoiners);
-    for (int i = 0; i < kJoiners; ++i) joiners_.push_back(std::make_unique<Joiner>(*this));
+    joiners_.reserve(tuning::kJoiners);
+    for (int i = 0; i < tuning::kJoiners; ++i) joiners_.push_back(std::make_unique<Joiner>(*this));
   }
   for (const auto& joiner : joiners_) {
     AheadWorker::Lock lock = joiner->worker.Hold();
@@ -355,10 +346,12 @@ void StatHelper::WakeJoiners(StatBatch& batch) {
 }
 
 void StatHelper::AwaitOfferAwake() {
-  const auto until = std::chrono::steady_clock::now() + kAwakeBetweenBatches;
+  const auto until = std::chrono::steady_clock::now() + tuning::kHelperAwakeBetweenBatches;
   for (unsigned spins = 1;; ++spins) {
     if (offered_.load(std::memory_order_relaxed) != nullptr) return;
-    if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    if (spins % tuning::kSpinsPerClockRead == 0 && std::chrono::steady_clock::now() >= until) {
+      return;
+    }
     AheadWorker::Relax();
   }
 }

@@ -23,6 +23,7 @@
 #include "platform/posix/ahead/worker.h"
 #include "platform/posix/entry_status.h"
 #include "platform/posix/support.h"
+#include "platform/posix/tuning.h"
 
 // One getdents batch: a slot per record, described by whichever thread claims it.
 class StatBatch {
@@ -140,7 +141,7 @@ class StatBatch {
 //
 // Joiners: when the first queries of a batch take longer than `waitingQuery`
 // each, the file system makes every request wait, and the threads are idle
-// while it answers. Then up to kJoiners more threads (started the first time
+// while it answers. Then up to tuning::kJoiners more threads (started the first time
 // a batch waits) claim slots of the offered batch beside the helper and the
 // walk, through the walk's descriptors, so that that many queries are in
 // flight. The next batch is presumed to wait like the one before until its own
@@ -152,7 +153,7 @@ class StatHelper {
   // the walk describes every batch alone. A query taking longer than
   // `waitingQuery` counts as waiting.
   explicit StatHelper(bool shareQueries = true,
-                      std::chrono::microseconds waitingQuery = std::chrono::microseconds(200));
+                      std::chrono::microseconds waitingQuery = tuning::kWaitingQuery);
   StatHelper(const StatHelper&) = delete;
   StatHelper& operator=(const StatHelper&) = delete;
 
@@ -171,9 +172,6 @@ class StatHelper {
   // Returns once neither the helper nor a joiner touches `batch`, so it may be
   // reused or freed.
   void Withdraw(StatBatch& batch);
-
-  // Threads that join a batch whose queries wait.
-  static constexpr int kJoiners = 16;
 
  private:
   // A thread that claims slots of the offered batch while its queries wait.

@@ -86,10 +86,10 @@ void SurveyListings::ReadNode(Node& node, AheadWorker::Lock& lock) {
     reading.skipped = skipped_;
     reading.ancestors = &ancestors;
     reading.waitingQuery = waitingQuery_;
-    reading.liveFromBytes = kLiveFromBytes;
+    reading.liveFromBytes = tuning::kSurveyListingsLiveFromBytes;
     // A directory with very many subdirectories is the live listings' to walk.
     reading.goOn = [&](std::size_t, std::size_t subdirectories) {
-      return !worker_.Stopping() && subdirectories <= kMostBytes / 4;
+      return !worker_.Stopping() && subdirectories <= tuning::kSurveyListingsMostSubdirectoryBytes;
     };
     const EntriesRead read =
         ReadEntries(directory.Get(), reading, packed, live, subdirectories, subdirectoryBytes);

@@ -14,9 +14,10 @@
 // is not a directory, descriptors or memory ran out), reading ahead ends and
 // what was read is dropped: from then on every listing is read when the walk
 // asks for it, by the live listings. A listing that packs to more than
-// kLiveFromBytes is left to the walk's live listing, and only its
-// subdirectories are read here, to go on below it. What waits is bounded, so
-// memory does not grow with the tree.
+// tuning::kSurveyListingsLiveFromBytes is left to the walk's live listing, and
+// only its subdirectories are read here, to go on below it. What waits is
+// bounded (tuning::kSurveyListingsMostBytes), so memory does not grow with the
+// tree.
 #pragma once
 
 #include <atomic>
@@ -30,14 +31,10 @@
 #include "job/filesystem_port.h"
 #include "platform/posix/ahead/worker.h"
 #include "platform/posix/surveyed_entries.h"
+#include "platform/posix/tuning.h"
 
 class SurveyListings {
  public:
-  // Entries read and not yet handed out, and the names of directories still to
-  // be read, take at most this much memory together.
-  static constexpr std::size_t kMostBytes = 4 * 1024 * 1024;
-  static constexpr std::size_t kLiveFromBytes = 64 * 1024;
-
   // A query taking longer than `waitingQuery` counts as waiting (waiting_rule.h).
   explicit SurveyListings(std::chrono::microseconds waitingQuery);
   SurveyListings(const SurveyListings&) = delete;
@@ -97,8 +94,9 @@ class SurveyListings {
   // The node the walk asks for next; null at the end. Leaves every subtree
   // the walk has finished, freeing it.
   Node* DueNext();
-  // Bytes held by listings read and not taken, and by names still to be read.
-  bool Room() const { return heldBytes_ <= kMostBytes; }
+  // Bytes held by listings read and not taken, and by names still to be read:
+  // together at most tuning::kSurveyListingsMostBytes.
+  bool Room() const { return heldBytes_ <= tuning::kSurveyListingsMostBytes; }
 
   const std::chrono::microseconds waitingQuery_;
   FileIdentity skipped_;

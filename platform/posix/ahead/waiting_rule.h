@@ -2,9 +2,10 @@
 // the status helper and the copy pass's listings read ahead both judge by.
 #pragma once
 
-// A listing is judged by its first kTimedQueries status queries: it waits when
-// at least kWaitingQueries of them took longer than the limit, and does not
-// once the rest could no longer make it so. One query slowed by the machine
-// (the thread preempted) does not make a local disk look waiting.
-constexpr int kTimedQueries = 4;
-constexpr int kWaitingQueries = 2;
+#include "platform/posix/tuning.h"
+
+// A listing is judged by its first tuning::kTimedQueries status queries: it
+// waits when at least tuning::kWaitingQueries of them took longer than the
+// limit, and does not once the rest could no longer make it so. One query
+// slowed by the machine (the thread preempted) does not make a local disk look
+// waiting.

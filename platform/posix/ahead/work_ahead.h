@@ -4,7 +4,8 @@
 // system one thing at a time. On a machine with more than one core, some of
 // what it is about to ask can be done beforehand on another. Each piece below
 // runs on a thread of its own (an AheadWorker, worker.h), started the first
-// time it has work and stopped when the file system object ends.
+// time it has work and stopped when the file system object ends. Every limit
+// named below (tuning::k...) is in platform/posix/tuning.h, with its reason.
 //
 //   Survey listings (survey_listings.h). Thread: reads the listings of the
 //   source tree, in about the depth-first order the survey walks it, from the
@@ -20,15 +21,16 @@
 //
 //   Copy pass listings ahead (listings_ahead.h). Thread: from the
 //   copy pass's first listing on, reads the source's listings (entries and
-//   their statuses) depth first as the copy pass walks, at most a 512 KiB
-//   window ahead, while the walk probes the destination for the listing before.
+//   their statuses) depth first as the copy pass walks, at most a small window
+//   ahead (tuning::kListingsAheadMostBytes), while the walk probes the
+//   destination for the listing before.
 //   The walk waits for the listing being read rather than reading it itself.
 //   Only where the destination has the directory already, reached from the
 //   destination root without a link (looked at by an O_PATH open that is never
 //   used for anything else): reading ends before the first directory it lacks,
 //   and where the source's queries or those opens take as long as a waiting
-//   file system's. The root's listing and large ones (over 64 KiB packed) are
-//   left to the live listings (their subdirectories are still read, to go on
+//   file system's. The root's listing and large ones (packed, over
+//   tuning::kListingsAheadLiveFromBytes) are left to the live listings (their subdirectories are still read, to go on
 //   below them), whose status helper, probes and opens ahead serve them
 //   better. Touches: the source tree (read only), O_PATH descriptors of the
 //   destination's directories, its queue. Nothing the destination says is
@@ -50,17 +52,17 @@
 //
 //   A listing beside a directory the run has just made asks nothing of it:
 //   every name there is missing until the run writes it. Such a batch waits
-//   or not as making that directory and the one before it did (60 us or
-//   more each: a share, or a FUSE file system on a local device, whose
-//   makings take about 100 us; a local disk makes one in 10 to 40 us, only
-//   its first few of a run in 60 to 80); the run's first alone counts where
-//   it took as long as a waiting query.
+//   or not as making that directory and the one before it did (longer than
+//   tuning::kWaitingDirectoryMade each: a share, or a FUSE file system on a
+//   local device, whose makings take about 100 us; a local disk makes one in
+//   10 to 40 us, only its first few of a run in 60 to 80); the run's first
+//   alone counts where it took as long as a waiting query.
 //
-//   Joiners (stat_helper.h). Threads: up to StatHelper::kJoiners, started the
-//   first time a batch waits (its first queries take longer than 200 us, or
-//   by the makings above; a local disk answers in microseconds and starts
-//   them seldom), and woken for
-//   every batch offered while the file system keeps waiting. Each claims slots
+//   Joiners (stat_helper.h). Threads: up to tuning::kJoiners, started the
+//   first time a batch waits (enough of its first queries take longer than
+//   tuning::kWaitingQuery, or by the makings above; a local disk answers in
+//   microseconds and starts them seldom), and woken for every batch offered
+//   while the file system keeps waiting. Each claims slots
 //   of the offered batch beside the helper and the walk, exactly as the helper
 //   does (the namesake's probe and the opens too), through the walk's
 //   descriptors, so that that many requests wait at once on both sides, the
@@ -73,7 +75,7 @@
 //
 //   Small files copied ahead (copies_ahead.h). Threads: the helper, the
 //   joiners and the walk, as they describe a waiting batch. Each file of up
-//   to 1 MiB that the destination lacks is copied whole into a temporary:
+//   to tuning::kCopyAheadUpTo that the destination lacks is copied whole into a temporary:
 //   unnamed beside it, or, where the file system has no unnamed files, a
 //   locked ".tervik-<hex>.tmp" in one of the staging directories at the
 //   destination root (staging_directories.h), made there side by side rather

@@ -1,0 +1,233 @@
+// The Linux layer's thresholds in one table: every size, count and duration
+// that platform/posix/ (ahead/ included) decides by, each once, with why it is
+// what it is and where it came from. "Set by <commit> (...)" names the commit
+// that set the value and what the benchmark showed (bench/RESULTS.md has the
+// runs); "no benchmark" gives the reason the value was chosen instead.
+//
+// What tests or the environment change at run time goes through
+// PosixFileSystem::Options, whose defaults are taken from here; documents
+// point here rather than repeat the numbers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tuning {
+
+// ---- Copying a file ----------------------------------------------------------
+
+// Bytes per copy step: the progress listener, and so Abort, hears from a copy
+// after each one. No benchmark; a step of a fast disk's few milliseconds keeps
+// the bar moving and the calls per gigabyte few.
+inline constexpr std::size_t kCopyStepBytes = 8 * 1024 * 1024;
+// The buffer of the walk's read/write copy (files of /proc and /sys, file
+// systems that take no copy in the kernel). No benchmark; made once per run,
+// large enough that a step takes few calls.
+inline constexpr std::size_t kCopyBufferBytes = 1024 * 1024;
+// Files from this size on are sent on to the device step by step as they are
+// written, at most two steps held in memory. Set by f3e4fab (a 256 MiB first
+// copy to ext4, flush included: 0.92 of the time without).
+inline constexpr std::int64_t kWriteOutFrom = 64 * 1024 * 1024;
+// The buffer of each thread that copies small files ahead, made at its first
+// copy. No benchmark; 2e18067, small beside kCopyBufferBytes since the helper,
+// every joiner and the walk may each hold one.
+inline constexpr std::size_t kCopyAheadBufferBytes = 128 * 1024;
+// How many hidden names a named temporary tries before the copy fails with
+// EEXIST, in case one is taken by something that cannot be removed. No
+// benchmark; more than any leftover of killed runs can block.
+inline constexpr int kTemporaryNameCandidates = 8;
+
+// ---- What reaches the device (durable_writes.h) -----------------------------
+
+// A batch of copies that wait for their stamps is settled once it holds this
+// many files or bytes: it bounds what a cut sends back to be copied again, and
+// the descriptors held open meanwhile. Files: 256 in d6bfecc, 1024 since
+// 672d334, a quarter as many flushes in a walk of small files (no benchmark
+// recorded). Bytes: no benchmark; d6bfecc, a few seconds of a USB drive's writing.
+inline constexpr std::size_t kMostHeldStamps = 1024;
+inline constexpr std::int64_t kMostHeldBytes = 64 * 1024 * 1024;
+// How often the end of a run tells the job what is still to be written while
+// the flush waits. No benchmark; d6bfecc, often enough for a moving count and
+// a prompt Abort, seldom enough that reading /proc/meminfo costs nothing.
+inline constexpr auto kFlushProgressEvery = std::chrono::milliseconds(50);
+
+// ---- When a file system counts as waiting -----------------------------------
+
+// A status query that takes longer than this counts as waiting, and more
+// threads then keep that listing's queries in flight (Options::waitingQuery).
+// Set by 000c536 (sshfs unchanged repeat 0.91 -> 0.37 s; a local disk answers
+// in microseconds and exFAT through FUSE well under it, so neither starts the
+// joiners).
+inline constexpr auto kWaitingQuery = std::chrono::microseconds(200);
+// A listing is judged by its first kTimedQueries queries: it waits when
+// kWaitingQueries of them took longer than kWaitingQuery (waiting_rule.h).
+// No benchmark; 000c536, so that one query slowed by the machine (the thread
+// preempted) does not make a local disk look waiting.
+inline constexpr int kTimedQueries = 4;
+inline constexpr int kWaitingQueries = 2;
+// Making a directory that takes longer than this counts as waiting, when the
+// one made before took as long (Options::waitingDirectoryMade). Set by 3d0c820
+// (exFAT first copy 0.224, 0.298, 0.238 -> 0.209, 0.271, 0.211 s; it was 200 us:
+// exfat-fuse makes one in 93 to 470 us, a local disk in 10 to 40, its first
+// few of a run in 60 to 85).
+inline constexpr auto kWaitingDirectoryMade = std::chrono::microseconds(60);
+// Small files copied ahead go to staging directories where making each of the
+// run's first two directories took at least this (Options::stagingFrom), a
+// share's round trip. Set by 2759df2 (exFAT stays unstaged: 11.8 -> 10.4 FUSE
+// requests per new file, first copy 1.05 -> 1.00 of the build before in 11
+// pairs); two makings since 3d0c820, as one there queued behind requests took
+// up to 1.9 ms.
+inline constexpr auto kStagingFrom = std::chrono::microseconds(1000);
+
+// ---- Status queries shared with other threads (stat_helper.h) ---------------
+
+// Batches smaller than this are described by the walk alone: handing them
+// over costs more than their queries. 16 in 7f67b00, 8 since 25984f3, whose
+// gain (huge unchanged repeat 1.96 -> 1.50 s) was chiefly the walk describing
+// unclaimed entries itself; the value itself not benchmarked.
+inline constexpr std::size_t kWorthSharing = 8;
+// From this many entries on, the helper queries a batch through descriptors
+// of its own: opening them costs more than the contention in a small batch.
+// Set by 1c64b59 (small repeat / fresh copy 0.24 / 0.92 -> 0.23 / 0.83 s,
+// with the opens from the listed directory).
+inline constexpr std::size_t kWorthOwnDescriptors = 64;
+// The walk spins this many times for a slot the helper is describing before
+// it yields. No benchmark; 25984f3, far longer than one query takes, so a
+// yield only happens when the helper is not running.
+inline constexpr unsigned kSpinsBeforeYield = 20000;
+// Between batches the helper stays awake this long, about as long as the walk
+// takes to offer the next directory's batch, sparing both a sleep and a wake.
+// Set by 25984f3 (huge unchanged repeat 1.96 -> 1.50 s with that commit's
+// other changes); 0, 20, 60 and 200 us tried later were equal within 0.03 s.
+inline constexpr auto kHelperAwakeBetweenBatches = std::chrono::microseconds(60);
+// A thread waiting awake reads the clock once per this many spins. No
+// benchmark; reading the clock costs many spins.
+inline constexpr unsigned kSpinsPerClockRead = 64;
+// Where queries wait, the walk sleeps in steps of this while another thread
+// queries the slot it needs, leaving the cores to the file system's processes.
+// Set by 000c536; waiting on the slot itself (a futex) instead measured no
+// better (exFAT first copy 0.913 -> 0.910 of cp -a, 21 rounds).
+inline constexpr auto kPollWhileWaiting = std::chrono::microseconds(20);
+// Threads that join a batch whose queries wait, so that that many requests are
+// in flight. Set by 000c536 (sshfs unchanged repeat 0.91 -> 0.37 s); 16, 8 or 4
+// gave the same sshfs first copy, and 2 to 8 on exFAT were within the noise.
+inline constexpr int kJoiners = 16;
+// At most this many files are held opened ahead (source and temporary) over
+// every open listing, so that a deep walk never runs short of descriptors.
+// Set by b37f9d9 (files opened ahead: small fresh copy 0.83 -> 0.68 s; the
+// bound itself not varied), counted over all listings since c787799.
+inline constexpr int kMostOpenedAhead = 64;
+
+// ---- Files filled and copied ahead (ahead_filler.h, copies_ahead.h) ---------
+
+// Files of at least this size that the destination lacks are filled ahead
+// while the file before them is copied (Options::fillAheadFrom). Set by
+// 9abd07c (large fresh copy 221 -> 137 ms, cp -a 215 ms).
+inline constexpr std::int64_t kFillAheadFrom = 16 * 1024 * 1024;
+// A file filled ahead is filled in steps of 1 / kFillAheadStepsPerFile of
+// kFillAheadFrom, at most kFillAheadLargestStep, so that taking it back waits
+// for one step at most. No benchmark; 9abd07c, a step no longer than the walk's.
+inline constexpr std::int64_t kFillAheadStepsPerFile = 4;
+inline constexpr std::int64_t kFillAheadLargestStep = 8 * 1024 * 1024;
+// Where requests wait, files up to this size that the destination lacks are
+// copied whole ahead (Options::copyAheadUpTo). Set by 2e18067 (sshfs first
+// copy of 500 files 20.0 -> 12.7 s).
+inline constexpr std::int64_t kCopyAheadUpTo = 1024 * 1024;
+// Staging directories at the destination root that copies ahead are made in,
+// spreading the joiners' makings over that many directories' locks. Set by
+// cc2a2d1 (staging: sshfs first copy 8.72 -> 5.36 s; the count not varied).
+inline constexpr int kStagingDirectories = 8;
+
+// ---- Listings read ahead (listings_ahead.h, survey_listings.h) --------------
+
+// Listings of the copy pass read ahead and the names still to be read take at
+// most this much memory: a small window, so that entries do not grow old in
+// the queue. Set by a5281d3 (usrshare repeat 0.965 to 0.987 of the build
+// before, a 15,000-directory tree 0.878; the size not varied).
+inline constexpr std::size_t kListingsAheadMostBytes = 512 * 1024;
+// A listing of the copy pass that packs to more than this is left to the
+// walk, whose helper, probes and opens ahead serve it better. No benchmark;
+// a5281d3, a directory of about a thousand entries.
+inline constexpr std::size_t kListingsAheadLiveFromBytes = 64 * 1024;
+// The walk waits awake this long for a listing being read ahead before it
+// sleeps. No benchmark; a5281d3, about what reading a small directory takes.
+inline constexpr auto kListingsAheadAwake = std::chrono::microseconds(50);
+// This many destination opens in a row longer than kWaitingQuery end the
+// copy pass's reading ahead. No benchmark; a5281d3, as kWaitingQueries, so
+// that one slow open does not.
+inline constexpr int kListingsAheadWaitingOpens = 2;
+// The survey's listings read ahead and the names still to be read take at
+// most this much memory. Set by 5d88f30 (window run, start-up + survey
+// 137 + 66 -> 155 + 11 ms).
+inline constexpr std::size_t kSurveyListingsMostBytes = 4 * 1024 * 1024;
+// A survey listing that packs to more than this is left to the walk. No
+// benchmark; df6be7e, the same as the copy pass's.
+inline constexpr std::size_t kSurveyListingsLiveFromBytes = 64 * 1024;
+// A directory whose subdirectories' names take more than this is left to the
+// live listings. No benchmark; bac3a64, a quarter of what may wait, so that one
+// directory cannot fill it.
+inline constexpr std::size_t kSurveyListingsMostSubdirectoryBytes = kSurveyListingsMostBytes / 4;
+
+// ---- The survey's statuses kept for the copy pass (surveyed_entries.h) ------
+
+// At most this much memory of statuses, 32 bytes each. Set by 2c39fba (2 MiB
+// filled on the huge tree and not the small one, +1.18 MiB of peak memory
+// between them; with 1 MiB +0.22 MiB).
+inline constexpr std::size_t kSurveyedMostBytes = 1024 * 1024;
+// A status is taken from the survey for at most this long after its directory
+// was watched: inotify tells nothing of a write through a memory mapping or a
+// hard link elsewhere. No benchmark; 5762c40, such a write goes to the next
+// run as one just after the copy pass would.
+inline constexpr std::chrono::seconds kSurveyedTrustedFor{2};
+// A directory whose entries moved since the survey is searched whole only up
+// to this many entries; a larger one is queried again from the first moved
+// entry on. No benchmark; 3055602, a search that stays in the cache.
+inline constexpr std::size_t kSurveyedSearchedWhole = 256;
+// At most this many directories are watched: each watch holds its directory's
+// inode in the kernel's memory until the run ends. No benchmark; fa89342, the
+// kernel's long-standing default of watches per user.
+inline constexpr std::size_t kMostWatchedDirectories = 8192;
+// The buffer inotify's events are read into. No benchmark; fa89342, room for
+// hundreds of events per read.
+inline constexpr std::size_t kInotifyReadBytes = 16 * 1024;
+
+// ---- Listing, releasing, records --------------------------------------------
+
+// The getdents buffer of every listing, live or read ahead. No benchmark;
+// 9df9743, one size for all since b6c1152: a few hundred entries per call.
+inline constexpr std::size_t kListingBufferBytes = 32 * 1024;
+// Replaced files' old versions wait to be closed on the releaser's thread only
+// up to this many and this size: space freed late stays a few megabytes, and a
+// large file's freeing is slight beside its copy. Set by 465992f (small tree,
+// 1 % changed: the walk's renames 0.76 -> 0.09 ms each; the bounds not varied).
+inline constexpr std::size_t kMostReleasesWaiting = 64;
+inline constexpr std::int64_t kLargestReleasedBytes = 256 * 1024;
+// The releaser's thread is woken once this many wait (and as a listing
+// closes): a wake-up per file costs the walk about the close it spares. Set by
+// d4e1e08 (usrshare first copy 1.091 -> 1.024 s).
+inline constexpr std::size_t kReleaseWakeFor = 16;
+// The record of held directory modes is written anew once at least this many
+// of its entries are marked gone and they outnumber the held ones by this
+// factor. No benchmark; c05a012, so that a long run rewrites it seldom.
+inline constexpr std::size_t kRewriteHeldRecordFromGone = 64;
+inline constexpr std::size_t kRewriteHeldRecordGoneFactor = 4;
+
+// ---- The process ------------------------------------------------------------
+
+// The soft limit of open descriptors asked for at the start: the walk keeps
+// one directory open per level. No benchmark; 9df9743, far above the usual
+// 1024 and within what systems allow.
+inline constexpr std::uint64_t kDescriptorLimitWanted = 65536;
+// Days of local-time offsets each listing thread keeps for packing stamps.
+// No benchmark; 25984f3, more than a year's days in 8 KiB.
+inline constexpr std::size_t kStampOffsetDays = 512;
+// How much longer than the tone the run waits for the sound server to play
+// it. No benchmark; 54648ef, some sinks hold data for seconds.
+inline constexpr auto kToneGrace = std::chrono::milliseconds(250);
+// The sound server's target buffer for the tone: with its default of two
+// seconds a sink that plays nothing would hold the drain that long. No
+// benchmark; 9df9743.
+inline constexpr int kToneBufferMilliseconds = 50;
+
+}  // namespace tuning
