@@ -146,10 +146,12 @@ class PosixFileSystem : public FileSystemPort {
   NativeString ToLongPath(const NativeString& path) const override { return path; }
   std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) override;
   OperationError ListingFailure() const override { return listingFailure_; }
-  // Each entry carries its place. With work ahead on, the entries' namesakes in
-  // `destinationDir` are probed while the entries are described (and files it
-  // lacks opened for their copy), when that directory lies at or below the
-  // confined root; the calls naming an entry's place take that work.
+  // Each entry of a listing read live carries its place; one read ahead of the
+  // walk (ahead/listings_ahead.h) carries none, and its entries are asked about
+  // live. With work ahead on, the entries' namesakes in `destinationDir` are
+  // probed while the entries are described (and files it lacks opened for
+  // their copy), when that directory lies at or below the confined root; the
+  // calls naming an entry's place take that work.
   std::unique_ptr<DirectoryListing> ListEntriesBeside(const NativeString& pattern,
                                                       const NativeString& destinationDir) override;
 

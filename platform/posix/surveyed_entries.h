@@ -16,9 +16,10 @@
 //     hard link in another directory; such a write in that moment is judged
 //     as one a moment later would be (the stamps are judged to two seconds
 //     anyway), and the next run copies it;
-//   - the copy pass's listing names it at the same place, under the same name,
-//     with the same inode; a link is always queried, since its target is
-//     watched nowhere.
+//   - the copy pass's listing names it under the same name with the same
+//     inode, at the same place (or anywhere in a directory of up to
+//     tuning::kSurveyedSearchedWhole entries); a link is always queried, since
+//     its target is watched nowhere.
 // Should the watches run out, or the events overflow their queue, nothing more
 // is taken from here.
 //
