@@ -528,6 +528,15 @@ def statuses(r):
 SCENARIO_NAMES = {"fresh": "fresh copy", "repeat": "repeat, unchanged", "change": "repeat, 1% changed"}
 
 
+def contender_cell(x):
+    """One contender's times in a table row: missing, wrong copies, or the times."""
+    if x is None:
+        return "—"
+    if x["wrong"]:
+        return f"WRONG ×{len(x['wrong'])}"
+    return fmt_s(x["times"]) + statuses(x)
+
+
 def table(results):
     """Wall-time medians, ratios and peaks per workload and scenario."""
     lines = ["| workload | scenario | tervik s | cp s | rsync s | tervik/cp | tervik/rsync | cp/rsync "
@@ -535,14 +544,7 @@ def table(results):
              "|---|---|---|---|---|---|---|---|---|"]
     for key in scenario_keys(results):
         t, c, y = (find(results, *key, k) for k in ("tervik", "cp", "rsync"))
-        cells = []
-        for x in (t, c, y):
-            if x is None:
-                cells.append("—")
-            elif x["wrong"]:
-                cells.append(f"WRONG ×{len(x['wrong'])}")
-            else:
-                cells.append(fmt_s(x["times"]) + statuses(x))
+        cells = [contender_cell(x) for x in (t, c, y)]
         mt, mc, my = median(t), median(c), median(y)
         cp_label = "cp -a" if key[1] == "fresh" else "cp -au"
         lines.append(f"| {key[0]} | {SCENARIO_NAMES[key[1]]} | {cells[0]} | {cells[1]} ({cp_label}) | {cells[2]} "
@@ -586,14 +588,7 @@ def durable_table(results):
              "|---|---|---|---|---|---|---|---|---|"]
     for key in scenario_keys(results, DURABLE_NAMES):
         t, c, y = (find(results, *key, k) for k in ("tervik", "cp", "rsync"))
-        cells = []
-        for x in (t, c, y):
-            if x is None:
-                cells.append("—")
-            elif x["wrong"]:
-                cells.append(f"WRONG ×{len(x['wrong'])}")
-            else:
-                cells.append(fmt_s(x["times"]) + statuses(x))
+        cells = [contender_cell(x) for x in (t, c, y)]
 
         def both(peer):
             pr = paired(t, peer)

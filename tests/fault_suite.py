@@ -846,6 +846,16 @@ def test_user():
     return pwd.getpwnam(TEST_USER)
 
 
+def binary_for_user(suite, top):
+    """A copy of the program below `top` that the unprivileged user may run."""
+    bindir = top + b"/bin"
+    os.makedirs(bindir)
+    binary = bindir + b"/tervik"
+    shutil.copy2(suite.binary, binary)
+    os.chmod(binary, 0o755)
+    return binary
+
+
 def case_no_permission(suite):
     """Run as an unprivileged user: an unreadable source file fails with the
     system's text, an unreadable source directory is made empty and reported
@@ -855,11 +865,7 @@ def case_no_permission(suite):
     user = test_user()
     top = suite.path("perm")
     os.makedirs(top)
-    bindir = top + b"/bin"
-    os.makedirs(bindir)
-    binary = bindir + b"/tervik"
-    shutil.copy2(suite.binary, binary)
-    os.chmod(binary, 0o755)
+    binary = binary_for_user(suite, top)
     src = top + b"/src"
     stamp = 1_600_000_000 * 10**9
     mkdirs_at(src, b"closed")
@@ -929,11 +935,7 @@ def case_read_only_directories(suite):
     user = test_user()
     rng = suite.rng("read-only-directories")
     top = suite.path("rodirs")
-    bindir = top + b"/bin"
-    os.makedirs(bindir)
-    binary = bindir + b"/tervik"
-    shutil.copy2(suite.binary, binary)
-    os.chmod(binary, 0o755)
+    binary = binary_for_user(suite, top)
     src = top + b"/src"
     stamp = 1_600_000_000 * 10**9
     for rel, size in ((b"mod/a", 3000), (b"mod/sub/b", 70_000), (b"mod/sub/deep/c", 10),
