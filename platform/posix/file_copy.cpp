@@ -70,23 +70,16 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
                                                  const ListingPlace& place) {
   const ProbesAhead::WriteScope writing{probesAhead_, destination};
   // The source and the temporary, when both were opened ahead (or the whole
-  // copy made ahead), with the source's status from then.
+  // copy made ahead), with the source's status from then. The source stays
+  // here for a copy made once more; the temporary goes to the copy.
   UniqueFd from;
-  TemporaryMadeAhead ahead;
+  PreparedCopy ahead;
   struct stat sourceStatus {};
-  if (OpenedAhead* opened = probesAhead_.TakeOpened(place)) {
-    filler_.TakeBack(*opened);
-    from.Reset(std::exchange(opened->source, -1));
-    ahead.fd.Reset(std::exchange(opened->temporary, -1));
-    ahead.directory = opened->temporaryDirectory;
-    ahead.name = std::exchange(opened->temporaryName, std::string());
-    ahead.filled = opened->filled;
-    ahead.finished = opened->finished;
-    ahead.ownerHandled = opened->ownerHandled;
-    ahead.staged = opened->staged;
-    ahead.stampStandsIn = opened->stampStandsIn;
-    sourceStatus = opened->status;
-    opened->Close();
+  if (PreparedCopy* prepared = probesAhead_.TakePrepared(place)) {
+    filler_.TakeBack(*prepared);
+    ahead = std::move(*prepared);
+    from = std::move(ahead.source);
+    sourceStatus = ahead.status;
   } else if (const OperationError error = OpenSource(source, from); error.Failed()) {
     return error;
   } else if (const OperationError error = StatusOfSource(from.Get(), sourceStatus);
@@ -120,7 +113,7 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
     if (!copied.Failed()) oldVersions_.Release(std::move(from), 0);
     return copied;
   };
-  if (!ahead.fd.Valid()) {
+  if (!ahead.temporary.Valid()) {
     return closeLater(
         CopyInto(from.Get(), sourceStatus, parent, name, settling, listener, {}, foundMissing));
   }
@@ -318,17 +311,15 @@ void PosixFileSystem::SettleHeldStamps() {
 
 OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
                                          const std::string& name, const std::string& destination,
-                                         CopyProgressListener& listener, TemporaryMadeAhead ahead,
+                                         CopyProgressListener& listener, PreparedCopy ahead,
                                          bool foundMissing) {
   // The temporary is made with the source's permission bits (one made ahead
   // with those of `sourceStatus` too), so that they need setting again only
   // where the umask took some or special bits are set.
   const mode_t mode = sourceStatus.st_mode & 07777;
   TemporaryFile temporary(parent, name);
-  const bool madeAhead = ahead.fd.Valid();
-  if (madeAhead) {
-    temporary.Adopt(std::move(ahead.fd), std::exchange(ahead.name, std::string()), ahead.directory);
-  }
+  const bool madeAhead = ahead.temporary.Valid();
+  if (madeAhead) ahead.HandTemporaryTo(temporary);
   // The listener is asked before anything is written: an Abort asked already
   // ends the copy here, with no temporary made (one made ahead is removed).
   if (listener.CopyProgress(0) == CopyAnswer::kCancel) return OperationError::System(ECANCELED);

@@ -251,7 +251,7 @@ class PosixFileSystem : public FileSystemPort {
   OperationError CopyInto(int source, const struct stat& sourceStatus, int parent,
                           const std::string& name, const std::string& destination,
                           CopyProgressListener& listener,
-                          TemporaryMadeAhead ahead = TemporaryMadeAhead(),
+                          PreparedCopy ahead = PreparedCopy(),
                           bool foundMissing = false);
   // Whether a file made now in `parent` (the directory of `destination`, a
   // path below the root) belongs to `sourceStatus`'s owner and group already.

@@ -78,12 +78,12 @@ class DirectoryStream : public DirectoryListing {
       helper_.OfferAgain(batch_);
       StatBatch::Slot& slot = batch_.Ready(nextSlot_++);
       if (!slot.present) continue;
-      if (filler_.WorthFilling(slot.opened)) FillNext();
+      if (filler_.WorthFilling(slot.prepared)) FillNext();
       entry = slot.entry;
       Given(entry);
       if (slot.besideQueried) {
         probes_.Post(besideWrites_, entry.place, slot.beside, slot.besideIsDirectory,
-                     slot.besideWrites, &slot.opened);
+                     slot.besideWrites, &slot.prepared);
       }
       return true;
     }
@@ -135,7 +135,7 @@ class DirectoryStream : public DirectoryListing {
   void FillNext() {
     if (nextSlot_ >= batch_.Count()) return;
     StatBatch::Slot& next = batch_.Ready(nextSlot_);
-    if (next.present && filler_.WorthFilling(next.opened)) filler_.Fill(next.opened);
+    if (next.present && filler_.WorthFilling(next.prepared)) filler_.Fill(next.prepared);
   }
 
   // Closes what was opened ahead and not copied, once the filler let go of it
@@ -143,7 +143,7 @@ class DirectoryStream : public DirectoryListing {
   void CloseOpened() {
     if (filler_.Started()) {
       for (std::size_t i = 0; i < batch_.Count(); ++i) {
-        if (batch_.At(i).opened.Valid()) filler_.TakeBack(batch_.At(i).opened);
+        if (batch_.At(i).prepared.Valid()) filler_.TakeBack(batch_.At(i).prepared);
       }
     }
     batch_.CloseOpened();
