@@ -91,7 +91,8 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
   // reached another name's entry) is refused before anything is written.
   const std::string& settling = confined_.Contains(destination) ? destination : kNoPath;
   bool foldsLikeAnother = true;
-  if (!settling.empty() && !Claim(destination, false, -1, &foldsLikeAnother)) {
+  if (!settling.empty() &&
+      !Claim({.path = destination, .exists = false, .foldsLikeAnother = &foldsLikeAnother})) {
     return OperationError::NameTaken();
   }
   // The probe before this copy found no file there. Unless another name this
@@ -425,7 +426,8 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
         if (S_ISDIR(existing.st_mode)) return EISDIR;
         // The file system takes this name for another one of this run that put
         // or found the file here: that one's file stays.
-        if (!destination.empty() && !Claim(destination, true, parent)) {
+        if (!destination.empty() &&
+            !Claim({.path = destination, .exists = true, .parent = parent})) {
           nameTaken = true;
           return EEXIST;
         }

@@ -189,13 +189,19 @@ class PosixFileSystem : public FileSystemPort {
   TimeOfDay LocalTimeOfDay() override;
 
  private:
-  // Claims the name of `path` (below the root) in settled_; `exists` tells
-  // whether it reaches an entry now. `parent`, when known, is the open
-  // directory holding it. False when the name is refused.
-  // With `foldsLikeAnother`, tells whether another name claimed there may be
-  // the same name to a file system that folds case or form.
-  bool Claim(const std::string& path, bool exists, int parent = -1,
-             bool* foldsLikeAnother = nullptr);
+  // A name below the root to claim for this run in settled_.
+  struct ClaimRequest {
+    const std::string& path;
+    // Whether the name reaches an entry now.
+    bool exists = false;
+    // The open directory holding it, when known; -1: reached from the root.
+    int parent = -1;
+    // When given, told whether another name claimed there may be the same
+    // name to a file system that folds case or form.
+    bool* foldsLikeAnother = nullptr;
+  };
+  // Claims `request`'s name; false when the name is refused.
+  bool Claim(const ClaimRequest& request);
   // The directory where `path` is created or replaced and its last component:
   // beneath the root when confined, otherwise the plain parent with links
   // followed. Returns -1 with errno set; `owned` keeps an unconfined descriptor open.
