@@ -157,9 +157,11 @@ void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
 
 void StatBatch::CopyAhead(const Directories& directories, Slot& slot) {
   if (!probes_->ReserveOpening()) return;
-  AheadTemporary temporary{directories.beside, probes_->UnnamedAllowed(), slot.name,
-                           CloseReportsWrites(directories.beside),
-                           StampWaitsForFlush(directories.beside)};
+  AheadTemporary temporary{.into = directories.beside,
+                           .unnamed = probes_->UnnamedAllowed(),
+                           .destination = slot.name,
+                           .closeMayReportWrites = CloseReportsWrites(directories.beside),
+                           .stampWaitsForFlush = StampWaitsForFlush(directories.beside)};
   bool unnamedRefused = false;
   bool copied =
       temporary.unnamed && CopyWholeAhead(directories.listed, slot.name, temporary,
@@ -176,8 +178,8 @@ void StatBatch::CopyAhead(const Directories& directories, Slot& slot) {
     if (StagingSuits(directories.beside)) {
       std::string destination = beside_->text + "/" + slot.name;
       if (const int staging = probes_->Staging()->DirectoryFor(destination); staging >= 0) {
-        temporary = {staging, false, std::move(destination), temporary.closeMayReportWrites,
-                     temporary.stampWaitsForFlush};
+        temporary.into = staging;
+        temporary.destination = std::move(destination);
       }
     }
     copied = CopyWholeAhead(directories.listed, slot.name, temporary, probes_->CopyRules(),
