@@ -70,23 +70,16 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
                                                  const ListingPlace& place) {
   const ProbesAhead::WriteScope writing{probesAhead_, destination};
   // The source and the temporary, when both were opened ahead (or the whole
-  // copy made ahead), with the source's status from then.
+  // copy made ahead), with the source's status from then. The source stays
+  // here for a copy made once more; the temporary goes to the copy.
   UniqueFd from;
-  TemporaryMadeAhead ahead;
+  PreparedCopy ahead;
   struct stat sourceStatus {};
-  if (OpenedAhead* opened = probesAhead_.TakeOpened(place)) {
-    filler_.TakeBack(*opened);
-    from.Reset(std::exchange(opened->source, -1));
-    ahead.fd.Reset(std::exchange(opened->temporary, -1));
-    ahead.directory = opened->temporaryDirectory;
-    ahead.name = std::exchange(opened->temporaryName, std::string());
-    ahead.filled = opened->filled;
-    ahead.finished = opened->finished;
-    ahead.ownerHandled = opened->ownerHandled;
-    ahead.staged = opened->staged;
-    ahead.stampStandsIn = opened->stampStandsIn;
-    sourceStatus = opened->status;
-    opened->Close();
+  if (PreparedCopy* prepared = probesAhead_.TakePrepared(place)) {
+    filler_.TakeBack(*prepared);
+    ahead = std::move(*prepared);
+    from = std::move(ahead.source);
+    sourceStatus = ahead.status;
   } else if (const OperationError error = OpenSource(source, from); error.Failed()) {
     return error;
   } else if (const OperationError error = StatusOfSource(from.Get(), sourceStatus);
@@ -98,7 +91,8 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
   // reached another name's entry) is refused before anything is written.
   const std::string& settling = confined_.Contains(destination) ? destination : kNoPath;
   bool foldsLikeAnother = true;
-  if (!settling.empty() && !Claim(destination, false, -1, &foldsLikeAnother)) {
+  if (!settling.empty() &&
+      !Claim({.path = destination, .exists = false, .foldsLikeAnother = &foldsLikeAnother})) {
     return OperationError::NameTaken();
   }
   // The probe before this copy found no file there. Unless another name this
@@ -120,10 +114,13 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
     if (!copied.Failed()) oldVersions_.Release(std::move(from), 0);
     return copied;
   };
-  if (!ahead.fd.Valid()) {
-    return closeLater(
-        CopyInto(from.Get(), sourceStatus, parent, name, settling, listener, {}, foundMissing));
-  }
+  const CopyRequest request{.source = from.Get(),
+                            .sourceStatus = sourceStatus,
+                            .parent = parent,
+                            .name = name,
+                            .destination = settling,
+                            .foundMissing = foundMissing};
+  if (!ahead.temporary.Valid()) return closeLater(CopyInto(request, listener));
   // A source opened ahead that was written to or changed its permission bits
   // since, before this copy or during it, is copied once more from the start
   // as it is then; only a change during that copy fails it. So is one copied
@@ -131,17 +128,16 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
   // (a directory below the root on another file system, a server that moves
   // no file across directories): what the copy beside it meets is reported.
   const bool staged = ahead.staged;
-  const OperationError error = CopyInto(from.Get(), sourceStatus, parent, name, settling, listener,
-                                        std::move(ahead), foundMissing);
+  const OperationError error = CopyInto(request, listener, std::move(ahead));
   const bool copyAgain = error.systemCode == EBUSY ||
                          (staged && error.systemCode != 0 && error.systemCode != ECANCELED);
   if (!copyAgain) return closeLater(error);
   if (lseek(from.Get(), 0, SEEK_SET) != 0) return OperationError::System(errno);
+  // Read into the status the request refers to.
   if (const OperationError again = StatusOfSource(from.Get(), sourceStatus); again.Failed()) {
     return again;
   }
-  return closeLater(
-      CopyInto(from.Get(), sourceStatus, parent, name, settling, listener, {}, foundMissing));
+  return closeLater(CopyInto(request, listener));
 }
 
 OperationError PosixFileSystem::StatusOfSource(int from, struct stat& status) {
@@ -316,19 +312,15 @@ void PosixFileSystem::SettleHeldStamps() {
   if (walkFlushFailure_ == 0) walkFlushFailure_ = error;
 }
 
-OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceStatus, int parent,
-                                         const std::string& name, const std::string& destination,
-                                         CopyProgressListener& listener, TemporaryMadeAhead ahead,
-                                         bool foundMissing) {
+OperationError PosixFileSystem::CopyInto(const CopyRequest& request, CopyProgressListener& listener,
+                                         PreparedCopy ahead) {
   // The temporary is made with the source's permission bits (one made ahead
   // with those of `sourceStatus` too), so that they need setting again only
   // where the umask took some or special bits are set.
-  const mode_t mode = sourceStatus.st_mode & 07777;
-  TemporaryFile temporary(parent, name);
-  const bool madeAhead = ahead.fd.Valid();
-  if (madeAhead) {
-    temporary.Adopt(std::move(ahead.fd), std::exchange(ahead.name, std::string()), ahead.directory);
-  }
+  const mode_t mode = request.sourceStatus.st_mode & 07777;
+  TemporaryFile temporary(request.parent, request.name);
+  const bool madeAhead = ahead.temporary.Valid();
+  if (madeAhead) ahead.HandTemporaryTo(temporary);
   // The listener is asked before anything is written: an Abort asked already
   // ends the copy here, with no temporary made (one made ahead is removed).
   if (listener.CopyProgress(0) == CopyAnswer::kCancel) return OperationError::System(ECANCELED);
@@ -342,17 +334,19 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
   const int target = temporary.Fd();
 
   // Content, after what was filled ahead; a whole copy made ahead is only told.
-  const ContentLayout layout = LayoutOf(source, sourceStatus);
+  const ContentLayout layout = LayoutOf(request.source, request.sourceStatus);
   std::int64_t total = ahead.filled;
   if (total > 0 && !ahead.finished &&
-      (lseek(source, total, SEEK_SET) != total || lseek(target, total, SEEK_SET) != total)) {
+      (lseek(request.source, total, SEEK_SET) != total ||
+       lseek(target, total, SEEK_SET) != total)) {
     return OperationError::System(errno);
   }
   if (ahead.finished) {
     if (total > 0 && listener.CopyProgress(total) == CopyAnswer::kCancel) {
       return OperationError::System(ECANCELED);
     }
-  } else if (const int error = CopyContent(source, sourceStatus, layout, target, total, listener);
+  } else if (const int error =
+                 CopyContent(request.source, request.sourceStatus, layout, target, total, listener);
              error != 0) {
     return OperationError::System(error);
   }
@@ -360,23 +354,25 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
   // A source written to meanwhile fails like a file held open by a writer; the
   // next run copies it once it is quiet. One read to its end yields what its
   // size does not state; a change of its size or time still shows.
-  if ((layout != ContentLayout::kReadToEnd && total != sourceStatus.st_size) ||
-      ChangedSince(source, sourceStatus, madeAhead)) {
+  if ((layout != ContentLayout::kReadToEnd && total != request.sourceStatus.st_size) ||
+      ChangedSince(request.source, request.sourceStatus, madeAhead)) {
     return OperationError::System(EBUSY);
   }
   // Where the file system may show a name before the content under it reaches
   // the device, the copy goes in place with a stand-in stamp that every later
   // run takes for out of date, and gets its own once a flush has carried its
   // content there (see durable_writes.h).
-  const DestinationFacts& facts = FactsOfDestination(parent, destination);
-  const timespec sourceTimes[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
+  const DestinationFacts& facts = FactsOfDestination(request.parent, request.destination);
+  const timespec sourceTimes[2] = {request.sourceStatus.st_atim, request.sourceStatus.st_mtim};
   timespec standInTimes[2];
   const bool standsIn =
-      facts.stampWaitsForFlush && DurableWrites::StandInTimes(sourceStatus, standInTimes);
+      facts.stampWaitsForFlush && DurableWrites::StandInTimes(request.sourceStatus, standInTimes);
   if (!ahead.finished) {
     // The owner first: a change of owner may clear the set-user and set-group bits.
-    if (mayChangeOwners_ && !OwnedLikeSource(parent, destination, sourceStatus) &&
-        fchown(target, sourceStatus.st_uid, sourceStatus.st_gid) != 0 && !OwnerRefused(errno)) {
+    if (mayChangeOwners_ &&
+        !OwnedLikeSource(request.parent, request.destination, request.sourceStatus) &&
+        fchown(target, request.sourceStatus.st_uid, request.sourceStatus.st_gid) != 0 &&
+        !OwnerRefused(errno)) {
       return OperationError::System(errno);
     }
     if (mode != created && fchmod(target, mode) != 0) return OperationError::System(errno);
@@ -393,10 +389,10 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
     }
   } else {
     if (mayChangeOwners_ && !ahead.ownerHandled &&
-        !OwnedLikeSource(parent, destination, sourceStatus)) {
+        !OwnedLikeSource(request.parent, request.destination, request.sourceStatus)) {
       // Made ahead for the run's own user and group, in a directory that hands
       // down another group: the owner now, and the special bits it may clear again.
-      if (fchown(target, sourceStatus.st_uid, sourceStatus.st_gid) != 0) {
+      if (fchown(target, request.sourceStatus.st_uid, request.sourceStatus.st_gid) != 0) {
         if (!OwnerRefused(errno)) return OperationError::System(errno);
       } else if ((mode & (S_ISUID | S_ISGID)) != 0 && fchmod(target, mode) != 0) {
         return OperationError::System(errno);
@@ -425,30 +421,32 @@ OperationError PosixFileSystem::CopyInto(int source, const struct stat& sourceSt
   const int error = temporary.Publish(
       [&] {
         // Without a descriptor to spare, the status alone serves.
-        oldVersion.Reset(openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (oldVersion.Valid()
-                ? fstat(oldVersion.Get(), &existing) != 0
-                : fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+        oldVersion.Reset(
+            openat(request.parent, request.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (oldVersion.Valid() ? fstat(oldVersion.Get(), &existing) != 0
+                               : fstatat(request.parent, request.name.c_str(), &existing,
+                                         AT_SYMLINK_NOFOLLOW) != 0) {
           return errno == ENOENT ? 0 : errno;
         }
         if (S_ISDIR(existing.st_mode)) return EISDIR;
         // The file system takes this name for another one of this run that put
         // or found the file here: that one's file stays.
-        if (!destination.empty() && !Claim(destination, true, parent)) {
+        if (!request.destination.empty() &&
+            !Claim({.path = request.destination, .exists = true, .parent = request.parent})) {
           nameTaken = true;
           return EEXIST;
         }
         if (S_ISREG(existing.st_mode) && (existing.st_mode & S_IWUSR) == 0) return EACCES;
         return 0;
       },
-      foundMissing);
-  if (error == 0 && !destination.empty()) settled_.Made(destination);
+      request.foundMissing);
+  if (error == 0 && !request.destination.empty()) settled_.Made(request.destination);
   if (error == 0) wroteAnything_ = true;
   // Closing the copy is left to the releaser too: on a local disk it is a
   // tenth of a small file's copy, and on a network share it waits. One with a
   // stand-in stamp stays open until it gets its own.
   if (error == 0 && standsIn) {
-    if (durable_.HoldStamp(temporary.TakeDescriptor(), sourceTimes, sourceStatus.st_size)) {
+    if (durable_.HoldStamp(temporary.TakeDescriptor(), sourceTimes, request.sourceStatus.st_size)) {
       SettleHeldStamps();
     }
   } else if (error == 0) {

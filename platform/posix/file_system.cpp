@@ -144,19 +144,19 @@ bool PosixFileSystem::IsExistingDirectory(const NativeString& path, const Listin
     present = S_ISDIR(status.stx_mode);
   }
   // A directory that another name of this run settled is not this name's.
-  return present && (!confined_.Contains(path) || Claim(path, true));
+  return present && (!confined_.Contains(path) || Claim({.path = path, .exists = true}));
 }
 
-bool PosixFileSystem::Claim(const std::string& path, bool exists, int parent,
-                            bool* foldsLikeAnother) {
+bool PosixFileSystem::Claim(const ClaimRequest& request) {
   return settled_.Claim(
-      path, exists,
+      request.path, request.exists,
       [&](const std::function<void(std::string_view)>& each) {
         std::string name;
-        const int directory = parent >= 0 ? parent : confined_.ParentOf(path, name);
+        const int directory =
+            request.parent >= 0 ? request.parent : confined_.ParentOf(request.path, name);
         return directory >= 0 && ReadNamesOf(directory, each);
       },
-      foldsLikeAnother);
+      request.foldsLikeAnother);
 }
 
 bool PosixFileSystem::StatusForQuery(const std::string& path, unsigned mask,
@@ -224,7 +224,7 @@ OperationError PosixFileSystem::MakeDirectory(const NativeString& path) {
   const ProbesAhead::WriteScope writing{probesAhead_, path};
   const bool below = confined_.Contains(path);
   if (below) OpenForWriting(path);
-  if (below && !Claim(path, false)) return OperationError::NameTaken();
+  if (below && !Claim({.path = path, .exists = false})) return OperationError::NameTaken();
   const auto started = std::chrono::steady_clock::now();
   const int error = MakeOneDirectory(path);
   if (error == 0 && below) settled_.Made(path);
@@ -491,7 +491,7 @@ FileStatus PosixFileSystem::ProbeFile(const NativeString& path, const ListingPla
   if (!confined_.Contains(path)) return found;
   // A name that reaches what another one of this run settled has no file of
   // its own here.
-  if (!Claim(path, found.size >= 0)) return {};
+  if (!Claim({.path = path, .exists = found.size >= 0})) return {};
   if (found.size < 0) probedWithoutFile_ = path;
   return found;
 }

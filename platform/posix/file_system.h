@@ -191,13 +191,19 @@ class PosixFileSystem : public FileSystemPort {
   TimeOfDay LocalTimeOfDay() override;
 
  private:
-  // Claims the name of `path` (below the root) in settled_; `exists` tells
-  // whether it reaches an entry now. `parent`, when known, is the open
-  // directory holding it. False when the name is refused.
-  // With `foldsLikeAnother`, tells whether another name claimed there may be
-  // the same name to a file system that folds case or form.
-  bool Claim(const std::string& path, bool exists, int parent = -1,
-             bool* foldsLikeAnother = nullptr);
+  // A name below the root to claim for this run in settled_.
+  struct ClaimRequest {
+    const std::string& path;
+    // Whether the name reaches an entry now.
+    bool exists = false;
+    // The open directory holding it, when known; -1: reached from the root.
+    int parent = -1;
+    // When given, told whether another name claimed there may be the same
+    // name to a file system that folds case or form.
+    bool* foldsLikeAnother = nullptr;
+  };
+  // Claims `request`'s name; false when the name is refused.
+  bool Claim(const ClaimRequest& request);
   // The directory where `path` is created or replaced and its last component:
   // beneath the root when confined, otherwise the plain parent with links
   // followed. Returns -1 with errno set; `owned` keeps an unconfined descriptor open.
@@ -242,19 +248,29 @@ class PosixFileSystem : public FileSystemPort {
   // Shares the source's extents with the target where the file system can;
   // false when the content must be copied.
   bool TryClone(int source, dev_t sourceDevice, int target);
-  // Copies the open `source` as `name` into `parent`, through the temporary
-  // made `ahead` when given (made when `sourceStatus` was read; its first
-  // `filled` bytes hold the source's already, or the whole copy when
-  // `finished`), else a new temporary. `destination` is the whole path when it
-  // lies below the root (its name is then settled), else empty. With
-  // `foundMissing` nothing is there under the name and a named temporary goes
-  // in place without asking. EBUSY when the source changed meanwhile;
-  // NameTaken when the name reaches what another name of this run settled.
-  OperationError CopyInto(int source, const struct stat& sourceStatus, int parent,
-                          const std::string& name, const std::string& destination,
-                          CopyProgressListener& listener,
-                          TemporaryMadeAhead ahead = TemporaryMadeAhead(),
-                          bool foundMissing = false);
+  // What CopyInto copies, and where to.
+  struct CopyRequest {
+    // The open source, and its status as read when it was opened.
+    int source = -1;
+    const struct stat& sourceStatus;
+    // The open directory the copy goes into, under `name`.
+    int parent = -1;
+    const std::string& name;
+    // The whole path when it lies below the root (its name is then settled),
+    // else empty.
+    const std::string& destination;
+    // Nothing is there under the name: a named temporary goes in place
+    // without asking.
+    bool foundMissing = false;
+  };
+  // Copies `request`'s source, telling `listener`, through the temporary of
+  // the copy prepared `ahead` when it holds one (made when the source's
+  // status was read; its first `filled` bytes hold the source's already, or
+  // the whole copy when `finished`), else a new temporary. EBUSY when the
+  // source changed meanwhile; NameTaken when the name reaches what another
+  // name of this run settled.
+  OperationError CopyInto(const CopyRequest& request, CopyProgressListener& listener,
+                          PreparedCopy ahead = PreparedCopy());
   // Whether a file made now in `parent` (the directory of `destination`, a
   // path below the root) belongs to `sourceStatus`'s owner and group already.
   bool OwnedLikeSource(int parent, const std::string& destination,

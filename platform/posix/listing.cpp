@@ -25,28 +25,46 @@ namespace {
 // find the work done ahead for it.
 class DirectoryStream : public DirectoryListing {
  public:
-  // `beside` (or an invalid descriptor) is the open directory `besideText`
-  // where each listed entry's namesake is probed ahead, for `probes`; one the
-  // run has just made (`besideMadeEmpty`; `besideMadeWaiting` when making it
-  // took as long as a request that waits) is taken to hold none.
-  // The listed directory's own text is `directoryText`.
-  DirectoryStream(UniqueFd directory, std::string directoryText, OpenDirectories& open,
-                  StatHelper& helper, ProbesAhead& probes, AheadFiller& filler,
-                  OldVersionReleaser& releaser, UniqueFd beside, std::string besideText,
-                  bool besideMadeEmpty, bool besideMadeWaiting, bool marksPlaces,
+  // The services of the file system object a listing works with.
+  struct Collaborators {
+    // The source directories being listed, which this one joins while it lasts.
+    OpenDirectories& open;
+    StatHelper& helper;
+    // Where what is done ahead for each entry is posted.
+    ProbesAhead& probes;
+    AheadFiller& filler;
+    // Closes the copies put in place from here once the listing ends.
+    OldVersionReleaser& releaser;
+  };
+  // The destination directory beside the listed one, for the copy pass.
+  struct Beside {
+    // Open where each listed entry's namesake is probed ahead; invalid: none is.
+    UniqueFd directory;
+    std::string text;
+    // The run has just made it, so it is taken to hold nothing; `madeWaiting`
+    // when making it took as long as a request that waits.
+    bool madeEmpty = false;
+    bool madeWaiting = false;
+    // Each entry given carries its place, for the calls about it to name.
+    bool marksPlaces = false;
+  };
+
+  // Lists the open `directory`, whose own text is `directoryText`.
+  DirectoryStream(UniqueFd directory, std::string directoryText,
+                  const Collaborators& collaborators, Beside beside,
                   SurveyedEntries::Directory surveyed)
-      : marksPlaces_(marksPlaces),
+      : marksPlaces_(beside.marksPlaces),
         surveyed_(surveyed),
         directory_(std::move(directory)),
         directoryText_(std::move(directoryText)),
-        open_(open),
-        helper_(helper),
-        probes_(probes),
-        filler_(filler),
-        releaser_(releaser),
-        beside_(std::move(beside)),
-        besideText_(std::move(besideText)),
-        besideWrites_(besideText_, besideMadeEmpty, besideMadeWaiting),
+        open_(collaborators.open),
+        helper_(collaborators.helper),
+        probes_(collaborators.probes),
+        filler_(collaborators.filler),
+        releaser_(collaborators.releaser),
+        beside_(std::move(beside.directory)),
+        besideText_(std::move(beside.text)),
+        besideWrites_(besideText_, beside.madeEmpty, beside.madeWaiting),
         buffer_(new char[tuning::kListingBufferBytes]) {
     if (beside_.Valid()) probes_.Enter(besideWrites_);
     open_.Enter(directoryText_, directory_.Get());
@@ -78,12 +96,12 @@ class DirectoryStream : public DirectoryListing {
       helper_.OfferAgain(batch_);
       StatBatch::Slot& slot = batch_.Ready(nextSlot_++);
       if (!slot.present) continue;
-      if (filler_.WorthFilling(slot.opened)) FillNext();
+      if (filler_.WorthFilling(slot.prepared)) FillNext();
       entry = slot.entry;
       Given(entry);
       if (slot.besideQueried) {
         probes_.Post(besideWrites_, entry.place, slot.beside, slot.besideIsDirectory,
-                     slot.besideWrites, &slot.opened);
+                     slot.besideWrites, &slot.prepared);
       }
       return true;
     }
@@ -135,7 +153,7 @@ class DirectoryStream : public DirectoryListing {
   void FillNext() {
     if (nextSlot_ >= batch_.Count()) return;
     StatBatch::Slot& next = batch_.Ready(nextSlot_);
-    if (next.present && filler_.WorthFilling(next.opened)) filler_.Fill(next.opened);
+    if (next.present && filler_.WorthFilling(next.prepared)) filler_.Fill(next.prepared);
   }
 
   // Closes what was opened ahead and not copied, once the filler let go of it
@@ -143,7 +161,7 @@ class DirectoryStream : public DirectoryListing {
   void CloseOpened() {
     if (filler_.Started()) {
       for (std::size_t i = 0; i < batch_.Count(); ++i) {
-        if (batch_.At(i).opened.Valid()) filler_.TakeBack(batch_.At(i).opened);
+        if (batch_.At(i).prepared.Valid()) filler_.TakeBack(batch_.At(i).prepared);
       }
     }
     batch_.CloseOpened();
@@ -305,11 +323,13 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
     if (watched != nullptr) *watched = surveyed_.Watch(fd);
     // Probes are queried ahead only where ProbeFile reaches them the same way:
     // from the confined root, never through a link; and only when work ahead
-    // is wanted at all.
-    UniqueFd beside;
+    // is wanted at all. A listing beside a destination marks its entries' places.
+    DirectoryStream::Beside beside;
+    beside.text = destinationDir;
+    beside.marksPlaces = !destinationDir.empty();
     if (options_.workAhead && !destinationDir.empty() &&
         confined_.Contains(destinationDir + "/-")) {
-      beside.Reset(confined_.OpenDirectory(destinationDir));
+      beside.directory.Reset(confined_.OpenDirectory(destinationDir));
     }
     // A listing for the copy pass takes what the survey found in the same
     // directory, told by its identity.
@@ -320,12 +340,16 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
         surveyed = surveyed_.Find(IdentityOfStatus(status));
       }
     }
-    const bool besideMadeEmpty = !destinationDir.empty() && destinationDir == directoryMadeLast_;
+    beside.madeEmpty = !destinationDir.empty() && destinationDir == directoryMadeLast_;
+    beside.madeWaiting = beside.madeEmpty && directoryMadeLastWaited_;
     if (!destinationDir.empty()) directoryMadeLast_.clear();
-    return std::make_unique<DirectoryStream>(
-        UniqueFd(fd), pattern, openDirectories_, statHelper_, probesAhead_, filler_, oldVersions_,
-        std::move(beside), destinationDir, besideMadeEmpty,
-        besideMadeEmpty && directoryMadeLastWaited_, !destinationDir.empty(), surveyed);
+    const DirectoryStream::Collaborators collaborators{.open = openDirectories_,
+                                                       .helper = statHelper_,
+                                                       .probes = probesAhead_,
+                                                       .filler = filler_,
+                                                       .releaser = oldVersions_};
+    return std::make_unique<DirectoryStream>(UniqueFd(fd), pattern, collaborators,
+                                             std::move(beside), surveyed);
   }
   if (errno != ENOTDIR) {
     listingFailure_ = OperationError::System(errno);

@@ -13,7 +13,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -125,38 +124,4 @@ class TemporaryFile {
   std::string target_;
   UniqueFd fd_;
   std::string name_;  // empty for an unnamed file or once put in place
-};
-
-// A temporary made ahead of its copy, handed to the copy: unnamed, or named
-// `name` in the open directory `directory`, which is removed unless the copy
-// adopts it.
-struct TemporaryMadeAhead {
-  TemporaryMadeAhead() = default;
-  TemporaryMadeAhead(TemporaryMadeAhead&& other) noexcept
-      : fd(std::move(other.fd)),
-        directory(other.directory),
-        name(std::exchange(other.name, std::string())),
-        filled(other.filled),
-        finished(other.finished),
-        ownerHandled(other.ownerHandled),
-        staged(other.staged),
-        stampStandsIn(other.stampStandsIn) {}
-  TemporaryMadeAhead& operator=(TemporaryMadeAhead&&) = delete;
-  ~TemporaryMadeAhead() {
-    if (!name.empty()) unlinkat(directory, name.c_str(), 0);
-  }
-
-  UniqueFd fd;
-  int directory = -1;
-  std::string name;
-  // Bytes at its start that hold the source's already.
-  std::int64_t filled = 0;
-  // The whole copy is done but for putting it in place, and whether its
-  // owner was seen to (see OpenedAhead).
-  bool finished = false;
-  bool ownerHandled = false;
-  // Made in a staging directory, not beside its destination.
-  bool staged = false;
-  // It carries a stand-in stamp, not its source's (see durable_writes.h).
-  bool stampStandsIn = false;
 };

@@ -11,8 +11,8 @@
 #include "platform/posix/tuning.h"
 
 namespace {
-void Erase(std::vector<OpenedAhead*>& list, OpenedAhead* opened) {
-  list.erase(std::remove(list.begin(), list.end(), opened), list.end());
+void Erase(std::vector<PreparedCopy*>& list, PreparedCopy* prepared) {
+  list.erase(std::remove(list.begin(), list.end(), prepared), list.end());
 }
 }  // namespace
 
@@ -27,28 +27,28 @@ AheadFiller::AheadFiller(std::int64_t worthFilling)
 
 AheadFiller::~AheadFiller() { worker_.Stop(); }
 
-bool AheadFiller::WorthFilling(const OpenedAhead& opened) const {
+bool AheadFiller::WorthFilling(const PreparedCopy& prepared) const {
   // A sparse file is left to the walk's copy, which keeps its holes.
-  return opened.Valid() && opened.status.st_size >= worthFilling_ &&
-         BlocksCoverSize(opened.status) && !givenUp_.load(std::memory_order_relaxed);
+  return prepared.Valid() && prepared.status.st_size >= worthFilling_ &&
+         BlocksCoverSize(prepared.status) && !givenUp_.load(std::memory_order_relaxed);
 }
 
-void AheadFiller::Fill(OpenedAhead& opened) {
+void AheadFiller::Fill(PreparedCopy& prepared) {
   AheadWorker::Lock lock = worker_.Hold();
   if (givenUp_.load(std::memory_order_relaxed)) return;
-  waiting_.push_back(&opened);
+  waiting_.push_back(&prepared);
   worker_.Wake(lock);
 }
 
-void AheadFiller::TakeBack(OpenedAhead& opened) {
+void AheadFiller::TakeBack(PreparedCopy& prepared) {
   if (!Started()) return;
   AheadWorker::Lock lock = worker_.Hold();
-  Erase(waiting_, &opened);
-  if (current_ == &opened) {
+  Erase(waiting_, &prepared);
+  if (current_ == &prepared) {
     stopCurrent_.store(true, std::memory_order_relaxed);
-    worker_.AwaitRound(lock, [&] { return current_ != &opened; });
+    worker_.AwaitRound(lock, [&] { return current_ != &prepared; });
   }
-  Erase(holding_, &opened);
+  Erase(holding_, &prepared);
 }
 
 bool AheadFiller::GiveBackSpace() {
@@ -60,9 +60,9 @@ bool AheadFiller::GiveBackSpace() {
     worker_.AwaitRound(lock, [&] { return current_ == nullptr; });
   }
   bool freed = false;
-  for (OpenedAhead* opened : holding_) {
-    if (opened->filled > 0 && ftruncate(opened->temporary, 0) == 0) {
-      opened->filled = 0;
+  for (PreparedCopy* prepared : holding_) {
+    if (prepared->filled > 0 && ftruncate(prepared->temporary.Get(), 0) == 0) {
+      prepared->filled = 0;
       freed = true;
     }
   }
@@ -71,33 +71,35 @@ bool AheadFiller::GiveBackSpace() {
 }
 
 void AheadFiller::FillNextWaiting(AheadWorker::Lock& lock) {
-  OpenedAhead& opened = *waiting_.front();
+  PreparedCopy& prepared = *waiting_.front();
   waiting_.erase(waiting_.begin());
-  current_ = &opened;
-  holding_.push_back(&opened);
+  current_ = &prepared;
+  holding_.push_back(&prepared);
   stopCurrent_.store(false, std::memory_order_relaxed);
   lock.unlock();
-  FillSteps(opened);
+  FillSteps(prepared);
   lock.lock();
   current_ = nullptr;
 }
 
-void AheadFiller::FillSteps(OpenedAhead& opened) {
-  const std::int64_t size = opened.status.st_size;
+void AheadFiller::FillSteps(PreparedCopy& prepared) {
+  const std::int64_t size = prepared.status.st_size;
   // Shared extents, where the file system has them, fill it in one step.
-  if (opened.filled == 0 && ioctl(opened.temporary, FICLONE, opened.source) == 0) {
-    opened.filled = size;
+  if (prepared.filled == 0 &&
+      ioctl(prepared.temporary.Get(), FICLONE, prepared.source.Get()) == 0) {
+    prepared.filled = size;
     return;
   }
   // Explicit offsets leave both descriptors' positions where the copy expects them.
-  loff_t from = opened.filled;
-  loff_t to = opened.filled;
+  loff_t from = prepared.filled;
+  loff_t to = prepared.filled;
   while (from < size && !stopCurrent_.load(std::memory_order_relaxed) && !worker_.Stopping()) {
     const std::size_t step = static_cast<std::size_t>(std::min(stepBytes_, size - from));
-    const ssize_t copied = copy_file_range(opened.source, &from, opened.temporary, &to, step, 0);
+    const ssize_t copied =
+        copy_file_range(prepared.source.Get(), &from, prepared.temporary.Get(), &to, step, 0);
     if (copied < 0 && errno == EINTR) continue;
     if (copied <= 0) return;
-    opened.filled = from;
+    prepared.filled = from;
     filledBytes_.fetch_add(copied, std::memory_order_relaxed);
   }
 }

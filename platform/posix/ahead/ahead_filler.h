@@ -27,19 +27,19 @@ class AheadFiller {
   // Stops within a step; every file must have been taken back before.
   ~AheadFiller();
 
-  // Whether `opened` holds a file large enough to be filled ahead and without
+  // Whether `prepared` holds a file large enough to be filled ahead and without
   // holes (the walk keeps those of a sparse one), and filling has not been
   // given up.
-  bool WorthFilling(const OpenedAhead& opened) const;
-  // Starts filling `opened` once the files handed before are done with.
-  void Fill(OpenedAhead& opened);
+  bool WorthFilling(const PreparedCopy& prepared) const;
+  // Starts filling `prepared` once the files handed before are done with.
+  void Fill(PreparedCopy& prepared);
   // Whether any file was ever handed over; until then there is nothing to
   // take back. Only the walk hands files over, so only it may ask.
   bool Started() const { return worker_.Started(); }
-  // Returns once nothing here touches `opened` any more; its `filled` bytes at
+  // Returns once nothing here touches `prepared` any more; its `filled` bytes at
   // the start of the temporary then hold the source's, and the copy goes on
   // from there.
-  void TakeBack(OpenedAhead& opened);
+  void TakeBack(PreparedCopy& prepared);
   // The destination ran out of space: empties every temporary filled ahead and
   // not yet taken back, and fills nothing more, so that the files come out as
   // if copied one after the other. True when that freed anything, so that the
@@ -52,16 +52,16 @@ class AheadFiller {
  private:
   // Takes the next file handed over and fills it, outside the lock.
   void FillNextWaiting(AheadWorker::Lock& lock);
-  // Fills `opened` until it is whole, told to stop, or a step fails (the
+  // Fills `prepared` until it is whole, told to stop, or a step fails (the
   // walk's own copy then meets the failure and reports it).
-  void FillSteps(OpenedAhead& opened);
+  void FillSteps(PreparedCopy& prepared);
 
   const std::int64_t worthFilling_;
   const std::int64_t stepBytes_;
   // Handed over and not started; filled partly or wholly and not taken back.
-  std::vector<OpenedAhead*> waiting_;
-  std::vector<OpenedAhead*> holding_;
-  OpenedAhead* current_ = nullptr;
+  std::vector<PreparedCopy*> waiting_;
+  std::vector<PreparedCopy*> holding_;
+  PreparedCopy* current_ = nullptr;
   std::atomic<bool> stopCurrent_{false};
   std::atomic<bool> givenUp_{false};
   std::atomic<std::int64_t> filledBytes_{0};

@@ -41,10 +41,10 @@ std::int64_t CopyAllContent(int source, int target, std::int64_t size, bool toTh
 }  // namespace
 
 bool CopyWholeAhead(int listed, const char* name, const AheadTemporary& made,
-                    const CopyAheadRules& rules, OpenedAhead& opened, bool& unnamedRefused) {
+                    const CopyAheadRules& rules, PreparedCopy& prepared, bool& unnamedRefused) {
   // As the copy opens a source: links followed, a FIFO never waited for.
   UniqueFd source(openat(listed, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat& status = opened.status;
+  struct stat& status = prepared.status;
   if (!source.Valid() || fstat(source.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
       status.st_size > rules.largestFile) {
     return false;
@@ -81,18 +81,16 @@ bool CopyWholeAhead(int listed, const char* name, const AheadTemporary& made,
   }
   if (mode != (mode & 0777 & ~rules.umask) && fchmod(target, mode) != 0) return false;
   timespec times[2] = {status.st_atim, status.st_mtim};
-  opened.stampStandsIn = made.stampWaitsForFlush && DurableWrites::StandInTimes(status, times);
+  prepared.stampStandsIn = made.stampWaitsForFlush && DurableWrites::StandInTimes(status, times);
   if (futimens(target, times) != 0) return false;
   // A write reported failed only now leaves the file to the walk's own copy,
   // which reports it.
   if (made.closeMayReportWrites && WritesDelivered(target) != 0) return false;
 
-  std::string temporaryName;
-  opened.temporary = temporary.Disown(temporaryName).Release();
-  opened.temporaryName = std::move(temporaryName);
-  opened.source = source.Release();
-  opened.filled = copied;
-  opened.finished = true;
-  opened.ownerHandled = ownerHandled;
+  prepared.TakeTemporaryFrom(temporary, made.into);
+  prepared.source = std::move(source);
+  prepared.filled = copied;
+  prepared.finished = true;
+  prepared.ownerHandled = ownerHandled;
   return true;
 }

@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "platform/posix/ahead/prepared_copy.h"
 #include "platform/posix/ahead/probes_ahead.h"
 
 // Where a file copied ahead is made: in the open directory `into` (beside its
@@ -33,10 +34,10 @@ struct AheadTemporary {
 };
 
 // Copies the regular file `name` of the open directory `listed` into a new
-// `temporary`, following `rules`. True with `opened` finished; false when the
+// `temporary`, following `rules`. True with `prepared` finished; false when the
 // file is not one to copy ahead (a sparse one is left to the walk) or a step
 // failed, with nothing left open or on disk: the walk's own copy then meets
 // what failed and reports it. An unnamed temporary the file system refuses
 // sets `unnamedRefused`, and the file is copied in no other way.
 bool CopyWholeAhead(int listed, const char* name, const AheadTemporary& temporary,
-                    const CopyAheadRules& rules, OpenedAhead& opened, bool& unnamedRefused);
+                    const CopyAheadRules& rules, PreparedCopy& prepared, bool& unnamedRefused);

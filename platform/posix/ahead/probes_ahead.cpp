@@ -1,19 +1,7 @@
 #include "platform/posix/ahead/probes_ahead.h"
 
-#include <unistd.h>
-
 #include "platform/posix/path_text.h"
 #include "platform/posix/tuning.h"
-
-void OpenedAhead::Close() {
-  if (source >= 0) close(source);
-  if (temporary >= 0) close(temporary);
-  source = temporary = -1;
-  filled = 0;
-  finished = ownerHandled = staged = false;
-  temporaryName.clear();
-  temporaryDirectory = -1;
-}
 
 void ProbesAhead::NoteWrite(const std::string& path) {
   const PathParts parts = SplitAtLastSeparator(path);
@@ -30,22 +18,22 @@ void ProbesAhead::NoteWrite(const std::string& path) {
 }
 
 void ProbesAhead::Post(const Beside& beside, const ListingPlace& place, const FileStatus& status,
-                       bool isDirectory, std::uint64_t writes, OpenedAhead* opened) {
+                       bool isDirectory, std::uint64_t writes, PreparedCopy* prepared) {
   posted_ = true;
   beside_ = &beside;
   place_ = place;
   status_ = status;
   postedDirectory_ = isDirectory;
   postedWrites_ = writes;
-  openedPosted_ = opened != nullptr && opened->Valid();
-  opened_ = opened;
+  preparedPosted_ = prepared != nullptr && prepared->Valid();
+  prepared_ = prepared;
 }
 
-OpenedAhead* ProbesAhead::TakeOpened(const ListingPlace& place) {
-  if (!openedPosted_ || !IsPosted(place)) return nullptr;
-  openedPosted_ = false;
+PreparedCopy* ProbesAhead::TakePrepared(const ListingPlace& place) {
+  if (!preparedPosted_ || !IsPosted(place)) return nullptr;
+  preparedPosted_ = false;
   ReleaseOpening();
-  return opened_;
+  return prepared_;
 }
 
 bool ProbesAhead::ReserveOpening() {

@@ -1,6 +1,6 @@
 // What the copy pass's listing did ahead for each entry, handed to the call
-// about that entry: the namesake's status at the destination, and the files
-// opened for its copy.
+// about that entry: the namesake's status at the destination, and the copy
+// prepared for it.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,44 +11,9 @@
 #include <vector>
 
 #include "job/filesystem_port.h"
+#include "platform/posix/ahead/prepared_copy.h"
 #include "platform/posix/ahead/staging_directories.h"
 #include "platform/posix/support.h"
-
-// A file the destination lacks, opened while its listing was described: the
-// source open for reading with its status, and an unnamed temporary beside its
-// destination with the source's permission bits. Whoever copies it takes the
-// descriptors; the rest are closed with their batch (an unnamed temporary
-// then vanishes).
-struct OpenedAhead {
-  int source = -1;
-  int temporary = -1;
-  // The source's status when it was opened; the temporary was made with its
-  // permission bits.
-  struct stat status {};
-  // Bytes at the start of the temporary that hold the source's already (see
-  // ahead_filler.h).
-  std::int64_t filled = 0;
-  // The whole copy was made ahead (see copies_ahead.h): the temporary holds
-  // the content, permission bits and times, and `ownerHandled` tells whether
-  // it was given the source's owner (or the destination refused owners); only
-  // putting it in place is left.
-  bool finished = false;
-  bool ownerHandled = false;
-  // The name of a named temporary in the destination directory, and that
-  // directory as the listing holds it open; empty for an unnamed one. Whoever
-  // gives the file up removes it.
-  std::string temporaryName;
-  int temporaryDirectory = -1;
-  // The named temporary lies in a staging directory (staging_directories.h).
-  bool staged = false;
-  // A whole copy made ahead carries a stand-in stamp until a flush
-  // (durable_writes.h), not its source's.
-  bool stampStandsIn = false;
-  bool Valid() const { return source >= 0 && temporary >= 0; }
-  // Closes both descriptors and forgets the rest; a named temporary must have
-  // been removed before.
-  void Close();
-};
 
 // What a thread that copies small files ahead needs to know of the run (see
 // copies_ahead.h).
@@ -67,7 +32,7 @@ struct CopyAheadRules {
 
 // Destination statuses queried ahead by the copy pass's listing, handed to the
 // probe or directory test that names the listed entry's place (its listing and
-// index, see ListingPlace), and the files opened ahead, handed to the copy that
+// index, see ListingPlace), and the copy prepared ahead, handed to the copy that
 // names it. Only the entry the listing gave last is posted; each piece is used
 // at most once. A file found there is trusted only when nothing was written in
 // its directory after the query: a copy into a directory of a file system that
@@ -115,14 +80,14 @@ class ProbesAhead {
 
   // Offers `status` of the namesake in `beside` of the entry at `place`
   // (`isDirectory`: a directory), queried after `writes` changes, to the probe
-  // or directory test of that place, and `opened` (or null), the files opened
-  // ahead for copying that entry there, to its copy. `opened` must stay until
+  // or directory test of that place, and `prepared` (or null), the copy
+  // prepared ahead of that entry there, to its copy. `prepared` must stay until
   // Withdraw.
   void Post(const Beside& beside, const ListingPlace& place, const FileStatus& status,
-            bool isDirectory, std::uint64_t writes, OpenedAhead* opened);
+            bool isDirectory, std::uint64_t writes, PreparedCopy* prepared);
   void Withdraw() {
     posted_ = false;
-    openedPosted_ = false;
+    preparedPosted_ = false;
   }
   // The posted status when `place` is the posted entry's and it is still current.
   bool Take(const ListingPlace& place, FileStatus& status);
@@ -130,9 +95,9 @@ class ProbesAhead {
   // directory, and nothing was written beside since. A name found otherwise is
   // asked again: a directory made there meanwhile must not be made once more.
   bool TakeDirectory(const ListingPlace& place);
-  // The files opened ahead for copying the entry at `place`, when it is the
-  // posted one; the caller takes over their descriptors.
-  OpenedAhead* TakeOpened(const ListingPlace& place);
+  // The copy prepared ahead of the entry at `place`, when it is the posted
+  // one; the caller moves it out of its batch.
+  PreparedCopy* TakePrepared(const ListingPlace& place);
 
   // Counts a file about to be opened ahead; false when enough are open
   // already. Every listing level of a deep walk holds its own, and the walk
@@ -171,11 +136,11 @@ class ProbesAhead {
   // What the walk posts for every entry, on a cache line of its own: the
   // helper reads the fields above for every entry it describes.
   alignas(64) bool posted_ = false;
-  bool openedPosted_ = false;
+  bool preparedPosted_ = false;
   const Beside* beside_ = nullptr;
   ListingPlace place_;
   FileStatus status_;
   bool postedDirectory_ = false;
   std::uint64_t postedWrites_ = 0;
-  OpenedAhead* opened_ = nullptr;
+  PreparedCopy* prepared_ = nullptr;
 };

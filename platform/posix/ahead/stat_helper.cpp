@@ -137,34 +137,35 @@ bool StatBatch::Judged() const {
 
 void StatBatch::OpenAhead(const Directories& directories, Slot& slot) {
   if (!probes_->ReserveOpening()) return;
-  OpenedAhead& opened = slot.opened;
-  opened.filled = 0;
+  PreparedCopy& prepared = slot.prepared;
   // As the copy opens a source: links followed, a FIFO never waited for.
-  opened.source =
-      openat(directories.listed, slot.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (opened.source < 0 || fstat(opened.source, &opened.status) != 0 ||
-      !S_ISREG(opened.status.st_mode)) {
+  prepared.source.Reset(
+      openat(directories.listed, slot.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!prepared.source.Valid() || fstat(prepared.source.Get(), &prepared.status) != 0 ||
+      !S_ISREG(prepared.status.st_mode)) {
     // The copy opens it again and reports what it finds.
-    GiveUp(opened);
+    GiveUp(prepared);
     return;
   }
-  opened.temporary = openat(directories.beside, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                            opened.status.st_mode & 0777);
-  if (opened.temporary < 0) {
+  prepared.temporary.Reset(openat(directories.beside, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                                  prepared.status.st_mode & 0777));
+  if (!prepared.temporary.Valid()) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) probes_->RefuseUnnamed();
-    GiveUp(opened);
+    GiveUp(prepared);
   }
 }
 
 void StatBatch::CopyAhead(const Directories& directories, Slot& slot) {
   if (!probes_->ReserveOpening()) return;
-  AheadTemporary temporary{directories.beside, probes_->UnnamedAllowed(), slot.name,
-                           CloseReportsWrites(directories.beside),
-                           StampWaitsForFlush(directories.beside)};
+  AheadTemporary temporary{.into = directories.beside,
+                           .unnamed = probes_->UnnamedAllowed(),
+                           .destination = slot.name,
+                           .closeMayReportWrites = CloseReportsWrites(directories.beside),
+                           .stampWaitsForFlush = StampWaitsForFlush(directories.beside)};
   bool unnamedRefused = false;
   bool copied =
       temporary.unnamed && CopyWholeAhead(directories.listed, slot.name, temporary,
-                                          probes_->CopyRules(), slot.opened, unnamedRefused);
+                                          probes_->CopyRules(), slot.prepared, unnamedRefused);
   if (temporary.unnamed && unnamedRefused) {
     probes_->RefuseUnnamed();
     temporary.unnamed = false;
@@ -177,21 +178,21 @@ void StatBatch::CopyAhead(const Directories& directories, Slot& slot) {
     if (StagingSuits(directories.beside)) {
       std::string destination = beside_->text + "/" + slot.name;
       if (const int staging = probes_->Staging()->DirectoryFor(destination); staging >= 0) {
-        temporary = {staging, false, std::move(destination), temporary.closeMayReportWrites,
-                     temporary.stampWaitsForFlush};
+        temporary.into = staging;
+        temporary.destination = std::move(destination);
       }
     }
     copied = CopyWholeAhead(directories.listed, slot.name, temporary, probes_->CopyRules(),
-                            slot.opened, unnamedRefused);
+                            slot.prepared, unnamedRefused);
   }
   if (!copied) {
-    GiveUp(slot.opened);
+    GiveUp(slot.prepared);
     return;
   }
   // The walk's descriptor: it stays open as long as the listing. A staging
   // directory stays open as long as the file system object.
-  slot.opened.staged = temporary.into != directories.beside;
-  slot.opened.temporaryDirectory = slot.opened.staged ? temporary.into : walker_.beside;
+  slot.prepared.staged = temporary.into != directories.beside;
+  slot.prepared.temporaryDirectory = slot.prepared.staged ? temporary.into : walker_.beside;
 }
 
 bool StatBatch::CloseReportsWrites(int beside) {
@@ -210,17 +211,14 @@ bool StatBatch::StagingSuits(int beside) {
   return AnswerKept(beside_->stagingSuits, [staging, beside] { return staging->Suits(beside); });
 }
 
-void StatBatch::GiveUp(OpenedAhead& opened) {
-  if (!opened.temporaryName.empty()) {
-    unlinkat(opened.temporaryDirectory, opened.temporaryName.c_str(), 0);
-  }
-  opened.Close();
+void StatBatch::GiveUp(PreparedCopy& prepared) {
+  prepared.Reset();
   probes_->ReleaseOpening();
 }
 
 void StatBatch::CloseOpened() {
   for (std::size_t i = 0; i < count_; ++i) {
-    if (slots_[i].opened.Valid()) GiveUp(slots_[i].opened);
+    if (slots_[i].prepared.Valid()) GiveUp(slots_[i].prepared);
   }
 }
 

@@ -46,7 +46,7 @@ class StatBatch {
     DirEntry entry;
     FileStatus beside;
     std::uint64_t besideWrites = 0;
-    OpenedAhead opened;
+    PreparedCopy prepared;
   };
 
   // The open directories a thread queries through: the listed one and the
@@ -75,7 +75,8 @@ class StatBatch {
   bool DescribeNext(const Directories& directories);
   // Slot `index` once it is described, describing unclaimed slots up to it here.
   Slot& Ready(std::size_t index);
-  // Closes what was opened ahead and not taken; only once the helper left the batch.
+  // Gives up the copies prepared ahead and not taken; only once the helper
+  // left the batch.
   void CloseOpened();
 
   // Whether the batch's queries wait: judged from what its first few took
@@ -117,8 +118,9 @@ class StatBatch {
   bool CloseReportsWrites(int beside);
   // Whether its copies keep a stand-in stamp until a flush; asked once per directory.
   bool StampWaitsForFlush(int beside);
-  // Closes what `opened` holds, removes its named temporary, and uncounts it.
-  void GiveUp(OpenedAhead& opened);
+  // Gives up `prepared` (its record closes and removes what it holds) and
+  // uncounts it.
+  void GiveUp(PreparedCopy& prepared);
 
   // Written by both threads at every claim: on a cache line of its own, so
   // that the fields read at every claim above are not fetched anew each time.

@@ -41,7 +41,9 @@
 //   entries of the getdents batch the walk offers it, claiming slots one at a
 //   time with the walk; for the copy pass's listings also queries each entry's
 //   namesake at the destination and, for a file the destination lacks, opens
-//   the source and an unnamed temporary beside its destination. Touches: the
+//   the source and an unnamed temporary beside its destination, held in the
+//   slot's PreparedCopy (prepared_copy.h), the one record of a copy prepared
+//   ahead, which the walk's copy moves out of the slot. Touches: the
 //   slots of the batch offered, the listed and the destination directory by
 //   descriptor, nothing else. The walk withdraws a batch before reusing or
 //   freeing it and waits until the helper has left it. What was done for the
