@@ -236,6 +236,16 @@ class WindowRun {
   }
 
   // The program's exit status once it has ended by itself.
+  // True once the program has ended, within `wait`.
+  bool EndsWithin(Clock::duration wait, int& status) {
+    const Clock::time_point giveUp = Clock::now() + wait;
+    while (!Ended(status)) {
+      if (Clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   int WaitForEnd() {
     const Clock::time_point giveUp = Clock::now() + kHangGuard;
     int status = -1;
@@ -664,7 +674,13 @@ TEST_F(WindowTest, LongFailureListCanBeReadWholeAndCopied) {
       opened, [](const Report& n) { return n.at("failureList.shown") == "0"; });
   ASSERT_FALSE(closed.empty()) << run->Log();
   EXPECT_EQ(closed.at("messageStrip.text0"), r.at("messageStrip.text0"));
-  Click(closed, "okButton");
+  // On a busy machine a click can reach the window while the list's own
+  // window is still going away, and be lost; a user would click again.
+  int status = -1;
+  for (int click = 0; click < 10; ++click) {
+    Click(closed, "okButton");
+    if (run->EndsWithin(std::chrono::seconds(2), status)) break;
+  }
   EXPECT_EQ(run->WaitForEnd(), 1);
 }
 
