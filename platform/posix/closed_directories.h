@@ -13,7 +13,8 @@
 // at the run's end (GiveAllBack). What is held is recorded at the destination
 // root first, for the next run should this one be killed (held_modes.h).
 //
-// Called on the walk's thread only, as the rest of PosixFileSystem's own state.
+// It is the walk's, as the rest of PosixFileSystem's own state: nothing here is
+// shared with another thread.
 #pragma once
 
 #include <sys/stat.h>
