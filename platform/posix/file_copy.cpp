@@ -52,7 +52,7 @@ const std::string kNoPath;
 
 int PosixFileSystem::ParentForWriting(const std::string& path, std::string& name, UniqueFd& owned) {
   if (confined_.Contains(path)) {
-    OpenForWriting(path);
+    closedDirectories_.BeforeWriting(path);
     return confined_.ParentOf(path, name);
   }
   const PathParts parts = SplitAtLastSeparator(path);

@@ -10,11 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <vector>
 
 #include "platform/error_texts.h"
 #include "platform/posix/entry_status.h"
-#include "platform/posix/path_text.h"
 #include "platform/system_text.h"
 
 namespace {
@@ -54,40 +52,6 @@ bool HasCapability(int capability) {
 // the capability for it.
 bool MayChangeOwners() { return geteuid() == 0 || HasCapability(CAP_CHOWN); }
 
-// The write and search bits that let this process make entries in a directory
-// with `status`: those of the class of its mode that applies to the process.
-mode_t WriteAndSearchBitsFor(const struct statx& status) {
-  if (status.stx_uid == geteuid()) return S_IWUSR | S_IXUSR;
-  bool member = status.stx_gid == getegid();
-  if (!member) {
-    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)));
-    const int count = getgroups(static_cast<int>(groups.size()), groups.data());
-    member = count > 0 && std::find(groups.begin(), groups.begin() + count, status.stx_gid) !=
-                              groups.begin() + count;
-  }
-  return member ? S_IWGRP | S_IXGRP : S_IWOTH | S_IXOTH;
-}
-
-// Whether `status` (asked with STATX_INO | STATX_BTIME) is of the directory
-// `held` names: the same inode, born at the same time where both say when.
-bool SameDirectoryAs(const struct statx& status, const HeldDirectory& held) {
-  if (!S_ISDIR(status.stx_mode) || status.stx_ino != held.inode) return false;
-  if (held.bornSeconds == 0 && held.bornNanoseconds == 0) return true;
-  return (status.stx_mask & STATX_BTIME) != 0 && status.stx_btime.tv_sec == held.bornSeconds &&
-         status.stx_btime.tv_nsec == held.bornNanoseconds;
-}
-
-// The identity of `status` in `held`.
-void NoteIdentity(const struct statx& status, HeldDirectory& held) {
-  held.inode = status.stx_ino;
-  const bool born = (status.stx_mask & STATX_BTIME) != 0;
-  held.bornSeconds = born ? status.stx_btime.tv_sec : 0;
-  held.bornNanoseconds = born ? status.stx_btime.tv_nsec : 0;
-}
-
-constexpr unsigned kHeldMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO |
-                               STATX_BTIME;
-
 }  // namespace
 
 bool ReadNamesOf(int directory, const std::function<void(std::string_view)>& each) {
@@ -112,12 +76,16 @@ PosixFileSystem::PosixFileSystem(Options options)
       statHelper_(options.workAhead, options.waitingQuery),
       filler_(options.fillAheadFrom),
       confined_(options.useOpenat2),
-      oldVersions_(options.workAhead) {
+      oldVersions_(options.workAhead),
+      mayChangeOwners_(MayChangeOwners()),
+      closedDirectories_({.confined = confined_,
+                          .applyMode = [this](const std::string& path,
+                                              mode_t mode) { return ApplyMode(path, mode); },
+                          .checked = geteuid() != 0 && !HasCapability(CAP_DAC_OVERRIDE),
+                          .mayChangeAnyMode = geteuid() == 0 || HasCapability(CAP_FOWNER),
+                          .mayChangeOwners = mayChangeOwners_}) {
   RaiseDescriptorLimit();
   probesAhead_.AllowUnnamed(options.useUnnamedTemporary);
-  mayChangeOwners_ = MayChangeOwners();
-  accessChecked_ = geteuid() != 0 && !HasCapability(CAP_DAC_OVERRIDE);
-  mayChangeAnyMode_ = geteuid() == 0 || HasCapability(CAP_FOWNER);
   // Only read: umask has no call that leaves it as it is.
   umask_ = umask(0);
   umask(umask_);
@@ -223,7 +191,7 @@ OperationError PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
 OperationError PosixFileSystem::MakeDirectory(const NativeString& path) {
   const ProbesAhead::WriteScope writing{probesAhead_, path};
   const bool below = confined_.Contains(path);
-  if (below) OpenForWriting(path);
+  if (below) closedDirectories_.BeforeWriting(path);
   if (below && !Claim({.path = path, .exists = false})) return OperationError::NameTaken();
   const auto started = std::chrono::steady_clock::now();
   const int error = MakeOneDirectory(path);
@@ -238,9 +206,7 @@ OperationError PosixFileSystem::FlushWrites(FlushProgressListener& listener) {
   // goes, and the directories still held open get their modes, before the
   // flush that carries those changes too.
   staging_.Clear();
-  std::vector<HeldDirectory> held = held_.TakeAll();
-  if (!held.empty()) wroteAnything_ = true;
-  GiveModes(std::move(held));
+  if (closedDirectories_.GiveAllBack()) wroteAnything_ = true;
   if (!wroteAnything_ && !durable_.HoldsStamps()) return OperationError::System(walkFlushFailure_);
   const UniqueFd root(confined_.DuplicateRoot());
   if (!root.Valid()) return OperationError::System(walkFlushFailure_);
@@ -272,19 +238,17 @@ void PosixFileSystem::NoteDirectoryMade(const std::string& path,
 
 int PosixFileSystem::MakeOneDirectory(const std::string& path) {
   madeDirectory_.known = false;
-  madeDirectory_.identityKnown = false;
+  closedDirectories_.ForgetMade();
   if (confined_.Contains(path)) {
     std::string name;
     const int parent = confined_.ParentOf(path, name);
     if (parent < 0 || mkdirat(parent, name.c_str(), 0777) != 0) return errno;
     struct statx made {};
-    if (statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kHeldMask, &made) ==
-        0) {
-      HeldDirectory identity;
-      NoteIdentity(made, identity);
-      madeDirectory_ = {path,          true,           static_cast<mode_t>(made.stx_mode & 07777),
-                        made.stx_uid,  made.stx_gid,   true,
-                        identity.inode, identity.bornSeconds, identity.bornNanoseconds};
+    if (statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+              ClosedDirectories::kStatusMask, &made) == 0) {
+      madeDirectory_ = {path, true, static_cast<mode_t>(made.stx_mode & 07777), made.stx_uid,
+                        made.stx_gid};
+      closedDirectories_.NoteMade(path, made);
     }
     return 0;
   }
@@ -294,149 +258,22 @@ int PosixFileSystem::MakeOneDirectory(const std::string& path) {
 
 OperationError PosixFileSystem::SetAttributes(const NativeString& path, std::uint32_t attributes) {
   const mode_t mode = (attributes >> kPermissionShift) & 07777;
-  constexpr mode_t kOwnerFills = S_IWUSR | S_IXUSR;
-  const bool held = (attributes & kAttributeDirectory) != 0 &&
-                    (mode & kOwnerFills) != kOwnerFills && accessChecked_;
-  const mode_t now = held ? mode | kOwnerFills : mode;
+  const bool directory = (attributes & kAttributeDirectory) != 0;
+  const mode_t now = directory ? closedDirectories_.HoldWhileFilled(path, mode) : mode;
   const bool madeSo =
       madeDirectory_.known && madeDirectory_.mode == now && path == madeDirectory_.path;
   madeDirectory_.known = false;
-  if (held) {
-    HeldDirectory directory{path, false, {}, mode, now};
-    if (const auto relative = confined_.PlainRelativeOf(path); relative && !relative->empty()) {
-      directory.belowRoot = true;
-      directory.relative = *relative;
-      struct statx status {};
-      if (madeDirectory_.identityKnown && path == madeDirectory_.path) {
-        directory.inode = madeDirectory_.inode;
-        directory.bornSeconds = madeDirectory_.bornSeconds;
-        directory.bornNanoseconds = madeDirectory_.bornNanoseconds;
-      } else if (StatusForQuery(path, kHeldMask, status)) {
-        NoteIdentity(status, directory);
-      }
-    }
-    // Recorded before it is widened. Where the record cannot be written it is
-    // held all the same, as the copy pass needs: only a killed run then
-    // leaves it as wide as the run made it.
-    held_.Record(directory);
-    held_.Hold(std::move(directory));
-  }
   const int error = madeSo ? 0 : ApplyMode(path, now);
   if (error == 0 && !madeSo) wroteAnything_ = true;
-  // A directory the run made and can fill needs no look before its files.
-  if (error == 0 && accessChecked_ && (attributes & kAttributeDirectory) != 0 &&
-      !mayChangeOwners_ && (now & kOwnerFills) == kOwnerFills && madeDirectory_.identityKnown &&
-      path == madeDirectory_.path) {
-    NoteWritable(path);
-  }
+  if (error == 0 && directory) closedDirectories_.ModeGiven(path, now);
   return OperationError::System(error);
-}
-
-void PosixFileSystem::OpenForWriting(const std::string& path) {
-  if (!accessChecked_) return;
-  const PathParts parts = SplitAtLastSeparator(path);
-  if (!parts.hasSeparator) return;
-  const std::string_view directory = parts.directory;
-  for (auto known = writableDirectories_.rbegin(); known != writableDirectories_.rend(); ++known) {
-    if (directory == *known) return;
-  }
-  const std::string text(directory);
-  // The root is the user's choice, and where the record of held directories goes.
-  if (!confined_.Contains(text)) return;
-  if (OpenDirectoryUp(text, 0)) NoteWritable(text);
-}
-
-void PosixFileSystem::NoteWritable(const std::string& directory) {
-  while (!writableDirectories_.empty() && !IsInside(directory, writableDirectories_.back()) &&
-         directory != writableDirectories_.back()) {
-    writableDirectories_.pop_back();
-  }
-  if (writableDirectories_.empty() || writableDirectories_.back() != directory) {
-    writableDirectories_.push_back(directory);
-  }
-}
-
-bool PosixFileSystem::OpenDirectoryUp(const std::string& directory, int depth) {
-  // A directory above that the run cannot search through keeps this one out
-  // of reach (EACCES from the walk down to it or from its status): that one
-  // is opened first, then this one is looked at again.
-  const auto openAbove = [&] {
-    if (errno != EACCES || depth >= 4096) return false;
-    const std::string above(SplitAtLastSeparator(directory).directory);
-    return confined_.Contains(above) && OpenDirectoryUp(above, depth + 1);
-  };
-  struct statx status {};
-  std::string name;
-  int parent = -1;
-  for (int attempt = 0;; ++attempt) {
-    parent = confined_.ParentOf(directory, name);
-    if (parent >= 0 && statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-                             kHeldMask, &status) == 0) {
-      break;
-    }
-    if (attempt > 0 || !openAbove()) return false;
-  }
-  if (!S_ISDIR(status.stx_mode)) return false;
-  const mode_t mode = status.stx_mode & 07777;
-  const mode_t needed = WriteAndSearchBitsFor(status);
-  if ((mode & needed) == needed) return true;
-  // Everyone else's bits are never widened: that would open the directory to
-  // every user while the run writes there.
-  if ((needed & S_IRWXO) != 0) return false;
-  if (status.stx_uid != geteuid() && !mayChangeAnyMode_) return false;
-  const auto relative = confined_.PlainRelativeOf(directory);
-  if (!relative) return false;
-  HeldDirectory held{directory, true, *relative, mode, static_cast<mode_t>(mode | needed)};
-  NoteIdentity(status, held);
-  // Never widened without its entry in the record: a killed run would leave
-  // it so for good.
-  if (!held_.Record(held)) return false;
-  parent = confined_.ParentOf(directory, name);
-  if (parent < 0 || fchmodat(parent, name.c_str(), held.widened, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
-  }
-  held_.Hold(std::move(held));
-  return true;
-}
-
-void PosixFileSystem::WalkLeft(const std::string& destinationDir) {
-  if (held_.Empty()) return;
-  const auto relative = confined_.PlainRelativeOf(destinationDir);
-  if (relative) GiveModes(held_.TakeAtOrBelow(*relative));
-}
-
-void PosixFileSystem::GiveModes(std::vector<HeldDirectory> directories) {
-  for (const HeldDirectory& directory : directories) ApplyMode(directory.path, directory.due);
-  if (!directories.empty()) writableDirectories_.clear();
-  held_.Settle(directories);
-}
-
-void PosixFileSystem::AdoptHeldModes() {
-  std::vector<HeldDirectory> passedOver;
-  for (HeldDirectory& left :
-       held_.Open(UniqueFd(confined_.DuplicateRoot()), confined_.RootText())) {
-    // Only a directory that is still the one recorded, with the very mode that
-    // run gave it: one changed since is someone's choice.
-    std::string name;
-    const int parent = confined_.ParentOf(left.path, name);
-    struct statx status {};
-    if (parent >= 0 &&
-        statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kHeldMask,
-              &status) == 0 &&
-        SameDirectoryAs(status, left) && (status.stx_mode & 07777) == left.widened) {
-      held_.Hold(std::move(left));
-    } else {
-      passedOver.push_back(std::move(left));
-    }
-  }
-  held_.Settle(passedOver);
 }
 
 PosixFileSystem::~PosixFileSystem() {
   // The job has ended, so no copy ahead begins any more. The staging place
   // goes before the root may get a mode that keeps it from being changed.
   staging_.Clear();
-  GiveModes(held_.TakeAll());
+  closedDirectories_.GiveAllBack();
 }
 
 int PosixFileSystem::ApplyMode(const std::string& path, mode_t mode) {
@@ -478,7 +315,7 @@ void PosixFileSystem::ConfineWritesBeneath(const NativeString& root) {
   // A root that cannot be opened confines nothing; writes below it fail anyway.
   if (!confined_.Open(root)) return;
   if (options_.workAhead) staging_.SetRoot(UniqueFd(confined_.DuplicateRoot()));
-  AdoptHeldModes();
+  closedDirectories_.AdoptRecordLeft();
 }
 
 FileStatus PosixFileSystem::ProbeFile(const NativeString& path, const ListingPlace& place) {

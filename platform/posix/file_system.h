@@ -41,7 +41,7 @@
 // mode of but not write or search into. Each gets its mode back as soon as the
 // walk has left it (its source's listing beside it ends), and the rest when this
 // object ends; a run killed meanwhile leaves a record that the next run takes
-// over (held_modes.h).
+// over (closed_directories.h, held_modes.h).
 #pragma once
 
 #include <sys/types.h>
@@ -57,10 +57,10 @@
 
 #include "job/filesystem_port.h"
 #include "platform/posix/ahead/work_ahead.h"
+#include "platform/posix/closed_directories.h"
 #include "platform/posix/confined_root.h"
 #include "platform/posix/copy_steps.h"
 #include "platform/posix/durable_writes.h"
-#include "platform/posix/held_modes.h"
 #include "platform/posix/settled_names.h"
 #include "platform/posix/surveyed_entries.h"
 #include "platform/posix/temporary_file.h"
@@ -221,21 +221,6 @@ class PosixFileSystem : public FileSystemPort {
   static OperationError StatusOfSource(int from, struct stat& status);
   // Gives `path` the permission bits `mode`; returns 0 or the error code.
   int ApplyMode(const std::string& path, mode_t mode);
-  // Makes sure the run can write into the directory holding `path` (below the
-  // root): an existing one that it may not write or search into is widened
-  // for it and held, where the run may change its mode.
-  void OpenForWriting(const std::string& path);
-  // Widens and holds `directory` (below the root) when the run needs that to
-  // write into it, after the directories above it that it cannot search
-  // through; true when it can be written into now, as far as its mode tells.
-  bool OpenDirectoryUp(const std::string& directory, int depth);
-  // The walk has left `destinationDir`: what is held there and below it gets
-  // its mode.
-  void WalkLeft(const std::string& destinationDir);
-  // Gives `directories` their modes, deepest first as given.
-  void GiveModes(std::vector<HeldDirectory> directories);
-  // Takes over what a run that ended before its time recorded as held.
-  void AdoptHeldModes();
   // The status of `path`: links followed, except beneath the confined root,
   // where the entry itself is queried. False with errno set when it fails.
   bool StatusForQuery(const std::string& path, unsigned mask, struct statx& status);
@@ -377,24 +362,11 @@ class PosixFileSystem : public FileSystemPort {
     mode_t mode = 0;
     uid_t user = 0;
     gid_t group = 0;
-    // Its identity, as the making answered: kept until the next making.
-    bool identityKnown = false;
-    std::uint64_t inode = 0;
-    std::int64_t bornSeconds = 0;
-    std::uint32_t bornNanoseconds = 0;
   } madeDirectory_;
-  // Directories held wider than their modes while the run writes into them.
-  HeldModes held_;
-  // Whether the system checks this run's access to files (not root, no
-  // CAP_DAC_OVERRIDE), and whether it may change the mode of directories it
-  // does not own (CAP_FOWNER); decided once.
-  bool accessChecked_ = true;
-  bool mayChangeAnyMode_ = false;
-  // Directories known to let the run write into them, by their texts, each
-  // inside the one before (the walk's way down), until a mode is given back.
-  std::vector<std::string> writableDirectories_;
-  // Notes `directory` in writableDirectories_, after those it lies inside.
-  void NoteWritable(const std::string& directory);
+  // Destination directories held open to the run while the walk fills them;
+  // what the system lets the run do is decided once, at construction. It
+  // reaches the destination through confined_, declared before it.
+  ClosedDirectories closedDirectories_;
   // The local time of day of the last whole second the clock was read in.
   std::int64_t clockSecond_ = -1;
   TimeOfDay clockTime_;

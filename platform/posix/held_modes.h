@@ -5,7 +5,8 @@
 // A directory is held when the run made it with a mode that would keep its owner
 // out (0555, as under a module cache), or when the run opened an existing one
 // that it may not write or search into for a copy; each gets the mode it is
-// due once the walk has left it, or at the run's end.
+// due once the walk has left it, or at the run's end. Those rules are
+// ClosedDirectories' (closed_directories.h); this keeps what is held.
 //
 // While anything below the destination root is held, a hidden file at the root,
 // ".tervik-held-modes.tmp", names every such directory: its path below the root,

@@ -291,14 +291,14 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntriesBeside(
   }
   // Only a run whose access is checked holds directories, or one that took
   // over what a killed run held.
-  if (!accessChecked_ && held_.Empty()) return listing;
+  if (!closedDirectories_.MayHoldAny()) return listing;
   if (!listing) {
     // Nothing is copied below a directory that cannot be listed.
-    WalkLeft(destinationDir);
+    closedDirectories_.WalkLeft(destinationDir);
     return listing;
   }
-  return std::make_unique<LeavingListing>(std::move(listing),
-                                          [this, destinationDir] { WalkLeft(destinationDir); });
+  return std::make_unique<LeavingListing>(
+      std::move(listing), [this, destinationDir] { closedDirectories_.WalkLeft(destinationDir); });
 }
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeString& pattern,

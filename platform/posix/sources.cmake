@@ -10,6 +10,7 @@ target_sources(tervik_platform PRIVATE
   platform/posix/temporary_file.cpp
   platform/posix/confined_root.cpp
   platform/posix/settled_names.cpp
+  platform/posix/closed_directories.cpp
   platform/posix/held_modes.cpp
   platform/posix/support.cpp
   platform/posix/beep.cpp
