@@ -269,6 +269,7 @@ int FlushPlan::CarryOut() {
   if (stamps.empty() || first != 0) return first;
   // Only now that the content is on the device may a name carry its stamp.
   for (StampDue& due : stamps) {
+    if (due.modeWaits && fchmod(due.file.Get(), due.mode) != 0) note(errno);
     if (futimens(due.file.Get(), due.times) != 0) note(errno);
     due.file.Reset();
   }
@@ -291,10 +292,12 @@ DurableWrites::FileSystemFacts DurableWrites::FactsAsked(int fd, dev_t device) {
   };
   switch (static_cast<unsigned long>(status.f_type)) {
     case EXT4_SUPER_MAGIC: {  // also ext2 and ext3
-      // Only a journal in its ordered mode writes data before the names that show it.
-      const Mount mount = mounted();
-      facts.stampWaitsForFlush =
-          mount.type == "ext2" || HasOption(mount.superOptions, "data=writeback");
+      // Only a journal that holds the data too keeps it before the size that
+      // shows it. In the default ordered mode ext4 writes new data into
+      // unwritten extents (dioread_nolock, the default since Linux 5.6) and
+      // may commit the file's size before the data: a cut then leaves a file
+      // of the right size and stamp that reads as zeros.
+      facts.stampWaitsForFlush = !HasOption(mounted().superOptions, "data=journal");
       break;
     }
     case XFS_SUPER_MAGIC:
@@ -360,6 +363,18 @@ bool DurableWrites::FlushesEachCopy(int directory) {
   return FactsOf(directory, status.st_dev).flushesEachCopy;
 }
 
+StampOrder StampOrder::For(const struct stat& source, bool stampWaitsForFlush,
+                           bool flushesEachCopy) {
+  StampOrder order;
+  order.source[0] = source.st_atim;
+  order.source[1] = source.st_mtim;
+  order.standsIn = stampWaitsForFlush && DurableWrites::StandInTimes(source, order.standIn);
+  // A source stamped so early that no stand-in is older is flushed first too.
+  order.flushedFirst = (stampWaitsForFlush && !order.standsIn) || flushesEachCopy;
+  order.timesAfterPlacing = flushesEachCopy;
+  return order;
+}
+
 bool DurableWrites::StandInTimes(const struct stat& source, timespec times[2]) {
   if (StampOf(source.st_mtim.tv_sec) <= StampOf(kStandInSeconds)) return false;
   times[0] = source.st_atim;
@@ -367,13 +382,16 @@ bool DurableWrites::StandInTimes(const struct stat& source, timespec times[2]) {
   return true;
 }
 
-bool DurableWrites::HoldStamp(UniqueFd file, const timespec times[2], std::int64_t bytes) {
+bool DurableWrites::HoldStamp(UniqueFd file, const timespec times[2], std::int64_t bytes,
+                              const mode_t* finalMode) {
   struct stat status {};
   HeldStamp held;
   held.device = fstat(file.Get(), &status) == 0 ? status.st_dev : 0;
   held.due.file = std::move(file);
   held.due.times[0] = times[0];
   held.due.times[1] = times[1];
+  held.due.modeWaits = finalMode != nullptr;
+  held.due.mode = finalMode != nullptr ? *finalMode : 0;
   held_.push_back(std::move(held));
   heldBytes_ += bytes;
   return held_.size() >= tuning::kMostHeldStamps || heldBytes_ >= tuning::kMostHeldBytes;
@@ -415,6 +433,7 @@ FlushPlan DurableWrites::FinalFlush(int root) {
     struct stat status {};
     if (fstat(fileSystem.anyFile.Get(), &status) == 0) added.push_back(status.st_dev);
   }
+  if (root < 0) return plan;
   // The root itself: a descriptor that syncfs takes (not a bare path one).
   const UniqueFd rootOpened(openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat rootStatus {};

@@ -56,6 +56,11 @@ struct FlushPlan {
   struct StampDue {
     UniqueFd file;
     timespec times[2]{};
+    // The permission bits it gets with its stamp, when it is to be read-only:
+    // until then it stays writable for its owner, so that a copy that a cut
+    // or an Abort left with its stand-in can be replaced by the next run.
+    bool modeWaits = false;
+    mode_t mode = 0;
   };
   std::vector<FileSystem> fileSystems;
   std::vector<StampDue> stamps;
@@ -67,6 +72,26 @@ struct FlushPlan {
   // Flushes every file system, then gives each copy its stamp (and flushes
   // once more for those, when asked to). 0 or the first error met.
   int CarryOut();
+};
+
+// When a copy on a file system gets which stamp, and whether its content is
+// flushed before its name shows: the rules above, for one copy.
+struct StampOrder {
+  timespec source[2]{};   // the source's access and last-write times
+  timespec standIn[2]{};  // what the copy shows until its batch is flushed
+  // It goes in place with the stand-in and waits for its batch's flush.
+  bool standsIn = false;
+  // Its content is flushed before it goes in place (no stand-in serves).
+  bool flushedFirst = false;
+  // Its times are given only once it is in place (fusefat keeps no others).
+  bool timesAfterPlacing = false;
+
+  // The times the temporary gets before it goes in place.
+  const timespec* Before() const { return standsIn ? standIn : source; }
+  // For a copy of `source` to a file system that keeps no order of data
+  // before names (`stampWaitsForFlush`), or that trusts no stand-in stamp
+  // (`flushesEachCopy`).
+  static StampOrder For(const struct stat& source, bool stampWaitsForFlush, bool flushesEachCopy);
 };
 
 // Carries out `plan` on a thread of its own, telling `listener` first and then
@@ -99,7 +124,8 @@ class DurableWrites {
   // Keeps the copy `file` (in place, with its stand-in stamp) for its real
   // times `times` until the next flush; true when the batch is full (see
   // tuning::kMostHeldStamps) and should be settled now.
-  bool HoldStamp(UniqueFd file, const timespec times[2], std::int64_t bytes);
+  bool HoldStamp(UniqueFd file, const timespec times[2], std::int64_t bytes,
+                 const mode_t* finalMode = nullptr);
   bool HoldsStamps() const { return !held_.empty(); }
   // A plan that flushes the file systems of the copies held (and the one
   // holding `alsoFlush`, when given) and then gives them their stamps; they
@@ -107,7 +133,7 @@ class DurableWrites {
   FlushPlan SettleHeldStamps(int alsoFlush = -1);
 
   // A plan for the end of a run: every file system at or below the root open
-  // as `root`, then the stamps still held.
+  // as `root` (none when -1), then the stamps still held.
   FlushPlan FinalFlush(int root);
 
  private:

@@ -48,6 +48,13 @@ class WriteOut {
 // The path of a copy whose name is not settled (one outside the confined root).
 const std::string kNoPath;
 
+// The permission bits a copy of `source` has until its stamp is settled: its
+// own, writable for its owner where it waits for a stand-in's flush.
+mode_t ModeUntilSettled(const struct stat& source, const StampOrder& stamps) {
+  const mode_t mode = source.st_mode & 07777;
+  return stamps.standsIn ? mode | S_IWUSR : mode;
+}
+
 }  // namespace
 
 int PosixFileSystem::ParentForWriting(const std::string& path, std::string& name, UniqueFd& owned) {
@@ -324,8 +331,6 @@ OperationError PosixFileSystem::CopyInto(const CopyRequest& request, CopyProgres
   // The listener is asked before anything is written: an Abort asked already
   // ends the copy here, with no temporary made (one made ahead is removed).
   if (listener.CopyProgress(0) == CopyAnswer::kCancel) return OperationError::System(ECANCELED);
-  // The permission bits the temporary was made with, through the umask.
-  const mode_t created = mode & 0777 & ~umask_;
   if (!madeAhead) {
     if (const int error = temporary.Create(options_.useUnnamedTemporary, mode & 0777); error != 0) {
       return OperationError::System(error);
@@ -363,52 +368,68 @@ OperationError PosixFileSystem::CopyInto(const CopyRequest& request, CopyProgres
   // run takes for out of date, and gets its own once a flush has carried its
   // content there (see durable_writes.h).
   const DestinationFacts& facts = FactsOfDestination(request.parent, request.destination);
-  const timespec sourceTimes[2] = {request.sourceStatus.st_atim, request.sourceStatus.st_mtim};
-  timespec standInTimes[2];
-  const bool standsIn =
-      facts.stampWaitsForFlush && DurableWrites::StandInTimes(request.sourceStatus, standInTimes);
-  if (!ahead.finished) {
-    // The owner first: a change of owner may clear the set-user and set-group bits.
-    if (mayChangeOwners_ &&
-        !OwnedLikeSource(request.parent, request.destination, request.sourceStatus) &&
-        fchown(target, request.sourceStatus.st_uid, request.sourceStatus.st_gid) != 0 &&
-        !OwnerRefused(errno)) {
-      return OperationError::System(errno);
-    }
-    if (mode != created && fchmod(target, mode) != 0) return OperationError::System(errno);
-    if (futimens(target, standsIn ? standInTimes : sourceTimes) != 0) {
-      return OperationError::System(errno);
-    }
-    // A write the file system took but could not carry out shows here at the
-    // latest (on a share, the server's disk full); the copy then fails
-    // instead of going in place short.
-    if (facts.closeReports) {
-      if (const int error = WritesDelivered(target); error != 0) {
-        return OperationError::System(error);
-      }
-    }
-  } else {
+  const StampOrder stamps =
+      StampOrder::For(request.sourceStatus, facts.stampWaitsForFlush, facts.flushesEachCopy);
+  if (const OperationError error = FinishTemporary(target, request, ahead, stamps, facts);
+      error.Failed()) {
+    return error;
+  }
+  return PutInPlace(temporary, request, stamps);
+}
+
+OperationError PosixFileSystem::FinishTemporary(int target, const CopyRequest& request,
+                                                const PreparedCopy& ahead, const StampOrder& stamps,
+                                                const DestinationFacts& facts) {
+  const struct stat& status = request.sourceStatus;
+  // A copy that waits for its stamp stays writable for its owner until then
+  // too (see StampDue::modeWaits).
+  const mode_t mode = ModeUntilSettled(status, stamps);
+  if (ahead.finished) {
     if (mayChangeOwners_ && !ahead.ownerHandled &&
-        !OwnedLikeSource(request.parent, request.destination, request.sourceStatus)) {
+        !OwnedLikeSource(request.parent, request.destination, status)) {
       // Made ahead for the run's own user and group, in a directory that hands
       // down another group: the owner now, and the special bits it may clear again.
-      if (fchown(target, request.sourceStatus.st_uid, request.sourceStatus.st_gid) != 0) {
+      if (fchown(target, status.st_uid, status.st_gid) != 0) {
         if (!OwnerRefused(errno)) return OperationError::System(errno);
       } else if ((mode & (S_ISUID | S_ISGID)) != 0 && fchmod(target, mode) != 0) {
         return OperationError::System(errno);
       }
     }
     // Made ahead by a thread that judged the file system otherwise.
-    if (standsIn != ahead.stampStandsIn &&
-        futimens(target, standsIn ? standInTimes : sourceTimes) != 0) {
+    if (stamps.standsIn != ahead.stampStandsIn && futimens(target, stamps.Before()) != 0) {
       return OperationError::System(errno);
     }
+    if (mode != (status.st_mode & 07777) && fchmod(target, mode) != 0) {
+      return OperationError::System(errno);
+    }
+    return {};
   }
-  // A source stamped so early that no stand-in is older, or a copy to a file
-  // system where no stand-in can be trusted, has its content flushed before
-  // its name shows at all.
-  if ((facts.stampWaitsForFlush && !standsIn) || facts.flushesEachCopy) {
-    const int error = durable_.SettleHeldStamps(target).CarryOut();
+  // The owner first: a change of owner may clear the set-user and set-group bits.
+  if (mayChangeOwners_ && !OwnedLikeSource(request.parent, request.destination, status) &&
+      fchown(target, status.st_uid, status.st_gid) != 0 && !OwnerRefused(errno)) {
+    return OperationError::System(errno);
+  }
+  // The temporary was made with the source's permission bits through the umask.
+  const mode_t created = status.st_mode & 0777 & ~umask_;
+  if (mode != created && fchmod(target, mode) != 0) {
+    return OperationError::System(errno);
+  }
+  if (futimens(target, stamps.Before()) != 0) return OperationError::System(errno);
+  // A write the file system took but could not carry out shows here at the
+  // latest (on a share, the server's disk full); the copy then fails instead
+  // of going in place short.
+  if (facts.closeReports) {
+    if (const int error = WritesDelivered(target); error != 0) {
+      return OperationError::System(error);
+    }
+  }
+  return {};
+}
+
+OperationError PosixFileSystem::PutInPlace(TemporaryFile& temporary, const CopyRequest& request,
+                                           const StampOrder& stamps) {
+  if (stamps.flushedFirst) {
+    const int error = durable_.SettleHeldStamps(temporary.Fd()).CarryOut();
     if (error != 0) return OperationError::System(error);
   }
   // What is there, itself and not a link's target, is judged just before it is
@@ -440,27 +461,31 @@ OperationError PosixFileSystem::CopyInto(const CopyRequest& request, CopyProgres
         return 0;
       },
       request.foundMissing);
-  if (error == 0 && !request.destination.empty()) settled_.Made(request.destination);
-  if (error == 0) wroteAnything_ = true;
+  if (nameTaken) return OperationError::NameTaken();
+  if (error != 0) return OperationError::System(error);
+  if (!request.destination.empty()) settled_.Made(request.destination);
+  wroteAnything_ = true;
   // Closing the copy is left to the releaser too: on a local disk it is a
   // tenth of a small file's copy, and on a network share it waits. One with a
   // stand-in stamp stays open until it gets its own.
-  if (error == 0 && standsIn) {
-    if (durable_.HoldStamp(temporary.TakeDescriptor(), sourceTimes, request.sourceStatus.st_size)) {
+  if (stamps.standsIn) {
+    const mode_t mode = request.sourceStatus.st_mode & 07777;
+    const bool modeWaits = ModeUntilSettled(request.sourceStatus, stamps) != mode;
+    if (durable_.HoldStamp(temporary.TakeDescriptor(), stamps.source,
+                           request.sourceStatus.st_size, modeWaits ? &mode : nullptr)) {
       SettleHeldStamps();
     }
-  } else if (error == 0) {
-    // fusefat keeps only the times a file is given after it went in place;
-    // its content is on the device by now, so the name never shows a time
-    // over content that is not.
-    if (facts.flushesEachCopy && futimens(temporary.Fd(), sourceTimes) != 0 &&
+  } else {
+    // Its content is on the device by now, so the name never shows these
+    // times over content that is not.
+    if (stamps.timesAfterPlacing && futimens(temporary.Fd(), stamps.source) != 0 &&
         walkFlushFailure_ == 0) {
       walkFlushFailure_ = errno;
     }
     oldVersions_.Release(temporary.TakeDescriptor(), 0);
   }
-  if (error == 0 && oldVersion.Valid() && S_ISREG(existing.st_mode) && existing.st_nlink == 1) {
+  if (oldVersion.Valid() && S_ISREG(existing.st_mode) && existing.st_nlink == 1) {
     oldVersions_.Release(std::move(oldVersion), existing.st_size);
   }
-  return nameTaken ? OperationError::NameTaken() : OperationError::System(error);
+  return {};
 }

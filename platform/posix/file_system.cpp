@@ -208,8 +208,9 @@ OperationError PosixFileSystem::FlushWrites(FlushProgressListener& listener) {
   staging_.Clear();
   if (closedDirectories_.GiveAllBack()) wroteAnything_ = true;
   if (!wroteAnything_ && !durable_.HoldsStamps()) return OperationError::System(walkFlushFailure_);
+  // Without a root (a destination never confined) only the copies whose
+  // stamps wait are flushed.
   const UniqueFd root(confined_.DuplicateRoot());
-  if (!root.Valid()) return OperationError::System(walkFlushFailure_);
   const int error = CarryOutTelling(durable_.FinalFlush(root.Get()), listener);
   wroteAnything_ = false;
   return OperationError::System(walkFlushFailure_ != 0 ? walkFlushFailure_ : error);

@@ -276,6 +276,15 @@ class PosixFileSystem : public FileSystemPort {
   // Flushes the copies whose stamps wait and gives them their stamps; a
   // failure is kept for the end of the run.
   void SettleHeldStamps();
+  // Gives the temporary `target` of `request`'s copy its owner, permission
+  // bits and times as `stamps` orders, and hears whether the file system took
+  // every write; for one copied ahead (`ahead`), only what was left to do.
+  OperationError FinishTemporary(int target, const CopyRequest& request, const PreparedCopy& ahead,
+                                 const StampOrder& stamps, const DestinationFacts& facts);
+  // Puts the finished `temporary` in place under `request`'s name, flushed
+  // first or holding its stamp for a flush as `stamps` orders.
+  OperationError PutInPlace(TemporaryFile& temporary, const CopyRequest& request,
+                            const StampOrder& stamps);
   // Copies `source` of `layout` into `target` from their current positions,
   // `total` bytes in, until `total` reaches `sourceStatus`'s size (or, read to
   // its end, the source ends), telling `listener`; 0 or the error code.

@@ -29,6 +29,11 @@ TEST_P(CopyTest, CopiesContentPermissionsAndStampWithProgress) {
 
   Listener listener;
   ASSERT_EQ(Copy(fs, At("src"), At("dst"), listener), 0);
+  // Where it may carry a stand-in stamp until then, the run's flush gives
+  // the copy its own.
+  ExpectSourceStampOrStandIn(At("dst"), At("src"));
+  FlushCounter flushed;
+  ASSERT_FALSE(fs.FlushWrites(flushed).Failed());
   const struct stat copied = StatusOf(At("dst"));  // before reading it changes the access time
   EXPECT_TRUE(ReadFile(At("dst")) == content);
   EXPECT_EQ(copied.st_mode & 07777, 0640u);
@@ -78,6 +83,14 @@ TEST_P(CopyTest, PermissionBitsArriveWholeUnderAnyUmask) {
       const std::string to = At(target + std::to_string(mode));
       if (target[0] == 'o') WriteFile(to, "older content", 0600);
       ASSERT_EQ(Copy(fs, from, to, listener), 0) << std::oct << mode;
+    }
+  }
+  // A copy that waits for its stamp is made read-only with it.
+  FlushCounter flushed;
+  ASSERT_FALSE(fs.FlushWrites(flushed).Failed());
+  for (const mode_t mode : modes) {
+    for (const char* target : {"new-", "old-"}) {
+      const std::string to = At(target + std::to_string(mode));
       EXPECT_EQ(StatusOf(to).st_mode & 07777, mode) << target << std::oct << mode;
     }
   }

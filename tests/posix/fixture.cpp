@@ -295,4 +295,19 @@ CaseInsensitiveMount::~CaseInsensitiveMount() {
 INSTANTIATE_TEST_SUITE_P(Calls, ConfinedTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Openat2" : "Walk"; });
 
+void ExpectSourceStampOrStandIn(const std::string& copy, const std::string& source) {
+  constexpr time_t kStandInSeconds = 315662400;
+  const struct stat copied = StatusOf(copy);
+  const struct stat original = StatusOf(source);
+  const mode_t mode = original.st_mode & 07777;
+  const bool same = copied.st_mtim.tv_sec == original.st_mtim.tv_sec &&
+                    copied.st_mtim.tv_nsec == original.st_mtim.tv_nsec &&
+                    (copied.st_mode & 07777) == mode;
+  const bool standIn = copied.st_mtim.tv_sec == kStandInSeconds && copied.st_mtim.tv_nsec == 0 &&
+                       (copied.st_mode & 07777) == (mode | S_IWUSR);
+  EXPECT_TRUE(same || standIn) << copy << ": " << copied.st_mtim.tv_sec << "."
+                               << copied.st_mtim.tv_nsec << " mode " << std::oct
+                               << (copied.st_mode & 07777);
+}
+
 }  // namespace posix_test

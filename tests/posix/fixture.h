@@ -123,6 +123,29 @@ bool AwaitUpTo10s(Done done) {
 // The output of the shell command `command`, and whether it succeeded.
 bool RunCommand(const std::string& command, std::string& output);
 
+// Where the destination may show a name before the content under it reaches
+// the device, a copy carries a stand-in stamp of early 1980 until its batch is
+// flushed, and stays writable for its owner until then (see
+// platform/posix/durable_writes.h): its last-write time and permission bits
+// are then the source's, or that stand-in with the owner's write bit added.
+void ExpectSourceStampOrStandIn(const std::string& copy, const std::string& source);
+
+// Tells how often the flush asked, and answers as told.
+class FlushCounter : public FlushProgressListener {
+ public:
+  explicit FlushCounter(CopyAnswer answer = CopyAnswer::kContinue) : answer_(answer) {}
+  CopyAnswer FlushProgress(std::int64_t bytesLeft) override {
+    ++asked;
+    lastBytesLeft = bytesLeft;
+    return answer_;
+  }
+  int asked = 0;
+  std::int64_t lastBytesLeft = -2;
+
+ private:
+  CopyAnswer answer_;
+};
+
 class Listener : public CopyProgressListener {
  public:
   std::vector<std::int64_t> totals;

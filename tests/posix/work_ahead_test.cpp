@@ -214,8 +214,7 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
     }
     ASSERT_EQ(Copy(fs, source, target, listener, entry.place), 0) << entry.name;
     EXPECT_EQ(ReadFile(target), ReadFile(source)) << entry.name;
-    EXPECT_EQ(StatusOf(target).st_mode & 07777, StatusOf(source).st_mode & 07777) << entry.name;
-    EXPECT_EQ(StatusOf(target).st_mtim.tv_nsec, StatusOf(source).st_mtim.tv_nsec) << entry.name;
+    ExpectSourceStampOrStandIn(target, source);
   }
   listing.reset();
   EXPECT_EQ(ReadFile(At("dst/f7")), "written after the listing");
@@ -225,7 +224,10 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
   if (!(WorkAhead() && (GetParam() || EveryQueryWaits()))) expected.erase("f13");
   expected.insert({"dirlink", "filelink"});
   EXPECT_EQ(NamesButStaging(At("dst")), expected);
-  // Files copied ahead are closed on the releaser's thread once in place.
+  // Files copied ahead are closed on the releaser's thread once in place, or
+  // once their stamps are given by the run's flush where they wait for it.
+  FlushCounter flushed;
+  EXPECT_FALSE(fs.FlushWrites(flushed).Failed());
   EXPECT_TRUE(AwaitUpTo10s([&] { return filesOpenInside().empty(); }))
       << testing::PrintToString(filesOpenInside());
   ExpectOutsideUntouched();
@@ -314,8 +316,7 @@ TEST_P(ConfinedTest, StagedCopiesArriveWholeAndTheirPlaceIsClearedAtTheEnd) {
       EXPECT_EQ(fs.ProbeFile(target, entry.place).size, -1) << entry.name;
       ASSERT_EQ(Copy(fs, source, target, listener, entry.place), 0) << entry.name;
       EXPECT_EQ(ReadFile(target), ReadFile(source)) << entry.name;
-      EXPECT_EQ(StatusOf(target).st_mode & 07777, StatusOf(source).st_mode & 07777) << entry.name;
-      EXPECT_EQ(StatusOf(target).st_mtim.tv_nsec, StatusOf(source).st_mtim.tv_nsec) << entry.name;
+      ExpectSourceStampOrStandIn(target, source);
     }
   };
   {
@@ -418,10 +419,7 @@ TEST_P(ConfinedTest, LargeFilesFilledAheadArriveWhole) {
     auto listing = fs.ListEntriesBeside(At("big"), At("dst"));
     while (copyNext(fs, *listing, "big", entry) == 0) {
       EXPECT_EQ(ReadFile(At("dst/") + entry.name), ReadFile(At("big/") + entry.name)) << entry.name;
-      EXPECT_EQ(StatusOf(At("dst/") + entry.name).st_mode & 07777,
-                StatusOf(At("big/") + entry.name).st_mode & 07777);
-      EXPECT_EQ(StatusOf(At("dst/") + entry.name).st_mtim.tv_nsec,
-                StatusOf(At("big/") + entry.name).st_mtim.tv_nsec);
+      ExpectSourceStampOrStandIn(At("dst/") + entry.name, At("big/") + entry.name);
     }
     EXPECT_EQ(NamesButStaging(At("dst")).size(), 2u + 8u);
   }
