@@ -108,11 +108,11 @@ bool ReadNamesOf(int directory, const std::function<void(std::string_view)>& eac
 PosixFileSystem::PosixFileSystem(Options options)
     : options_(options),
       surveyed_(options.keepSurveyed),
-      surveyListings_(options.waitingQuery),
-      statHelper_(options.workAhead, options.waitingQuery),
-      filler_(options.fillAheadFrom),
+      surveyListings_(walk_, options.waitingQuery),
+      statHelper_(walk_, options.workAhead, options.waitingQuery),
+      filler_(walk_, options.fillAheadFrom),
       confined_(options.useOpenat2),
-      oldVersions_(options.workAhead) {
+      oldVersions_(walk_, options.workAhead) {
   RaiseDescriptorLimit();
   probesAhead_.AllowUnnamed(options.useUnnamedTemporary);
   mayChangeOwners_ = MayChangeOwners();
