@@ -68,7 +68,8 @@ class ThreadRole {
   }
   [[noreturn]] void Fail(const char* call, const char* rule, pid_t bound, pid_t here) const {
     const char* boundBy = boundBy_.load(std::memory_order_acquire);
-    std::fprintf(stderr, "tervik: thread check: %s %s %s (thread %d, taken by %s), but ran on thread %d\n",
+    std::fprintf(stderr,
+                 "tervik: thread check: %s %s %s (thread %d, taken by %s), but ran on thread %d\n",
                  call, rule, name_, static_cast<int>(bound),
                  boundBy != nullptr ? boundBy : "a call not yet named", static_cast<int>(here));
     std::abort();
