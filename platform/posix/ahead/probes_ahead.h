@@ -40,9 +40,10 @@ struct CopyAheadRules {
 // ignores case can change what a later name finds there.
 //
 // Hand-over: the walk's thread alone enters, leaves, notes writes, posts,
-// withdraws and takes, without a lock (the thread that described an entry left
-// its slot before the walk read it, StatBatch::Ready); the threads that describe
-// entries only read the write counts and the atomics below. Debug builds check
+// withdraws and takes, without a lock (the thread that described an entry let
+// go of its slot before the walk read it, StatBatch::Ready); the threads that
+// describe entries read only the write counts, the rules set before any listing
+// opens, and the atomic counts of opened and unnamed files. Debug builds check
 // the walk's side.
 class ProbesAhead {
  public:
