@@ -352,12 +352,14 @@ bool StampWaitsForFlushOn(int directory) {
 }
 
 bool DurableWrites::StampWaitsForFlush(int directory) {
+  AssertOn(walk_, "DurableWrites::StampWaitsForFlush");
   struct stat status {};
   if (fstat(directory, &status) != 0) return true;
   return FactsOf(directory, status.st_dev).stampWaitsForFlush;
 }
 
 bool DurableWrites::FlushesEachCopy(int directory) {
+  AssertOn(walk_, "DurableWrites::FlushesEachCopy");
   struct stat status {};
   if (fstat(directory, &status) != 0) return false;
   return FactsOf(directory, status.st_dev).flushesEachCopy;
@@ -384,6 +386,7 @@ bool DurableWrites::StandInTimes(const struct stat& source, timespec times[2]) {
 
 bool DurableWrites::HoldStamp(UniqueFd file, const timespec times[2], std::int64_t bytes,
                               const mode_t* finalMode) {
+  AssertOn(walk_, "DurableWrites::HoldStamp");
   struct stat status {};
   HeldStamp held;
   held.device = fstat(file.Get(), &status) == 0 ? status.st_dev : 0;
@@ -411,6 +414,7 @@ void DurableWrites::AddFileSystem(FlushPlan& plan, int fd, dev_t device,
 }
 
 FlushPlan DurableWrites::SettleHeldStamps(int alsoFlush) {
+  AssertOn(walk_, "DurableWrites::SettleHeldStamps");
   FlushPlan plan;
   std::vector<dev_t> added;
   if (struct stat status {}; alsoFlush >= 0 && fstat(alsoFlush, &status) == 0) {
@@ -426,6 +430,7 @@ FlushPlan DurableWrites::SettleHeldStamps(int alsoFlush) {
 }
 
 FlushPlan DurableWrites::FinalFlush(int root) {
+  AssertOn(walk_, "DurableWrites::FinalFlush");
   FlushPlan plan = SettleHeldStamps();
   plan.flushStampsToo = true;
   std::vector<dev_t> added;

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "job/filesystem_port.h"
+#include "platform/posix/ahead/thread_role.h"
 #include "platform/posix/support.h"
 
 // A flush to carry out: the file systems to flush, each reached through an
@@ -98,6 +99,9 @@ struct StampOrder {
 // every tuning::kFlushProgressEvery (tuning.h) what the system still holds to
 // write. ECANCELED when the listener stops the waiting: before the start
 // nothing is flushed; later the flush goes on without anyone waiting for it.
+// Hand-over: the walk's thread makes the plan (DurableWrites::FinalFlush,
+// checked) and waits here; the flushing thread owns the plan from its start
+// and shares only `done` and `result`, under the record's lock.
 int CarryOutTelling(FlushPlan plan, FlushProgressListener& listener);
 
 // Whether a copy made in the open directory `directory` must keep a stand-in
@@ -105,8 +109,12 @@ int CarryOutTelling(FlushPlan plan, FlushProgressListener& listener);
 // threads that copy ahead, once per directory.
 bool StampWaitsForFlushOn(int directory);
 
+// The walk's alone: every call below is checked in Debug builds to run on the
+// walk's thread; the threads that copy ahead ask StampWaitsForFlushOn instead.
 class DurableWrites {
  public:
+  explicit DurableWrites(ThreadRole::Ref walk) : walk_(walk) {}
+
   // Whether a copy made in the open directory `directory` must keep a
   // stand-in stamp until its content is flushed (see above). Judged once per
   // file system.
@@ -126,7 +134,10 @@ class DurableWrites {
   // tuning::kMostHeldStamps) and should be settled now.
   bool HoldStamp(UniqueFd file, const timespec times[2], std::int64_t bytes,
                  const mode_t* finalMode = nullptr);
-  bool HoldsStamps() const { return !held_.empty(); }
+  bool HoldsStamps() const {
+    AssertOn(walk_, "DurableWrites::HoldsStamps");
+    return !held_.empty();
+  }
   // A plan that flushes the file systems of the copies held (and the one
   // holding `alsoFlush`, when given) and then gives them their stamps; they
   // are held no more.
@@ -150,6 +161,7 @@ class DurableWrites {
   // Adds the file system holding `fd` to `plan`, once.
   void AddFileSystem(FlushPlan& plan, int fd, dev_t device, std::vector<dev_t>& added);
 
+  [[no_unique_address]] const ThreadRole::Ref walk_;
   std::map<dev_t, FileSystemFacts> facts_;
   struct HeldStamp {
     FlushPlan::StampDue due;

@@ -291,6 +291,7 @@ class PosixFileSystem : public FileSystemPort {
   int CopyContent(int source, const struct stat& sourceStatus, ContentLayout layout, int target,
                   std::int64_t& total, CopyProgressListener& listener);
 
+  ThreadRole walk_{"the walk's thread"};  // bound by its first hand-over call (ahead/thread_role.h)
   Options options_;
   // The directory of the last source copied, by its text.
   std::string sourceParentText_;
@@ -305,14 +306,14 @@ class PosixFileSystem : public FileSystemPort {
   // The survey's listings, read by a thread of their own and the walk.
   SurveyListings surveyListings_;
   // Listings read ahead of the copy pass, once it has begun.
-  ListingsAhead listingsBeside_;
+  ListingsAhead listingsBeside_{walk_};
   bool listingsBesideStarted_ = false;
   // Where small files copied ahead are made on file systems without unnamed
   // files; declared before the threads that make them, so that it outlives them.
-  StagingDirectories staging_;
+  StagingDirectories staging_{walk_};
   // Shares the status queries of large listings with a second core.
   StatHelper statHelper_;
-  ProbesAhead probesAhead_;
+  ProbesAhead probesAhead_{walk_};
   // Fills large files opened ahead while the walk copies the one before.
   AheadFiller filler_;
   // The source device whose files the file system refused to clone.
@@ -322,7 +323,7 @@ class PosixFileSystem : public FileSystemPort {
   OldVersionReleaser oldVersions_;
   std::function<void()> bellFallback_;
   // The names settled in the destination directories the walk is in.
-  SettledNames settled_;
+  SettledNames settled_{walk_};
   // Whether this run may give its copies their sources' owners: root, or the
   // capability to change owners; decided once.
   bool mayChangeOwners_ = false;
@@ -337,7 +338,7 @@ class PosixFileSystem : public FileSystemPort {
   DestinationFacts destinationFacts_;
   // What the run's writes need to reach the device, and the copies whose
   // stamps wait for a flush.
-  DurableWrites durable_;
+  DurableWrites durable_{walk_};
   // Whether the run wrote anything that a flush must carry to the device.
   bool wroteAnything_ = false;
   // The first failure of a flush made during the walk, reported at the end.

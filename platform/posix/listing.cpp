@@ -35,6 +35,8 @@ class DirectoryStream : public DirectoryListing {
     AheadFiller& filler;
     // Closes the copies put in place from here once the listing ends.
     OldVersionReleaser& releaser;
+    // The walk's thread, the only one that reads the listing.
+    ThreadRole::Ref walk;
   };
   // The destination directory beside the listed one, for the copy pass.
   struct Beside {
@@ -65,7 +67,8 @@ class DirectoryStream : public DirectoryListing {
         beside_(std::move(beside.directory)),
         besideText_(std::move(beside.text)),
         besideWrites_(besideText_, beside.madeEmpty, beside.madeWaiting),
-        buffer_(new char[tuning::kListingBufferBytes]) {
+        buffer_(new char[tuning::kListingBufferBytes]),
+        batch_(collaborators.walk) {
     if (beside_.Valid()) probes_.Enter(besideWrites_);
     open_.Enter(directoryText_, directory_.Get());
   }
@@ -347,7 +350,8 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
                                                        .helper = statHelper_,
                                                        .probes = probesAhead_,
                                                        .filler = filler_,
-                                                       .releaser = oldVersions_};
+                                                       .releaser = oldVersions_,
+                                                       .walk = walk_};
     return std::make_unique<DirectoryStream>(UniqueFd(fd), pattern, collaborators,
                                              std::move(beside), surveyed);
   }

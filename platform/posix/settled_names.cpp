@@ -143,6 +143,7 @@ bool SettledNames::ListedUnderItsOwnSpelling(Directory& directory, std::string_v
 
 bool SettledNames::Claim(const std::string& path, bool exists, const ReadNames& readNames,
                          bool* foldsLikeAnother) {
+  AssertOn(walk_, "SettledNames::Claim");
   if (Refused(path)) return false;
   const PathParts parts = SplitAtLastSeparator(path);
   Directory& directory = DirectoryOf(parts.directory);
@@ -164,12 +165,14 @@ bool SettledNames::Claim(const std::string& path, bool exists, const ReadNames& 
 }
 
 void SettledNames::Made(const std::string& path) {
+  AssertOn(walk_, "SettledNames::Made");
   const PathParts parts = SplitAtLastSeparator(path);
   Directory& directory = DirectoryOf(parts.directory);
   if (directory.listed) directory.listedNames.insert(NameHash(parts.name));
 }
 
 bool SettledNames::Refused(const std::string& path) const {
+  AssertOn(walk_, "SettledNames::Refused");
   if (refusedCount_ == 0) return false;
   const std::string_view whole(path);
   for (const Directory& directory : path_) {

@@ -28,8 +28,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/posix/ahead/thread_role.h"
+
+// The walk's alone: its calls are checked in Debug builds to run on the walk's
+// thread; nothing done ahead claims a name.
 class SettledNames {
  public:
+  // `walk`: the walk's thread.
+  explicit SettledNames(ThreadRole::Ref walk) : walk_(walk) {}
+
   // Calls `each` with every name the directory holding the claimed name lists;
   // false when it cannot be read. Called only when the listing is needed.
   using ReadNames = std::function<bool(const std::function<void(std::string_view)>& each)>;
@@ -84,6 +91,7 @@ class SettledNames {
   bool ListedUnderItsOwnSpelling(Directory& directory, std::string_view name,
                                  const ReadNames& readNames);
 
+  [[no_unique_address]] const ThreadRole::Ref walk_;
   std::vector<Directory> path_;  // outermost first
   std::size_t refusedCount_ = 0;
 };

@@ -118,7 +118,8 @@ TEST(SettledNamesTest, NamesThatFoldAlikeAreCheckedAgainstTheListing) {
       return true;
     };
   };
-  SettledNames names;
+  const ThreadRole walk("the test's thread");
+  SettledNames names(walk);
   listings["d"] = {"README", "other"};  // a case-insensitive directory
   EXPECT_TRUE(names.Claim("d/README", false, in("d")));
   EXPECT_TRUE(names.Claim("d/other", true, in("d")));
@@ -155,7 +156,7 @@ TEST(SettledNamesTest, NamesThatFoldAlikeAreCheckedAgainstTheListing) {
   EXPECT_NE(SettledNames::FoldedForm("readme"), SettledNames::FoldedForm("readme2"));
   EXPECT_NE(SettledNames::FoldedForm("cafe"), SettledNames::FoldedForm("caf\xc3\xa9"));
 
-  SettledNames wide;
+  SettledNames wide(walk);
   reads = 0;
   for (int entry = 0; entry < 100000; ++entry) {
     ASSERT_TRUE(wide.Claim("w/file" + std::to_string(entry), true, in("w"))) << entry;

@@ -1,8 +1,9 @@
 // Work done ahead of the walk, which must never change an answer: probes and
 // directory tests of a listing beside, files opened ahead, small files copied
 // ahead into staging directories, large files filled ahead (also onto a full
-// disk), files of /proc, /sys and sparse ones through all of it, and the
-// switch that turns the work off.
+// disk), files of /proc, /sys and sparse ones through all of it, the switch
+// that turns the work off, and the Debug build's check of which thread hands
+// work over.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "platform/posix/tuning.h"
 #include "tests/posix/fixture.h"
@@ -644,6 +646,21 @@ TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
   EXPECT_GE(threadsStartedBy(true, std::chrono::microseconds(0)),
             local + tuning::kJoiners);
 }
+
+#ifndef NDEBUG
+// The walk's side of every hand-over belongs to the thread of its first call: a
+// later call from another thread aborts, naming the call, in every Debug build.
+TEST(ThreadRoleTest, AWalkCallFromAnotherThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        PosixFileSystem fs(RunOptions());
+        fs.IsExistingDirectory("/");
+        std::thread([&fs] { fs.IsExistingDirectory("/"); }).join();
+      },
+      "ProbesAhead::TakeDirectory runs only on the walk's thread");
+}
+#endif
 
 }  // namespace
 }  // namespace posix_test

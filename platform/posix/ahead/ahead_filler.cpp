@@ -16,8 +16,9 @@ void Erase(std::vector<PreparedCopy*>& list, PreparedCopy* prepared) {
 }
 }  // namespace
 
-AheadFiller::AheadFiller(std::int64_t worthFilling)
-    : worthFilling_(worthFilling),
+AheadFiller::AheadFiller(ThreadRole::Ref walk, std::int64_t worthFilling)
+    : walk_(walk),
+      worthFilling_(worthFilling),
       stepBytes_(std::max<std::int64_t>(
           1,
           std::min(tuning::kFillAheadLargestStep, worthFilling / tuning::kFillAheadStepsPerFile))),
@@ -34,6 +35,7 @@ bool AheadFiller::WorthFilling(const PreparedCopy& prepared) const {
 }
 
 void AheadFiller::Fill(PreparedCopy& prepared) {
+  AssertOn(walk_, "AheadFiller::Fill");
   AheadWorker::Lock lock = worker_.Hold();
   if (givenUp_.load(std::memory_order_relaxed)) return;
   waiting_.push_back(&prepared);
@@ -41,6 +43,7 @@ void AheadFiller::Fill(PreparedCopy& prepared) {
 }
 
 void AheadFiller::TakeBack(PreparedCopy& prepared) {
+  AssertOn(walk_, "AheadFiller::TakeBack");
   if (!Started()) return;
   AheadWorker::Lock lock = worker_.Hold();
   Erase(waiting_, &prepared);
@@ -52,6 +55,7 @@ void AheadFiller::TakeBack(PreparedCopy& prepared) {
 }
 
 bool AheadFiller::GiveBackSpace() {
+  AssertOn(walk_, "AheadFiller::GiveBackSpace");
   AheadWorker::Lock lock = worker_.Hold();
   givenUp_.store(true, std::memory_order_relaxed);
   waiting_.clear();
@@ -71,6 +75,7 @@ bool AheadFiller::GiveBackSpace() {
 }
 
 void AheadFiller::FillNextWaiting(AheadWorker::Lock& lock) {
+  AssertNotOn(walk_, "AheadFiller::FillNextWaiting");
   PreparedCopy& prepared = *waiting_.front();
   waiting_.erase(waiting_.begin());
   current_ = &prepared;

@@ -7,6 +7,12 @@
 // into the temporary. The walk takes the file back before its own copy, which
 // goes on from where the filling got to and does every check and the putting in
 // place itself: what is filled here is never seen under any name until then.
+//
+// Hand-over: the walk's thread hands a PreparedCopy over (Fill) and takes it
+// back (TakeBack, GiveBackSpace) under the worker's lock; the filling thread,
+// never the walk's, touches only the copy it took as current_, outside the
+// lock, and the walk waits out that round before it takes that one back.
+// Debug builds check both sides.
 #pragma once
 
 #include <atomic>
@@ -14,14 +20,16 @@
 #include <vector>
 
 #include "platform/posix/ahead/probes_ahead.h"
+#include "platform/posix/ahead/thread_role.h"
 #include "platform/posix/ahead/worker.h"
 
 class AheadFiller {
  public:
   // Files of at least `worthFilling` bytes are filled ahead, in steps of a
   // part of that (at most tuning::kFillAheadLargestStep), so that taking one
-  // back waits for one step at most.
-  explicit AheadFiller(std::int64_t worthFilling);
+  // back waits for one step at most. `walk`: the walk's thread, which alone
+  // hands files over and takes them back.
+  AheadFiller(ThreadRole::Ref walk, std::int64_t worthFilling);
   AheadFiller(const AheadFiller&) = delete;
   AheadFiller& operator=(const AheadFiller&) = delete;
   // Stops within a step; every file must have been taken back before.
@@ -35,7 +43,10 @@ class AheadFiller {
   void Fill(PreparedCopy& prepared);
   // Whether any file was ever handed over; until then there is nothing to
   // take back. Only the walk hands files over, so only it may ask.
-  bool Started() const { return worker_.Started(); }
+  bool Started() const {
+    AssertOn(walk_, "AheadFiller::Started");
+    return worker_.Started();
+  }
   // Returns once nothing here touches `prepared` any more; its `filled` bytes at
   // the start of the temporary then hold the source's, and the copy goes on
   // from there.
@@ -56,6 +67,7 @@ class AheadFiller {
   // walk's own copy then meets the failure and reports it).
   void FillSteps(PreparedCopy& prepared);
 
+  [[no_unique_address]] const ThreadRole::Ref walk_;
   const std::int64_t worthFilling_;
   const std::int64_t stepBytes_;
   // Handed over and not started; filled partly or wholly and not taken back.

@@ -9,13 +9,15 @@
 #include "platform/posix/ahead/packed_listing.h"
 #include "platform/posix/support.h"
 
-ListingsAhead::ListingsAhead()
-    : worker_({[this] { return rootGiven_; },
+ListingsAhead::ListingsAhead(ThreadRole::Ref walk)
+    : walk_(walk),
+      worker_({[this] { return rootGiven_; },
                [this](AheadWorker::Lock& lock) { ReadGivenRoot(lock); },
                {}}) {}
 
 void ListingsAhead::Start(const std::string& root, FileIdentity skipped, UniqueFd destination,
                           std::chrono::microseconds waitingQuery, SurveyedEntries* surveyed) {
+  AssertOn(walk_, "ListingsAhead::Start");
   if (worker_.Started() || worker_.Stopping() || !destination.Valid()) return;
   surveyed_ = surveyed;
   waitingQuery_ = waitingQuery;
@@ -50,6 +52,7 @@ void ListingsAhead::AwaitListing() {
 
 bool ListingsAhead::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
                          int& openError) {
+  AssertOn(walk_, "ListingsAhead::Take");
   // Only the walk's thread changes taking_.
   if (!taking_) return false;
   // The walk waits for the listing being read: it is the one the walk asks
@@ -95,6 +98,7 @@ void ListingsAhead::Stop() {
 }
 
 void ListingsAhead::ReadGivenRoot(AheadWorker::Lock& lock) {
+  AssertNotOn(walk_, "ListingsAhead::ReadGivenRoot");
   rootGiven_ = false;
   const std::string root = std::move(root_);
   lock.unlock();
@@ -175,6 +179,7 @@ bool ListingsAhead::ReadTree(int parent, const char* name, const std::string& pa
 }
 
 bool ListingsAhead::Publish(Listing listing, bool last) {
+  AssertNotOn(walk_, "ListingsAhead::Publish");
   AheadWorker::Lock lock = worker_.Hold();
   const bool room = worker_.AwaitWake(lock, [&] {
     return readyBytes_ + listing.packed.capacity() + pendingNameBytes_ <=

@@ -14,6 +14,11 @@
 // the destination has each directory already (an unchanged or nearly
 // unchanged mirror): where it lacks one, the copy pass makes and fills it,
 // which the live listings' work ahead serves better, and reading ahead ends.
+//
+// Hand-over: the walk's thread starts the reading and takes each listing; the
+// reading thread, never the walk's, publishes listings into ready_ under the
+// worker's lock, and the walk takes them off it under the same lock. Debug
+// builds check both sides.
 #pragma once
 
 #include <atomic>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "job/filesystem_port.h"
+#include "platform/posix/ahead/thread_role.h"
 #include "platform/posix/ahead/worker.h"
 #include "platform/posix/support.h"
 #include "platform/posix/surveyed_entries.h"
@@ -36,8 +42,8 @@ class ListingsAhead {
   // Entries read and not yet handed out, and the names of subdirectories
   // still to be read, take at most tuning::kListingsAheadMostBytes together;
   // a listing that packs to more than tuning::kListingsAheadLiveFromBytes is
-  // left to the walk.
-  ListingsAhead();
+  // left to the walk. `walk`: the walk's thread, which alone starts and takes.
+  explicit ListingsAhead(ThreadRole::Ref walk);
   ListingsAhead(const ListingsAhead&) = delete;
   ListingsAhead& operator=(const ListingsAhead&) = delete;
   ~ListingsAhead() { Stop(); }
@@ -63,7 +69,8 @@ class ListingsAhead {
   bool Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
             int& openError);
 
-  // Ends reading ahead and drops whatever was read.
+  // Ends reading ahead and drops whatever was read: the walk's, or the
+  // owner's as it ends.
   void Stop();
 
   // How many listings were handed out by Take.
@@ -97,6 +104,7 @@ class ListingsAhead {
   // other will follow; false when reading ends.
   bool Publish(Listing listing, bool last);
 
+  [[no_unique_address]] const ThreadRole::Ref walk_;
   // Set before the reading starts.
   UniqueFd destinationRoot_;
   std::chrono::steady_clock::duration waitingQuery_{};

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-OldVersionReleaser::OldVersionReleaser(bool releaseAhead)
-    : releaseAhead_(releaseAhead),
+OldVersionReleaser::OldVersionReleaser(ThreadRole::Ref walk, bool releaseAhead)
+    : walk_(walk),
+      releaseAhead_(releaseAhead),
       worker_({[this] { return !waiting_.empty(); },
                [this](AheadWorker::Lock& lock) { CloseWaiting(lock); },
                {}}) {}
@@ -14,6 +15,7 @@ OldVersionReleaser::~OldVersionReleaser() {
 }
 
 void OldVersionReleaser::Release(UniqueFd old, std::int64_t bytes) {
+  AssertOn(walk_, "OldVersionReleaser::Release");
   if (!releaseAhead_ || bytes > tuning::kLargestReleasedBytes) return;
   AheadWorker::Lock lock = worker_.Hold();
   if (waiting_.size() >= tuning::kMostReleasesWaiting) return;
@@ -28,11 +30,13 @@ void OldVersionReleaser::Release(UniqueFd old, std::int64_t bytes) {
 }
 
 void OldVersionReleaser::ReleaseWaiting() {
+  AssertOn(walk_, "OldVersionReleaser::ReleaseWaiting");
   AheadWorker::Lock lock = worker_.Hold();
   if (!waiting_.empty()) worker_.Wake(lock);
 }
 
 void OldVersionReleaser::CloseWaiting(AheadWorker::Lock& lock) {
+  AssertNotOn(walk_, "OldVersionReleaser::CloseWaiting");
   closing_.swap(waiting_);
   lock.unlock();
   for (const int fd : closing_) close(fd);

@@ -8,19 +8,25 @@
 // second thread closes it, while the walk goes on. A copy's source and the copy
 // itself, once in place, are closed here too (on a network share a close waits
 // for the server).
+//
+// Hand-over: the walk's thread adds descriptors to waiting_ under the worker's
+// lock; the releasing thread, never the walk's, swaps them out under it and
+// closes them outside it. Debug builds check both sides.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "platform/posix/ahead/thread_role.h"
 #include "platform/posix/ahead/worker.h"
 #include "platform/posix/support.h"
 #include "platform/posix/tuning.h"
 
 class OldVersionReleaser {
  public:
-  // `releaseAhead` false closes every old version at once, on the caller's thread.
-  explicit OldVersionReleaser(bool releaseAhead);
+  // `releaseAhead` false closes every old version at once, on the caller's
+  // thread. `walk`: the walk's thread, which alone hands descriptors over.
+  OldVersionReleaser(ThreadRole::Ref walk, bool releaseAhead);
   OldVersionReleaser(const OldVersionReleaser&) = delete;
   OldVersionReleaser& operator=(const OldVersionReleaser&) = delete;
   // Closes whatever still waits before it returns.
@@ -40,6 +46,7 @@ class OldVersionReleaser {
   // Closes what waits, outside the lock.
   void CloseWaiting(AheadWorker::Lock& lock);
 
+  [[no_unique_address]] const ThreadRole::Ref walk_;
   const bool releaseAhead_;
   std::vector<int> waiting_;  // under the worker's lock
   std::vector<int> closing_;  // the worker's own

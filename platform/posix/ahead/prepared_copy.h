@@ -6,6 +6,11 @@
 // (ProbesAhead::TakePrepared, after AheadFiller::TakeBack). What nobody takes
 // goes with its batch: the record closes its descriptors, and removes a named
 // temporary that no copy adopted.
+//
+// Hand-over: it has one owner at a time and no lock of its own: the thread that
+// claimed its slot until it marks the slot described; then the walk, which may
+// lend it to the filler (AheadFiller::Fill) until TakeBack; the walk's copy
+// takes it through ProbesAhead::TakePrepared, whose thread check covers it.
 #pragma once
 
 #include <sys/stat.h>

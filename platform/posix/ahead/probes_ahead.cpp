@@ -4,6 +4,7 @@
 #include "platform/posix/tuning.h"
 
 void ProbesAhead::NoteWrite(const std::string& path) {
+  AssertOn(walk_, "ProbesAhead::NoteWrite (WriteScope)");
   const PathParts parts = SplitAtLastSeparator(path);
   if (parts.hasSeparator) {
     // Almost always the directory of the innermost listing.
@@ -19,6 +20,7 @@ void ProbesAhead::NoteWrite(const std::string& path) {
 
 void ProbesAhead::Post(const Beside& beside, const ListingPlace& place, const FileStatus& status,
                        bool isDirectory, std::uint64_t writes, PreparedCopy* prepared) {
+  AssertOn(walk_, "ProbesAhead::Post");
   posted_ = true;
   beside_ = &beside;
   place_ = place;
@@ -30,6 +32,7 @@ void ProbesAhead::Post(const Beside& beside, const ListingPlace& place, const Fi
 }
 
 PreparedCopy* ProbesAhead::TakePrepared(const ListingPlace& place) {
+  AssertOn(walk_, "ProbesAhead::TakePrepared");
   if (!preparedPosted_ || !IsPosted(place)) return nullptr;
   preparedPosted_ = false;
   ReleaseOpening();
@@ -43,12 +46,14 @@ bool ProbesAhead::ReserveOpening() {
 }
 
 bool ProbesAhead::TakeDirectory(const ListingPlace& place) {
+  AssertOn(walk_, "ProbesAhead::TakeDirectory");
   if (!posted_ || !IsPosted(place)) return false;
   posted_ = false;
   return postedDirectory_ && postedWrites_ == Writes(*beside_);
 }
 
 bool ProbesAhead::Take(const ListingPlace& place, FileStatus& status) {
+  AssertOn(walk_, "ProbesAhead::Take");
   if (!posted_ || !IsPosted(place)) return false;
   posted_ = false;
   // A write since the query can have changed what a name finds only where the

@@ -13,6 +13,7 @@
 #include "job/filesystem_port.h"
 #include "platform/posix/ahead/prepared_copy.h"
 #include "platform/posix/ahead/staging_directories.h"
+#include "platform/posix/ahead/thread_role.h"
 #include "platform/posix/support.h"
 
 // What a thread that copies small files ahead needs to know of the run (see
@@ -37,8 +38,20 @@ struct CopyAheadRules {
 // at most once. A file found there is trusted only when nothing was written in
 // its directory after the query: a copy into a directory of a file system that
 // ignores case can change what a later name finds there.
+//
+// Hand-over: the walk's thread alone enters, leaves, notes writes, posts,
+// withdraws and takes, without a lock (the thread that described an entry let
+// go of its slot before the walk read it, StatBatch::Ready); the threads that
+// describe entries read only the write counts, the rules set before any listing
+// opens, and the atomic counts of opened and unnamed files. Debug builds check
+// the walk's side.
 class ProbesAhead {
  public:
+  // `walk`: the walk's thread, which alone posts and takes.
+  explicit ProbesAhead(ThreadRole::Ref walk) : walk_(walk) {}
+  ProbesAhead(const ProbesAhead&) = delete;
+  ProbesAhead& operator=(const ProbesAhead&) = delete;
+
   // A destination directory whose files are probed ahead, and the writes
   // made in it. Directories are entered as their listings open and left as
   // they close, innermost last.
@@ -60,8 +73,14 @@ class ProbesAhead {
     mutable std::atomic<signed char> closeReportsWrites{-1};
     mutable std::atomic<signed char> stampWaitsForFlush{-1};
   };
-  void Enter(Beside& beside) { entered_.push_back(&beside); }
-  void Leave(Beside& beside) { EraseLast(entered_, &beside); }
+  void Enter(Beside& beside) {
+    AssertOn(walk_, "ProbesAhead::Enter");
+    entered_.push_back(&beside);
+  }
+  void Leave(Beside& beside) {
+    AssertOn(walk_, "ProbesAhead::Leave");
+    EraseLast(entered_, &beside);
+  }
 
   // Counts a change at `path`, once it is complete: in the entered directory
   // that holds it, or in every directory when none does.
@@ -86,6 +105,7 @@ class ProbesAhead {
   void Post(const Beside& beside, const ListingPlace& place, const FileStatus& status,
             bool isDirectory, std::uint64_t writes, PreparedCopy* prepared);
   void Withdraw() {
+    AssertOn(walk_, "ProbesAhead::Withdraw");
     posted_ = false;
     preparedPosted_ = false;
   }
@@ -126,6 +146,7 @@ class ProbesAhead {
     return place.listing != nullptr && place == place_;
   }
 
+  [[no_unique_address]] const ThreadRole::Ref walk_;
   std::vector<Beside*> entered_;
   // Writes in no entered directory; they count for all.
   std::atomic<std::uint64_t> writesElsewhere_{0};

@@ -76,6 +76,7 @@ int OpenOwnDirectory(int parent, const char* name, struct stat& status) {
 }  // namespace
 
 void StagingDirectories::SetRoot(UniqueFd root) {
+  AssertOn(walk_, "StagingDirectories::SetRoot");
   const std::lock_guard<std::mutex> guard(lock_);
   root_ = std::move(root);
 }

@@ -29,6 +29,11 @@
 // it goes to is on the same file system, hands down the same group to a new
 // file, and gives it no default access list of its own. Anything else, and a
 // rename across directories refused, is copied beside as before.
+//
+// Hand-over: the walk's thread sets the root and marks staging worthwhile; any
+// thread that copies ahead asks Suits and DirectoryFor, which prepare the
+// directories once under lock_; Clear runs once no copy ahead can begin (the
+// walk's flush, or the owner's end). Debug builds check the walk's side.
 #pragma once
 
 #include <sys/types.h>
@@ -38,12 +43,14 @@
 #include <mutex>
 #include <string>
 
+#include "platform/posix/ahead/thread_role.h"
 #include "platform/posix/support.h"
 #include "platform/posix/tuning.h"
 
 class StagingDirectories {
  public:
-  StagingDirectories() = default;
+  // `walk`: the walk's thread, which alone sets the root and marks staging worthwhile.
+  explicit StagingDirectories(ThreadRole::Ref walk) : walk_(walk) {}
   StagingDirectories(const StagingDirectories&) = delete;
   StagingDirectories& operator=(const StagingDirectories&) = delete;
   ~StagingDirectories() { Clear(); }
@@ -58,7 +65,10 @@ class StagingDirectories {
   // that where a file's temporary goes changes as little as it can from one
   // run to the next (the next copy of a file takes over what a killed run
   // left only where it looks).
-  void MarkWorthwhile() { worthwhile_.store(true, std::memory_order_relaxed); }
+  void MarkWorthwhile() {
+    AssertOn(walk_, "StagingDirectories::MarkWorthwhile");
+    worthwhile_.store(true, std::memory_order_relaxed);
+  }
   bool Worthwhile() const { return worthwhile_.load(std::memory_order_relaxed); }
 
   // Whether a file going to the open directory `destination` may be made in a
@@ -81,6 +91,7 @@ class StagingDirectories {
   // cannot be had. Under the lock.
   bool Prepare();
 
+  [[no_unique_address]] const ThreadRole::Ref walk_;
   UniqueFd root_;
   std::atomic<bool> worthwhile_{false};
   std::mutex lock_;

@@ -40,6 +40,7 @@ bool AnswerKept(std::atomic<signed char>& answer, Ask ask) {
 
 void StatBatch::Reset(const Directories& walker, bool helperOwnDescriptors, std::size_t count,
                       ProbesAhead* probes, const ProbesAhead::Beside* beside) {
+  AssertOn(walk_, "StatBatch::Reset");
   if (count > capacity_) {
     slots_ = std::make_unique<Slot[]>(count);
     capacity_ = count;
@@ -64,6 +65,7 @@ void StatBatch::Reset(const Directories& walker, bool helperOwnDescriptors, std:
 }
 
 StatBatch::Directories StatBatch::HelperDirectories() {
+  AssertNotOn(walk_, "StatBatch::HelperDirectories");
   if (!helperOwnDescriptors_) return walker_;
   if (!helperListed_.Valid()) {
     helperListed_.Reset(openat(walker_.listed, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -217,12 +219,14 @@ void StatBatch::GiveUp(PreparedCopy& prepared) {
 }
 
 void StatBatch::CloseOpened() {
+  AssertOn(walk_, "StatBatch::CloseOpened");
   for (std::size_t i = 0; i < count_; ++i) {
     if (slots_[i].prepared.Valid()) GiveUp(slots_[i].prepared);
   }
 }
 
 StatBatch::Slot& StatBatch::Ready(std::size_t index) {
+  AssertOn(walk_, "StatBatch::Ready");
   Slot& slot = slots_[index];
   unsigned spins = 0;
   while (!slot.described.load(std::memory_order_acquire)) {
@@ -244,8 +248,10 @@ StatBatch::Slot& StatBatch::Ready(std::size_t index) {
   return slot;
 }
 
-StatHelper::StatHelper(bool shareQueries, std::chrono::microseconds waitingQuery)
-    : shareQueries_(shareQueries),
+StatHelper::StatHelper(ThreadRole::Ref walk, bool shareQueries,
+                       std::chrono::microseconds waitingQuery)
+    : walk_(walk),
+      shareQueries_(shareQueries),
       waitingQuery_(waitingQuery),
       worker_({[this] { return offered_.load(std::memory_order_relaxed) != nullptr; },
                [this](AheadWorker::Lock& lock) { DescribeOffered(lock); },
@@ -263,6 +269,7 @@ bool StatHelper::WorthOwnDescriptors(std::size_t count) {
 }
 
 void StatHelper::Offer(StatBatch& batch) {
+  AssertOn(walk_, "StatHelper::Offer");
   if (!shareQueries_ || !WorthSharing(batch.Count())) return;
   // Set once: a batch offered again may still have threads inside.
   if (batch.waitingQuery_ == kNotTimed) batch.waitingQuery_ = waitingQuery_;
@@ -276,6 +283,7 @@ void StatHelper::Offer(StatBatch& batch) {
 }
 
 void StatHelper::OfferAgain(StatBatch& batch) {
+  AssertOn(walk_, "StatHelper::OfferAgain");
   if (batch.Waiting() && !batch.joinersWoken_ &&
       offered_.load(std::memory_order_relaxed) == &batch) {
     // A subdirectory's batch entered from here is presumed to wait as well.
@@ -289,6 +297,7 @@ void StatHelper::OfferAgain(StatBatch& batch) {
 }
 
 void StatHelper::Withdraw(StatBatch& batch) {
+  AssertOn(walk_, "StatHelper::Withdraw");
   batch.withdrawn_.store(true, std::memory_order_relaxed);
   if (batch.Judged()) lastWaiting_ = batch.Waiting();
   // Nothing was ever offered: no helper can be inside.
@@ -315,6 +324,7 @@ bool StatHelper::JoinersWanted() const {
 }
 
 void StatHelper::JoinOffered(Joiner& joiner, AheadWorker::Lock& lock) {
+  AssertNotOn(walk_, "StatHelper::JoinOffered");
   // The walk offers and withdraws under the helper's lock, not this one: the
   // batch looked at a moment ago may be gone, or another offered.
   StatBatch* offered = offered_.load(std::memory_order_acquire);
@@ -355,6 +365,7 @@ void StatHelper::AwaitOfferAwake() {
 }
 
 void StatHelper::DescribeOffered(AheadWorker::Lock& lock) {
+  AssertNotOn(walk_, "StatHelper::DescribeOffered");
   StatBatch& batch = *offered_.load(std::memory_order_relaxed);
   ++batch.helpersInside_;
   lock.unlock();

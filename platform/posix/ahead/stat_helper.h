@@ -20,14 +20,27 @@
 
 #include "job/filesystem_port.h"
 #include "platform/posix/ahead/probes_ahead.h"
+#include "platform/posix/ahead/thread_role.h"
 #include "platform/posix/ahead/worker.h"
 #include "platform/posix/entry_status.h"
 #include "platform/posix/support.h"
 #include "platform/posix/tuning.h"
 
 // One getdents batch: a slot per record, described by whichever thread claims it.
+//
+// Hand-over: the walk's thread resets the batch, fills its slots' names and
+// offers it; the walk, the helper and the joiners then claim slots by nextClaim_
+// (no lock), each publishing its slot by `described` (release), which the walk
+// reads in Ready (acquire); the walk withdraws the batch (StatHelper::Withdraw,
+// under the helper's and each joiner's lock) before it resets, closes or frees
+// it. Debug builds check the walk's side.
 class StatBatch {
  public:
+  // `walk`: the walk's thread, which alone resets, reads and closes the batch.
+  explicit StatBatch(ThreadRole::Ref walk) : walk_(walk) {}
+  StatBatch(const StatBatch&) = delete;
+  StatBatch& operator=(const StatBatch&) = delete;
+
   struct Slot {
     // The flags beside the name and type that the walk writes, so that the
     // claiming thread's answer and the walk's reading of it touch as few cache
@@ -96,6 +109,7 @@ class StatBatch {
   // opens, and kept for the batch's later uses.
   Directories HelperDirectories();
 
+  [[no_unique_address]] const ThreadRole::Ref walk_;
   Directories walker_;
   bool helperOwnDescriptors_ = false;
   UniqueFd helperListed_;
@@ -149,12 +163,19 @@ class StatBatch {
 // flight. The next batch is presumed to wait like the one before until its own
 // first queries are timed. A local disk answers in microseconds and never
 // wakes them.
+//
+// Hand-over: the walk's thread offers and withdraws under the helper's lock
+// (offered_), and wakes the joiners under each one's lock; the helper's and the
+// joiners' rounds, never on the walk's thread, count themselves in (the
+// helper's helpersInside_, a joiner's `inside`) under their own locks, which
+// Withdraw waits on. Debug builds check both sides.
 class StatHelper {
  public:
+  // `walk`: the walk's thread, which alone offers and withdraws.
   // `shareQueries` false: nothing is ever offered, no thread is started, and
   // the walk describes every batch alone. A query taking longer than
   // `waitingQuery` counts as waiting.
-  explicit StatHelper(bool shareQueries = true,
+  explicit StatHelper(ThreadRole::Ref walk, bool shareQueries = true,
                       std::chrono::microseconds waitingQuery = tuning::kWaitingQuery);
   StatHelper(const StatHelper&) = delete;
   StatHelper& operator=(const StatHelper&) = delete;
@@ -195,6 +216,7 @@ class StatHelper {
   // Starts or wakes every joiner for `batch`; the walk's thread only.
   void WakeJoiners(StatBatch& batch);
 
+  [[no_unique_address]] const ThreadRole::Ref walk_;
   const bool shareQueries_;
   const std::chrono::steady_clock::duration waitingQuery_;
   // Whether the last batch judged was waiting: the next is presumed so.

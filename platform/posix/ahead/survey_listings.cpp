@@ -16,10 +16,12 @@ namespace {
 std::size_t NodeBytes(const std::string& path) { return 160 + path.size(); }
 }  // namespace
 
-SurveyListings::SurveyListings(std::chrono::microseconds waitingQuery)
-    : waitingQuery_(waitingQuery),
+SurveyListings::SurveyListings(ThreadRole::Ref walk, std::chrono::microseconds waitingQuery)
+    : walk_(walk),
+      waitingQuery_(waitingQuery),
       worker_({[this] { return !unread_.empty() && !abandoned_ && Room(); },
                [this](AheadWorker::Lock& lock) {
+                 AssertNotOn(walk_, "SurveyListings' reading round");
                  if (Node* node = NextUnread()) ReadNode(*node, lock);
                },
                {}}) {}
@@ -151,6 +153,7 @@ SurveyListings::Node* SurveyListings::DueNext() {
 
 bool SurveyListings::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
                           SurveyedEntries::Watched* watched) {
+  AssertOn(walk_, "SurveyListings::Take");
   // Only the walk's thread changes taking_.
   if (!taking_) return false;
   AheadWorker::Lock lock = worker_.Hold();

@@ -18,6 +18,12 @@
 // only its subdirectories are read here, to go on below it. What waits is
 // bounded (tuning::kSurveyListingsMostBytes), so memory does not grow with the
 // tree.
+//
+// Hand-over: the reading starts before the job (main() calls Start, on what
+// may not be the walk's thread); the reading thread's rounds, never on the
+// walk's thread, and the walk's Take read nodes and move them through their
+// states under the worker's lock, and only Take hands a listing out. Debug
+// builds check both sides.
 #pragma once
 
 #include <atomic>
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "job/filesystem_port.h"
+#include "platform/posix/ahead/thread_role.h"
 #include "platform/posix/ahead/worker.h"
 #include "platform/posix/surveyed_entries.h"
 #include "platform/posix/tuning.h"
@@ -36,7 +43,8 @@
 class SurveyListings {
  public:
   // A query taking longer than `waitingQuery` counts as waiting (waiting_rule.h).
-  explicit SurveyListings(std::chrono::microseconds waitingQuery);
+  // `walk`: the walk's thread, which alone takes.
+  SurveyListings(ThreadRole::Ref walk, std::chrono::microseconds waitingQuery);
   SurveyListings(const SurveyListings&) = delete;
   SurveyListings& operator=(const SurveyListings&) = delete;
   ~SurveyListings() { Stop(); }
@@ -56,7 +64,8 @@ class SurveyListings {
   bool Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
             SurveyedEntries::Watched* watched = nullptr);
 
-  // Ends reading ahead and drops whatever was read.
+  // Ends reading ahead and drops whatever was read: the walk's, or the
+  // owner's as it ends.
   void Stop();
 
   // How many listings were handed out by Take.
@@ -98,6 +107,7 @@ class SurveyListings {
   // together at most tuning::kSurveyListingsMostBytes.
   bool Room() const { return heldBytes_ <= tuning::kSurveyListingsMostBytes; }
 
+  [[no_unique_address]] const ThreadRole::Ref walk_;
   const std::chrono::microseconds waitingQuery_;
   FileIdentity skipped_;
   SurveyedEntries* surveyed_ = nullptr;

@@ -114,6 +114,10 @@
 // walk's thread only, nothing is queried, opened, filled or copied ahead (so
 // nothing is staged), and old versions are closed at once. Results are the
 // same either way; only the time differs.
+//
+// Checked: each hand-over's header says who posts, who takes and under which
+// lock; Debug builds check with a ThreadRole (thread_role.h) that the walk's
+// calls run on the walk's thread and the workers' rounds never do.
 #pragma once
 
 #include "platform/posix/ahead/ahead_filler.h"
@@ -124,3 +128,4 @@
 #include "platform/posix/ahead/staging_directories.h"
 #include "platform/posix/ahead/stat_helper.h"
 #include "platform/posix/ahead/survey_listings.h"
+#include "platform/posix/ahead/thread_role.h"
