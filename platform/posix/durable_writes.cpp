@@ -413,6 +413,24 @@ void DurableWrites::AddFileSystem(FlushPlan& plan, int fd, dev_t device,
   added.push_back(device);
 }
 
+DurableWrites::~DurableWrites() { AwaitSettling(); }
+
+int DurableWrites::AwaitSettling() {
+  if (settling_.joinable()) settling_.join();
+  return std::exchange(settlingError_, 0);
+}
+
+int DurableWrites::SettleHeldStampsBehind() {
+  AssertOn(walk_, "DurableWrites::SettleHeldStampsBehind");
+  const int before = AwaitSettling();
+  // The thread owns its plan and writes only its own result, which is read
+  // after the join.
+  settling_ = std::thread([this, plan = SettleHeldStamps()]() mutable {
+    settlingError_ = plan.CarryOut();
+  });
+  return before;
+}
+
 FlushPlan DurableWrites::SettleHeldStamps(int alsoFlush) {
   AssertOn(walk_, "DurableWrites::SettleHeldStamps");
   FlushPlan plan;

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,10 @@ bool StampWaitsForFlushOn(int directory);
 class DurableWrites {
  public:
   explicit DurableWrites(ThreadRole::Ref walk) : walk_(walk) {}
+  // Waits for a batch still being settled.
+  ~DurableWrites();
+  DurableWrites(const DurableWrites&) = delete;
+  DurableWrites& operator=(const DurableWrites&) = delete;
 
   // Whether a copy made in the open directory `directory` must keep a
   // stand-in stamp until its content is flushed (see above). Judged once per
@@ -143,6 +148,14 @@ class DurableWrites {
   // are held no more.
   FlushPlan SettleHeldStamps(int alsoFlush = -1);
 
+  // Settles the copies held on a thread of its own while the walk goes on,
+  // once the batch before has been settled: the device writes one batch while
+  // the walk copies the next. 0, or the first failure of a batch settled so
+  // far, which is reported once.
+  int SettleHeldStampsBehind();
+  // Waits for the batch being settled behind the walk; its failure, or 0.
+  int AwaitSettling();
+
   // A plan for the end of a run: every file system at or below the root open
   // as `root` (none when -1), then the stamps still held.
   FlushPlan FinalFlush(int root);
@@ -169,4 +182,7 @@ class DurableWrites {
   };
   std::vector<HeldStamp> held_;
   std::int64_t heldBytes_ = 0;
+  // The batch being settled behind the walk, and what its thread found.
+  std::thread settling_;
+  int settlingError_ = 0;
 };

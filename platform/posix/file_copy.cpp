@@ -315,7 +315,7 @@ const PosixFileSystem::DestinationFacts& PosixFileSystem::FactsOfDestination(
 }
 
 void PosixFileSystem::SettleHeldStamps() {
-  const int error = durable_.SettleHeldStamps().CarryOut();
+  const int error = durable_.SettleHeldStampsBehind();
   if (walkFlushFailure_ == 0) walkFlushFailure_ = error;
 }
 

@@ -211,6 +211,10 @@ OperationError PosixFileSystem::FlushWrites(FlushProgressListener& listener) {
   // Without a root (a destination never confined) only the copies whose
   // stamps wait are flushed.
   const UniqueFd root(confined_.DuplicateRoot());
+  // A batch still settled behind the walk ends first.
+  if (const int settled = durable_.AwaitSettling(); walkFlushFailure_ == 0) {
+    walkFlushFailure_ = settled;
+  }
   const int error = CarryOutTelling(durable_.FinalFlush(root.Get()), listener);
   wroteAnything_ = false;
   return OperationError::System(walkFlushFailure_ != 0 ? walkFlushFailure_ : error);

@@ -273,8 +273,8 @@ class PosixFileSystem : public FileSystemPort {
     bool flushesEachCopy = false;
   };
   const DestinationFacts& FactsOfDestination(int parent, const std::string& destination);
-  // Flushes the copies whose stamps wait and gives them their stamps; a
-  // failure is kept for the end of the run.
+  // Flushes the copies whose stamps wait and gives them their stamps, behind
+  // the walk; a failure is kept for the end of the run.
   void SettleHeldStamps();
   // Gives the temporary `target` of `request`'s copy its owner, permission
   // bits and times as `stamps` orders, and hears whether the file system took
