@@ -15,13 +15,16 @@
 // - A cut run is never mistaken for a finished one. A file under its real name
 //   with its source's size and stamp is taken for up to date by every later
 //   run, so such a name must never show over content that is not on the
-//   device yet. Journaling file systems (ext4 in its default data=ordered
-//   mode, XFS, btrfs) give that by their order: a file's size on the device
-//   grows only as its data is written, so a cut leaves it shorter than its
-//   source and out of date. FAT, exFAT and NTFS keep no such order. There a
-//   copy goes in place with a stand-in stamp from early 1980, older than any
-//   real source, and gets its own stamp only after a flush of a whole batch
-//   of such copies: a cut before that leaves names that read as out of date,
+//   device yet. XFS and btrfs give that by their order: a file's size on the
+//   device grows only as its data is written, so a cut leaves it shorter than
+//   its source and out of date. ext4 gives it only with data=journal: in its
+//   default mode new data goes into unwritten extents and the size may be
+//   committed first (a cut leaves zeros under the right size and stamp).
+//   FAT, exFAT and NTFS keep no order at all. On all of those a copy goes in
+//   place with a stand-in stamp from early 1980, older than any real source,
+//   writable for its owner, and gets its own stamp and mode only after a
+//   flush of a whole batch of such copies (settled behind the walk, one batch
+//   at a time): a cut before that leaves names that read as out of date,
 //   and the next run copies them again. A source stamped so early that no
 //   older stamp exists is flushed before it goes in place, alone, and so is
 //   every copy to fusefat (see FlushesEachCopy).
