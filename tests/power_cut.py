@@ -29,6 +29,7 @@ Exit status 0 when every case passed, 1 on a failure, 77 when every case was
 skipped (with the reason).
 """
 import argparse
+import errno
 import fcntl
 import hashlib
 import os
@@ -508,11 +509,21 @@ class PowerCut:
                               % (len(offending[kind]), what, shown(offending[kind])))
 
     def converge(self, fs, scenario, cut, src, dst, files):
-        cut.converged, _ = self.mirror(fs, scenario, cut.moment, src, dst, files, "the run on the copy")
+        # fsck.vfat can leave a cut FAT image with a cluster chain that fusefat
+        # then refuses to read or write: the next run reports each such file
+        # with "Input/output error" and exits 1. That is the device's damage,
+        # told truthfully, not a copy kept wrong: every other file must
+        # converge, and the damaged ones are counted apart.
+        damaged = os.strerror(errno.EIO).encode()
+        tolerated = (lambda line: line.endswith(b" " + damaged)) if (
+            fs.name == "fat" and cut.fsck == "repaired") else None
+        cut.converged, _ = self.mirror(fs, scenario, cut.moment, src, dst, files, "the run on the copy",
+                                       tolerated)
 
-    def mirror(self, fs, scenario, moment, src, dst, files, which):
+    def mirror(self, fs, scenario, moment, src, dst, files, which, tolerated=None):
         """Runs the program: whether it ended well with an exact mirror, and how
-        long it took."""
+        long it took. With `tolerated`, a run whose only failures are lines it
+        accepts may leave exactly the files those lines name unlike the source."""
         started = time.monotonic()
         done = self.runner.run(src, dst)
         seconds = time.monotonic() - started
@@ -521,6 +532,16 @@ class PowerCut:
                   or digest_of(os.path.join(dst, rel)) != current[rel]]
         if done.returncode == 0 and not unlike:
             return True, seconds
+        if tolerated is not None and done.returncode == 1:
+            # Each failure's own line (the last line is the whole list).
+            lines = [line for line in done.stdout.split(b"\n")
+                     if line.startswith(b"fel: ") and not line.endswith(b", ")]
+            named = lambda rel: any(line.startswith(b"fel: " + os.path.join(dst, rel) + b" ")
+                                    for line in lines)
+            if lines and all(tolerated(line) for line in lines) and all(named(rel) for rel in unlike):
+                print("%s, %s, %s: the device kept %d files that fsck could not mend; reported"
+                      % (fs.name, scenario, moment, len(lines)), flush=True)
+                return True, seconds
         self.fail(fs, scenario, moment, "%s exited %d and left %d files unlike the source (%s): %r"
                   % (which, done.returncode, len(unlike), shown(unlike), done.stdout[-500:]))
         return False, seconds
