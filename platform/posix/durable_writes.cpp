@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/posix/copy_steps.h"
 #include "platform/posix/path_text.h"
 #include "platform/posix/tuning.h"
 
@@ -225,6 +226,15 @@ std::int64_t BytesLeftToWrite() {
   return found == 2 ? total : -1;
 }
 
+// The stand-in times a copy of `source` goes in place with, when it can have
+// one (its own stamp is later than the stand-in's); false when not.
+bool StandInTimes(const struct stat& source, timespec times[2]) {
+  if (StampOf(source.st_mtim.tv_sec) <= StampOf(kStandInSeconds)) return false;
+  times[0] = source.st_atim;
+  times[1] = {kStandInSeconds, 0};
+  return true;
+}
+
 }  // namespace
 
 int CarryOutTelling(FlushPlan plan, FlushProgressListener& listener) {
@@ -281,6 +291,8 @@ int FlushPlan::CarryOut() {
 
 DurableWrites::FileSystemFacts DurableWrites::FactsAsked(int fd, dev_t device) {
   FileSystemFacts facts;
+  // Asked here once per file system instead of once per directory it holds.
+  facts.rules.closeReports = CloseMayReportWritesOn(fd);
   struct statfs status {};
   if (fstatfs(fd, &status) != 0) return facts;
   // The mount table is read only where the kind of file system leaves it open.
@@ -297,7 +309,7 @@ DurableWrites::FileSystemFacts DurableWrites::FactsAsked(int fd, dev_t device) {
       // unwritten extents (dioread_nolock, the default since Linux 5.6) and
       // may commit the file's size before the data: a cut then leaves a file
       // of the right size and stamp that reads as zeros.
-      facts.stampWaitsForFlush = !HasOption(mounted().superOptions, "data=journal");
+      facts.rules.stampWaitsForFlush = !HasOption(mounted().superOptions, "data=journal");
       break;
     }
     case XFS_SUPER_MAGIC:
@@ -312,17 +324,17 @@ DurableWrites::FileSystemFacts DurableWrites::FactsAsked(int fd, dev_t device) {
     case kCifsMagic:
     case kSmb2Magic:
     case kCephMagic:
-      facts.stampWaitsForFlush = false;
+      facts.rules.stampWaitsForFlush = false;
       break;
     case kFuseMagic: {
       const bool named = LearnDaemonOf(mounted(), facts.daemonDevices, facts.daemonUnseen);
       const bool onDevice = !facts.daemonDevices.empty();
-      facts.stampWaitsForFlush = onDevice && named;
-      facts.flushesEachCopy = onDevice && !named;
+      facts.rules.stampWaitsForFlush = onDevice && named;
+      facts.rules.flushesEachCopy = onDevice && !named;
       break;
     }
     default:
-      facts.stampWaitsForFlush = true;
+      facts.rules.stampWaitsForFlush = true;
   }
   return facts;
 }
@@ -345,24 +357,17 @@ bool StampWaitsForFlushOn(int directory) {
     const std::lock_guard<std::mutex> hold(lock);
     if (const auto found = known.find(status.st_dev); found != known.end()) return found->second;
   }
-  const bool waits = DurableWrites::FactsAsked(directory, status.st_dev).stampWaitsForFlush;
+  const bool waits = DurableWrites::FactsAsked(directory, status.st_dev).rules.stampWaitsForFlush;
   const std::lock_guard<std::mutex> hold(lock);
   known[status.st_dev] = waits;
   return waits;
 }
 
-bool DurableWrites::StampWaitsForFlush(int directory) {
-  AssertOn(walk_, "DurableWrites::StampWaitsForFlush");
+DurableWrites::CopyRules DurableWrites::RulesFor(int directory) {
+  AssertOn(walk_, "DurableWrites::RulesFor");
   struct stat status {};
-  if (fstat(directory, &status) != 0) return true;
-  return FactsOf(directory, status.st_dev).stampWaitsForFlush;
-}
-
-bool DurableWrites::FlushesEachCopy(int directory) {
-  AssertOn(walk_, "DurableWrites::FlushesEachCopy");
-  struct stat status {};
-  if (fstat(directory, &status) != 0) return false;
-  return FactsOf(directory, status.st_dev).flushesEachCopy;
+  if (fstat(directory, &status) != 0) return {};
+  return FactsOf(directory, status.st_dev).rules;
 }
 
 StampOrder StampOrder::For(const struct stat& source, bool stampWaitsForFlush,
@@ -370,19 +375,13 @@ StampOrder StampOrder::For(const struct stat& source, bool stampWaitsForFlush,
   StampOrder order;
   order.source[0] = source.st_atim;
   order.source[1] = source.st_mtim;
-  order.standsIn = stampWaitsForFlush && DurableWrites::StandInTimes(source, order.standIn);
+  order.standsIn = stampWaitsForFlush && StandInTimes(source, order.standIn);
   // A source stamped so early that no stand-in is older is flushed first too.
   order.flushedFirst = (stampWaitsForFlush && !order.standsIn) || flushesEachCopy;
   order.timesAfterPlacing = flushesEachCopy;
   return order;
 }
 
-bool DurableWrites::StandInTimes(const struct stat& source, timespec times[2]) {
-  if (StampOf(source.st_mtim.tv_sec) <= StampOf(kStandInSeconds)) return false;
-  times[0] = source.st_atim;
-  times[1] = {kStandInSeconds, 0};
-  return true;
-}
 
 bool DurableWrites::HoldStamp(UniqueFd file, const timespec times[2], std::int64_t bytes,
                               const mode_t* finalMode) {

@@ -27,7 +27,7 @@
 //   at a time): a cut before that leaves names that read as out of date,
 //   and the next run copies them again. A source stamped so early that no
 //   older stamp exists is flushed before it goes in place, alone, and so is
-//   every copy to fusefat (see FlushesEachCopy).
+//   every copy to fusefat (see CopyRules).
 //   On a network share (NFS, SMB, sshfs) what the server has acknowledged is
 //   out of the client's hands; a copy there needs no flush of its own.
 #pragma once
@@ -123,19 +123,20 @@ class DurableWrites {
   DurableWrites(const DurableWrites&) = delete;
   DurableWrites& operator=(const DurableWrites&) = delete;
 
-  // Whether a copy made in the open directory `directory` must keep a
-  // stand-in stamp until its content is flushed (see above). Judged once per
-  // file system.
-  bool StampWaitsForFlush(int directory);
-  // Whether each copy there is flushed before it goes in place instead: a
-  // FUSE file system kept on a device its mount does not name (fusefat),
-  // whose daemon writes a renamed file's entry with the time of its last
-  // write, so that no stand-in stamp can be trusted to come first.
-  bool FlushesEachCopy(int directory);
+  // What a copy made in the open directory `directory` must see to, judged
+  // once per file system: whether closing it can report a failed write;
+  // whether it keeps a stand-in stamp until its content is flushed (see
+  // above); whether it is flushed before it goes in place instead (a FUSE
+  // file system kept on a device its mount does not name, fusefat, whose
+  // daemon writes a renamed file's entry with the time of its last write, so
+  // that no stand-in stamp can be trusted to come first).
+  struct CopyRules {
+    bool closeReports = true;
+    bool stampWaitsForFlush = true;
+    bool flushesEachCopy = false;
+  };
+  CopyRules RulesFor(int directory);
 
-  // The stand-in times a copy of `source` goes in place with, when it can
-  // have one (its own stamp is later than the stand-in's); false when not.
-  static bool StandInTimes(const struct stat& source, timespec times[2]);
 
   // Keeps the copy `file` (in place, with its stand-in stamp) for its real
   // times `times` until the next flush; true when the batch is full (see
@@ -165,8 +166,7 @@ class DurableWrites {
 
  private:
   struct FileSystemFacts {
-    bool stampWaitsForFlush = true;
-    bool flushesEachCopy = false;
+    CopyRules rules;
     std::vector<std::string> daemonDevices;
     bool daemonUnseen = false;
   };

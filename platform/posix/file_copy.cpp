@@ -308,9 +308,7 @@ const PosixFileSystem::DestinationFacts& PosixFileSystem::FactsOfDestination(
   if (destinationFacts_.known && directory == destinationFacts_.directory) {
     return destinationFacts_;
   }
-  destinationFacts_ = {!destination.empty(), std::string(directory),
-                       CloseMayReportWritesOn(parent), durable_.StampWaitsForFlush(parent),
-                       durable_.FlushesEachCopy(parent)};
+  destinationFacts_ = {!destination.empty(), std::string(directory), durable_.RulesFor(parent)};
   return destinationFacts_;
 }
 
@@ -369,7 +367,8 @@ OperationError PosixFileSystem::CopyInto(const CopyRequest& request, CopyProgres
   // content there (see durable_writes.h).
   const DestinationFacts& facts = FactsOfDestination(request.parent, request.destination);
   const StampOrder stamps =
-      StampOrder::For(request.sourceStatus, facts.stampWaitsForFlush, facts.flushesEachCopy);
+      StampOrder::For(request.sourceStatus, facts.rules.stampWaitsForFlush,
+                      facts.rules.flushesEachCopy);
   if (const OperationError error = FinishTemporary(target, request, ahead, stamps, facts);
       error.Failed()) {
     return error;
@@ -418,7 +417,7 @@ OperationError PosixFileSystem::FinishTemporary(int target, const CopyRequest& r
   // A write the file system took but could not carry out shows here at the
   // latest (on a share, the server's disk full); the copy then fails instead
   // of going in place short.
-  if (facts.closeReports) {
+  if (facts.rules.closeReports) {
     if (const int error = WritesDelivered(target); error != 0) {
       return OperationError::System(error);
     }

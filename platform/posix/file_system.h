@@ -265,12 +265,7 @@ class PosixFileSystem : public FileSystemPort {
   struct DestinationFacts {
     bool known = false;
     std::string directory;
-    // Whether closing a file made there can report a write that failed.
-    bool closeReports = true;
-    // Whether a copy there keeps a stand-in stamp until a flush, or is
-    // flushed before it goes in place (durable_writes.h).
-    bool stampWaitsForFlush = true;
-    bool flushesEachCopy = false;
+    DurableWrites::CopyRules rules;
   };
   const DestinationFacts& FactsOfDestination(int parent, const std::string& destination);
   // Flushes the copies whose stamps wait and gives them their stamps, behind

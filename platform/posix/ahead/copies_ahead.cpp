@@ -80,9 +80,10 @@ bool CopyWholeAhead(int listed, const char* name, const AheadTemporary& made,
     ownerHandled = true;
   }
   if (mode != (mode & 0777 & ~rules.umask) && fchmod(target, mode) != 0) return false;
-  timespec times[2] = {status.st_atim, status.st_mtim};
-  prepared.stampStandsIn = made.stampWaitsForFlush && DurableWrites::StandInTimes(status, times);
-  if (futimens(target, times) != 0) return false;
+  // The walk's rule for the stamp a copy shows until its batch is flushed.
+  const StampOrder stamps = StampOrder::For(status, made.stampWaitsForFlush, false);
+  prepared.stampStandsIn = stamps.standsIn;
+  if (futimens(target, stamps.Before()) != 0) return false;
   // A write reported failed only now leaves the file to the walk's own copy,
   // which reports it.
   if (made.closeMayReportWrites && WritesDelivered(target) != 0) return false;
