@@ -109,6 +109,7 @@ bool WorkAhead::TakeCopyPassListing(const std::string& pattern,
 
 std::unique_ptr<DirectoryListing> WorkAhead::ListLive(LiveListing listing) {
   Pieces& pieces = *pieces_;
+  AssertOn(pieces.walk, "WorkAhead::ListLive");
   const std::string& destinationDir = listing.destinationDir;
   // Probes are queried ahead only where ProbeFile reaches them the same way:
   // from the confined root, never through a link. A listing beside a
@@ -156,6 +157,7 @@ void WorkAhead::WroteAt(const std::string& path) { pieces_->probes.NoteWrite(pat
 
 void WorkAhead::DirectoryMade(const std::string& path, std::chrono::steady_clock::duration took) {
   Pieces& pieces = *pieces_;
+  AssertOn(pieces.walk, "WorkAhead::DirectoryMade");
   pieces.directoryMadeLast = path;
   // One slow making proves little: a busy local disk has a rare one, and the
   // first of a run there often takes 60 to 80 us. Two in a row are the file

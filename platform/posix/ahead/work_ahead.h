@@ -38,7 +38,8 @@
 //   walk going another way, as with the survey's listings, stops it.
 //
 //   Status queries ahead (stat_helper.h, probes_ahead.h). Thread: describes
-//   entries of the getdents batch the walk offers it, claiming slots one at a
+//   entries of the getdents batch the walk's live listing (directory_stream.h,
+//   the listing the walk reads itself) offers it, claiming slots one at a
 //   time with the walk; for the copy pass's listings also queries each entry's
 //   namesake at the destination and, for a file the destination lacks, opens
 //   the source and an unnamed temporary beside its destination, held in the
@@ -103,7 +104,7 @@
 // Stopping: each worker stops when its owner ends (the listings ahead also when
 // the walk leaves their order); a worker notices at its next round or between
 // the steps of a long one, and the owner joins it (the joiners end with the
-// status helper, before it). Nothing ahead outlives the
+// status helper, before it). Nothing ahead outlives the door, and so the
 // PosixFileSystem, and nothing done ahead is visible under a name before the
 // walk's own call puts it there (a named temporary is visible only under its
 // own hidden name, and removed unless the walk takes it).
