@@ -60,9 +60,8 @@ class DirectoryStream : public DirectoryListing {
   };
 
   // Lists the open `directory`, whose own text is `directoryText`.
-  DirectoryStream(UniqueFd directory, std::string directoryText,
-                  const Collaborators& collaborators, Beside beside,
-                  SurveyedEntries::Directory surveyed);
+  DirectoryStream(UniqueFd directory, std::string directoryText, const Collaborators& collaborators,
+                  Beside beside, SurveyedEntries::Directory surveyed);
   ~DirectoryStream() override;
   bool Next(DirEntry& entry) override;
 
@@ -84,7 +83,7 @@ class DirectoryStream : public DirectoryListing {
   // What the survey described of this directory's entries, when it still serves.
   const SurveyedEntries::Directory surveyed_;
   std::size_t recordsBefore_ = 0;  // records in the batches before this one
-  std::uint64_t given_ = 0;  // entries given so far
+  std::uint64_t given_ = 0;        // entries given so far
   UniqueFd directory_;
   std::string directoryText_;
   OpenDirectories& open_;
@@ -102,4 +101,3 @@ class DirectoryStream : public DirectoryListing {
   int selfAndParentGiven_ = 0;
   bool ended_ = false;  // getdents told the end, or failed
 };
-

@@ -30,10 +30,11 @@
 //   used for anything else): reading ends before the first directory it lacks,
 //   and where the source's queries or those opens take as long as a waiting
 //   file system's. The root's listing and large ones (packed, over
-//   tuning::kListingsAheadLiveFromBytes) are left to the live listings (their subdirectories are still read, to go on
-//   below them), whose status helper, probes and opens ahead serve them
-//   better. Touches: the source tree (read only), O_PATH descriptors of the
-//   destination's directories, its queue. Nothing the destination says is
+//   tuning::kListingsAheadLiveFromBytes) are left to the live listings
+//   (their subdirectories are still read, to go on below them), whose status
+//   helper, probes and opens ahead serve them better. Touches: the source
+//   tree (read only), O_PATH descriptors of the destination's directories,
+//   its queue. Nothing the destination says is
 //   handed to the walk: its probes and directory tests are its own, live. The
 //   walk going another way, as with the survey's listings, stops it.
 //
