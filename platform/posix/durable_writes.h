@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "job/filesystem_port.h"
-#include "platform/posix/ahead/thread_role.h"
+#include "platform/posix/thread_role.h"
 #include "platform/posix/support.h"
 
 // A flush to carry out: the file systems to flush, each reached through an

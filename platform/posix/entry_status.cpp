@@ -56,3 +56,13 @@ FileStatus ProbeEntry(int directory, const char* name, bool& missing, bool& isDi
   isDirectory = result == 0 && S_ISDIR(status.stx_mode);
   return result == 0 ? ProbeAnswerOf(status) : FileStatus{};
 }
+
+FileIdentity IdentityFollowing(const std::string& path) {
+  PathAt at;
+  struct statx status {};
+  if (!LocatePath(path, at) ||
+      statx(at.Fd(), at.Name(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &status) != 0) {
+    return {};
+  }
+  return IdentityOfStatus(status);
+}

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "job/filesystem_port.h"
 #include "platform/posix/tuning.h"
@@ -43,3 +44,6 @@ bool DescribeEntry(int directory, const char* path, const char* name, unsigned c
 // tells whether nothing at all has that name, `isDirectory` whether it is a
 // directory.
 FileStatus ProbeEntry(int directory, const char* name, bool& missing, bool& isDirectory);
+
+// The identity of `path`, links followed; unknown when it cannot be queried.
+FileIdentity IdentityFollowing(const std::string& path);

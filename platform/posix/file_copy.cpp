@@ -75,16 +75,14 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
                                                  const NativeString& destination,
                                                  CopyProgressListener& listener,
                                                  const ListingPlace& place) {
-  const ProbesAhead::WriteScope writing{probesAhead_, destination};
+  const WorkAhead::Writing writing{workAhead_, destination};
   // The source and the temporary, when both were opened ahead (or the whole
   // copy made ahead), with the source's status from then. The source stays
   // here for a copy made once more; the temporary goes to the copy.
   UniqueFd from;
-  PreparedCopy ahead;
+  PreparedCopy ahead = workAhead_.TakePreparedCopy(place);
   struct stat sourceStatus {};
-  if (PreparedCopy* prepared = probesAhead_.TakePrepared(place)) {
-    filler_.TakeBack(*prepared);
-    ahead = std::move(*prepared);
+  if (ahead.Valid()) {
     from = std::move(ahead.source);
     sourceStatus = ahead.status;
   } else if (const OperationError error = OpenSource(source, from); error.Failed()) {
@@ -118,7 +116,7 @@ OperationError PosixFileSystem::CopyWithProgress(const NativeString& source,
   // The source of a copy put in place is closed by the releaser, as is the
   // copy (see CopyInto): the walk goes on to the next file.
   const auto closeLater = [&](const OperationError& copied) {
-    if (!copied.Failed()) oldVersions_.Release(std::move(from), 0);
+    if (!copied.Failed()) workAhead_.Release(std::move(from), 0);
     return copied;
   };
   const CopyRequest request{.source = from.Get(),
@@ -231,7 +229,7 @@ int PosixFileSystem::CopyContent(int source, const struct stat& sourceStatus, Co
       if (copied < 0 && errno == EINTR) continue;
       // Space that files filled ahead hold is given back first: the files then
       // fare as if copied one after the other.
-      if (copied < 0 && (errno == ENOSPC || errno == EDQUOT) && filler_.GiveBackSpace()) continue;
+      if (copied < 0 && (errno == ENOSPC || errno == EDQUOT) && workAhead_.GiveBackFilledSpace()) continue;
       if (copied < 0) return errno;
       if (copied == 0) break;
       writeOut.Written(total, copied);
@@ -276,7 +274,7 @@ int PosixFileSystem::CopyContent(int source, const struct stat& sourceStatus, Co
     while (total == size && ftruncate(target, size) != 0) {
       if (errno == EINTR) continue;
       // A destination without holes writes the last one out.
-      if ((errno == ENOSPC || errno == EDQUOT) && filler_.GiveBackSpace()) continue;
+      if ((errno == ENOSPC || errno == EDQUOT) && workAhead_.GiveBackFilledSpace()) continue;
       return errno;
     }
   }
@@ -481,10 +479,10 @@ OperationError PosixFileSystem::PutInPlace(TemporaryFile& temporary, const CopyR
         walkFlushFailure_ == 0) {
       walkFlushFailure_ = errno;
     }
-    oldVersions_.Release(temporary.TakeDescriptor(), 0);
+    workAhead_.Release(temporary.TakeDescriptor(), 0);
   }
   if (oldVersion.Valid() && S_ISREG(existing.st_mode) && existing.st_nlink == 1) {
-    oldVersions_.Release(std::move(oldVersion), existing.st_size);
+    workAhead_.Release(std::move(oldVersion), existing.st_size);
   }
   return {};
 }

@@ -52,6 +52,13 @@ bool HasCapability(int capability) {
 // the capability for it.
 bool MayChangeOwners() { return geteuid() == 0 || HasCapability(CAP_CHOWN); }
 
+// The process's file creation mask; umask has no call that only reads it.
+mode_t CurrentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
 }  // namespace
 
 bool ReadNamesOf(int directory, const std::function<void(std::string_view)>& each) {
@@ -71,13 +78,23 @@ bool ReadNamesOf(int directory, const std::function<void(std::string_view)>& eac
 
 PosixFileSystem::PosixFileSystem(Options options)
     : options_(options),
-      surveyed_(options.keepSurveyed),
-      surveyListings_(walk_, options.waitingQuery),
-      statHelper_(walk_, options.workAhead, options.waitingQuery),
-      filler_(walk_, options.fillAheadFrom),
-      confined_(options.useOpenat2),
-      oldVersions_(walk_, options.workAhead),
+      umask_(CurrentUmask()),
       mayChangeOwners_(MayChangeOwners()),
+      surveyed_(options.keepSurveyed),
+      confined_(options.useOpenat2),
+      workAhead_({.on = options.workAhead,
+                  .waitingQuery = options.waitingQuery,
+                  .waitingDirectoryMade = options.waitingDirectoryMade,
+                  .stagingFrom = options.stagingFrom,
+                  .fillAheadFrom = options.fillAheadFrom,
+                  .copyAheadUpTo = options.copyAheadUpTo,
+                  .unnamedTemporaries = options.useUnnamedTemporary,
+                  .umask = umask_,
+                  .mayChangeOwners = mayChangeOwners_,
+                  .user = geteuid(),
+                  .group = getegid()},
+                 {.walk = walk_, .surveyed = surveyed_, .open = openDirectories_,
+                  .confined = confined_}),
       closedDirectories_({.confined = confined_,
                           .applyMode = [this](const std::string& path,
                                               mode_t mode) { return ApplyMode(path, mode); },
@@ -85,13 +102,6 @@ PosixFileSystem::PosixFileSystem(Options options)
                           .mayChangeAnyMode = geteuid() == 0 || HasCapability(CAP_FOWNER),
                           .mayChangeOwners = mayChangeOwners_}) {
   RaiseDescriptorLimit();
-  probesAhead_.AllowUnnamed(options.useUnnamedTemporary);
-  // Only read: umask has no call that leaves it as it is.
-  umask_ = umask(0);
-  umask(umask_);
-  probesAhead_.SetCopyAheadRules(
-      {options.copyAheadUpTo, umask_, mayChangeOwners_, geteuid(), getegid()});
-  if (options.workAhead) probesAhead_.SetStaging(&staging_);
 }
 
 bool PosixFileSystem::IsExistingFile(const NativeString& path) {
@@ -105,7 +115,7 @@ bool PosixFileSystem::IsExistingFile(const NativeString& path) {
 }
 
 bool PosixFileSystem::IsExistingDirectory(const NativeString& path, const ListingPlace& place) {
-  bool present = probesAhead_.TakeDirectory(place);
+  bool present = workAhead_.TakeDirectoryFound(place);
   if (!present) {
     struct statx status {};
     if (!StatusForQuery(path, STATX_TYPE, status)) return !MissingOrMalformed(errno);
@@ -138,13 +148,11 @@ bool PosixFileSystem::StatusForQuery(const std::string& path, unsigned mask,
 }
 
 FileIdentity PosixFileSystem::IdentityOf(const NativeString& path) {
-  struct statx status {};
-  if (!StatusFollowing(path, STATX_TYPE | STATX_INO, status)) return {};
-  return IdentityOfStatus(status);
+  return IdentityFollowing(path);
 }
 
 OperationError PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
-  const ProbesAhead::WriteScope writing{probesAhead_, path};
+  const WorkAhead::Writing writing{workAhead_, path};
   if (confined_.Contains(path)) {
     // Each level below the root in turn, none of them through a link.
     for (std::size_t slash = path.find('/', path.find_first_not_of('/'));;
@@ -182,21 +190,21 @@ OperationError PosixFileSystem::MakeDirectoryPath(const NativeString& path) {
     if (next < 0) return OperationError::System(errno);
     current.Reset(next);
   }
-  if (madeLast) NoteDirectoryMade(path, took);
+  if (madeLast) workAhead_.DirectoryMade(path, took);
   if (madeLast) wroteAnything_ = true;
   // An empty path names no directory, as mkdir("") says.
   return current.Valid() ? OperationError{} : OperationError::System(ENOENT);
 }
 
 OperationError PosixFileSystem::MakeDirectory(const NativeString& path) {
-  const ProbesAhead::WriteScope writing{probesAhead_, path};
+  const WorkAhead::Writing writing{workAhead_, path};
   const bool below = confined_.Contains(path);
   if (below) closedDirectories_.BeforeWriting(path);
   if (below && !Claim({.path = path, .exists = false})) return OperationError::NameTaken();
   const auto started = std::chrono::steady_clock::now();
   const int error = MakeOneDirectory(path);
   if (error == 0 && below) settled_.Made(path);
-  if (error == 0) NoteDirectoryMade(path, std::chrono::steady_clock::now() - started);
+  if (error == 0) workAhead_.DirectoryMade(path, std::chrono::steady_clock::now() - started);
   if (error == 0) wroteAnything_ = true;
   return OperationError::System(error);
 }
@@ -205,7 +213,7 @@ OperationError PosixFileSystem::FlushWrites(FlushProgressListener& listener) {
   // The walk has ended, so no copy ahead begins any more: the staging place
   // goes, and the directories still held open get their modes, before the
   // flush that carries those changes too.
-  staging_.Clear();
+  workAhead_.WalkEnded();
   if (closedDirectories_.GiveAllBack()) wroteAnything_ = true;
   if (!wroteAnything_ && !durable_.HoldsStamps()) return OperationError::System(walkFlushFailure_);
   // Without a root (a destination never confined) only the copies whose
@@ -218,27 +226,6 @@ OperationError PosixFileSystem::FlushWrites(FlushProgressListener& listener) {
   const int error = CarryOutTelling(durable_.FinalFlush(root.Get()), listener);
   wroteAnything_ = false;
   return OperationError::System(walkFlushFailure_ != 0 ? walkFlushFailure_ : error);
-}
-
-void PosixFileSystem::NoteDirectoryMade(const std::string& path,
-                                        std::chrono::steady_clock::duration took) {
-  directoryMadeLast_ = path;
-  // One slow making proves little: a busy local disk has a rare one, and the
-  // first of a run there often takes 60 to 80 us. Two in a row are the file
-  // system's own; the first alone only where it took as long as a query that
-  // waits (a share's round trip).
-  const auto waited = [this](std::chrono::steady_clock::duration made) {
-    return made > options_.waitingDirectoryMade;
-  };
-  directoryMadeLastWaited_ =
-      madeBeforeTook_ ? waited(took) && waited(*madeBeforeTook_) : took > options_.waitingQuery;
-  // Staging is judged once, by the run's first two makings, each a round trip.
-  if (directoriesMade_ == 1 && *madeBeforeTook_ >= options_.stagingFrom &&
-      took >= options_.stagingFrom) {
-    staging_.MarkWorthwhile();
-  }
-  if (directoriesMade_ < 2) ++directoriesMade_;
-  madeBeforeTook_ = took;
 }
 
 int PosixFileSystem::MakeOneDirectory(const std::string& path) {
@@ -277,7 +264,7 @@ OperationError PosixFileSystem::SetAttributes(const NativeString& path, std::uin
 PosixFileSystem::~PosixFileSystem() {
   // The job has ended, so no copy ahead begins any more. The staging place
   // goes before the root may get a mode that keeps it from being changed.
-  staging_.Clear();
+  workAhead_.WalkEnded();
   closedDirectories_.GiveAllBack();
 }
 
@@ -319,13 +306,13 @@ void PosixFileSystem::CopyOwnership(const NativeString& source, const NativeStri
 void PosixFileSystem::ConfineWritesBeneath(const NativeString& root) {
   // A root that cannot be opened confines nothing; writes below it fail anyway.
   if (!confined_.Open(root)) return;
-  if (options_.workAhead) staging_.SetRoot(UniqueFd(confined_.DuplicateRoot()));
+  workAhead_.DestinationConfined();
   closedDirectories_.AdoptRecordLeft();
 }
 
 FileStatus PosixFileSystem::ProbeFile(const NativeString& path, const ListingPlace& place) {
   FileStatus found;
-  if (!probesAhead_.Take(place, found)) {
+  if (!workAhead_.TakeProbe(place, found)) {
     struct statx status {};
     if (StatusForQuery(path, kProbeMask, status)) found = ProbeAnswerOf(status);
   }

@@ -131,16 +131,13 @@ class PosixFileSystem : public FileSystemPort {
   // window starting up). ListEntries then hands out those listings, as old as
   // the moment they were read, while the walk asks for them in the order they
   // were read (depth first, `destination` never entered); anything else, and
-  // the first ListEntriesBeside, ends it. See ahead/listings_ahead.h. Nothing
+  // the first ListEntriesBeside, ends it. See ahead/survey_listings.h. Nothing
   // when work ahead is off.
-  void ListAhead(const NativeString& source, const NativeString& destination);
-  // How many listings ListEntries handed out from those read ahead.
-  std::size_t ListingsTakenAhead() const { return surveyListings_.TakenCount(); }
-  bool ListingAheadEnded() const { return surveyListings_.ReadingEnded(); }
-  // How many of the copy pass's listings came from the reading ahead.
-  std::size_t ListingsTakenBeside() const { return listingsBeside_.TakenCount(); }
-  // Bytes that large files were filled ahead with so far.
-  std::int64_t FilledAheadBytes() const { return filler_.FilledBytes(); }
+  void ListAhead(const NativeString& source, const NativeString& destination) {
+    workAhead_.StartSurvey(source, destination);
+  }
+  // The work done ahead, for tests to read its counts.
+  const WorkAhead& WorkDoneAhead() const { return workAhead_; }
 
   NativeString AllEntriesPattern(const NativeString& dir) const override { return dir; }
   NativeString ToLongPath(const NativeString& path) const override { return path; }
@@ -224,7 +221,7 @@ class PosixFileSystem : public FileSystemPort {
   // The status of `path`: links followed, except beneath the confined root,
   // where the entry itself is queried. False with errno set when it fails.
   bool StatusForQuery(const std::string& path, unsigned mask, struct statx& status);
-  // The listing both public listing calls open; `destinationDir` may be
+  // The live listing both public listing calls open; `destinationDir` may be
   // empty. With `watched`, a directory is first given to surveyed_ to watch,
   // and `watched` set to what that gave.
   std::unique_ptr<DirectoryListing> OpenListing(const NativeString& pattern,
@@ -286,42 +283,30 @@ class PosixFileSystem : public FileSystemPort {
   int CopyContent(int source, const struct stat& sourceStatus, ContentLayout layout, int target,
                   std::int64_t& total, CopyProgressListener& listener);
 
-  ThreadRole walk_{"the walk's thread"};  // bound by its first hand-over call (ahead/thread_role.h)
+  ThreadRole walk_{"the walk's thread"};  // bound by its first hand-over call (thread_role.h)
   Options options_;
   // The directory of the last source copied, by its text.
   std::string sourceParentText_;
   UniqueFd sourceParent_;
   // The process's file creation mask, read once at construction.
   mode_t umask_ = 022;
-  // The source directories being listed, innermost last.
-  OpenDirectories openDirectories_;
-  // The survey's statuses, for the copy pass that follows it; declared
-  // before the threads that read them, so that it outlives them.
-  SurveyedEntries surveyed_;
-  // The survey's listings, read by a thread of their own and the walk.
-  SurveyListings surveyListings_;
-  // Listings read ahead of the copy pass, once it has begun.
-  ListingsAhead listingsBeside_{walk_};
-  bool listingsBesideStarted_ = false;
-  // Where small files copied ahead are made on file systems without unnamed
-  // files; declared before the threads that make them, so that it outlives them.
-  StagingDirectories staging_{walk_};
-  // Shares the status queries of large listings with a second core.
-  StatHelper statHelper_;
-  ProbesAhead probesAhead_{walk_};
-  // Fills large files opened ahead while the walk copies the one before.
-  AheadFiller filler_;
-  // The source device whose files the file system refused to clone.
-  std::optional<dev_t> cloneRefusedDevice_;
-  ConfinedRoot confined_;
-  // Frees replaced files' old versions beside the walk.
-  OldVersionReleaser oldVersions_;
-  std::function<void()> bellFallback_;
-  // The names settled in the destination directories the walk is in.
-  SettledNames settled_{walk_};
   // Whether this run may give its copies their sources' owners: root, or the
   // capability to change owners; decided once.
   bool mayChangeOwners_ = false;
+  // The source directories being listed, innermost last.
+  OpenDirectories openDirectories_;
+  // The survey's statuses, for the copy pass that follows it; declared
+  // before the work ahead that reads them, so that it outlives it.
+  SurveyedEntries surveyed_;
+  // The source device whose files the file system refused to clone.
+  std::optional<dev_t> cloneRefusedDevice_;
+  ConfinedRoot confined_;
+  // Everything done ahead of the walk (ahead/work_ahead.h); it reads through
+  // the members above, declared before it so that they outlive its threads.
+  WorkAhead workAhead_;
+  std::function<void()> bellFallback_;
+  // The names settled in the destination directories the walk is in.
+  SettledNames settled_{walk_};
   // Who owns a file made in the directory of the last copy, by its text.
   struct NewFileOwner {
     bool known = false;
@@ -345,17 +330,6 @@ class PosixFileSystem : public FileSystemPort {
   // without asking again, unless another name of the run may be the same
   // name to the file system.
   std::string probedWithoutFile_;
-  // The directory made last, until a listing beside a directory opens: when
-  // that listing is beside it, it holds nothing the run did not put there.
-  std::string directoryMadeLast_;
-  bool directoryMadeLastWaited_ = false;
-  // How long making the directory before the last took; nothing before the
-  // first. And how many the run has made, counted up to the two that decide
-  // whether staging pays.
-  std::optional<std::chrono::steady_clock::duration> madeBeforeTook_;
-  int directoriesMade_ = 0;
-  // Notes `path` as the directory made last, which took `took` to make.
-  void NoteDirectoryMade(const std::string& path, std::chrono::steady_clock::duration took);
   // The directory MakeDirectory made last below the root, with the mode and
   // owner it got, as the file system answered the making (the status it
   // keeps, not asked anew): one that has its source's already is not changed

@@ -28,7 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/posix/ahead/thread_role.h"
+#include "platform/posix/thread_role.h"
 
 // The walk's alone: its calls are checked in Debug builds to run on the walk's
 // thread; nothing done ahead claims a name.

@@ -172,15 +172,15 @@ TEST_F(ListingTest, ListingsReadAheadAnswerAsLiveOnesWhileTheWalkFollowsTheirOrd
   {
     PosixFileSystem ahead(RunOptions());
     ahead.ListAhead(root, At("src/dest"));
-    for (int waited = 0; !ahead.ListingAheadEnded() && waited < 10000; waited += 10) {
+    for (int waited = 0; !ahead.WorkDoneAhead().SurveyReadingEnded() && waited < 10000; waited += 10) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(ahead.ListingAheadEnded());
+    ASSERT_TRUE(ahead.WorkDoneAhead().SurveyReadingEnded());
     EXPECT_EQ(WalkAsTheSurvey(ahead, root, dest), expected);
     // src, a, deep, b, closed, link-to-a and its deep: every listing came from
     // the reading ahead; none where the queries wait, which the live
     // listings serve with many in flight.
-    EXPECT_EQ(ahead.ListingsTakenAhead(), EveryQueryWaits() ? 0u : 7u)
+    EXPECT_EQ(ahead.WorkDoneAhead().SurveyListingsTaken(), EveryQueryWaits() ? 0u : 7u)
         << (closedIsReadable ? "as root" : "");
   }
 
@@ -189,7 +189,7 @@ TEST_F(ListingTest, ListingsReadAheadAnswerAsLiveOnesWhileTheWalkFollowsTheirOrd
   for (const bool besideFirst : {false, true}) {
     PosixFileSystem ahead(RunOptions());
     ahead.ListAhead(root, At("src/dest"));
-    while (!ahead.ListingAheadEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!ahead.WorkDoneAhead().SurveyReadingEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     WriteFile(At("src/a/late"), "");
     if (besideFirst) {
       ASSERT_NE(ahead.ListEntriesBeside(root, At("elsewhere")), nullptr);
@@ -198,7 +198,7 @@ TEST_F(ListingTest, ListingsReadAheadAnswerAsLiveOnesWhileTheWalkFollowsTheirOrd
     }
     EXPECT_EQ(ListAll(ahead, root).size(), 8u);
     EXPECT_EQ(ListAll(ahead, At("src/a")).count("late"), 1u);
-    EXPECT_EQ(ahead.ListingsTakenAhead(), 0u);
+    EXPECT_EQ(ahead.WorkDoneAhead().SurveyListingsTaken(), 0u);
     ASSERT_EQ(unlink(At("src/a/late").c_str()), 0);
   }
 
@@ -250,7 +250,7 @@ TEST_F(ListingTest, SurveyListingsReadByTwoThreadsAnswerAsLiveOnes) {
     ahead.ListAhead(root, At("elsewhere"));
     ASSERT_EQ(WalkAsTheSurvey(ahead, root, {}), expected) << "round " << round;
     // Every listing but the large one, where the queries do not wait.
-    EXPECT_EQ(ahead.ListingsTakenAhead(), EveryQueryWaits() ? 0u : directories - 1);
+    EXPECT_EQ(ahead.WorkDoneAhead().SurveyListingsTaken(), EveryQueryWaits() ? 0u : directories - 1);
   }
 }
 
@@ -275,7 +275,7 @@ TEST_F(ListingTest, CopyPassListingsReadAheadAnswerAsLiveOnes) {
     fs.ConfineWritesBeneath(At("dst"));
     const std::vector<std::string> lines =
         WalkAsTheSurvey(fs, root, fs.IdentityOf(At("dst")), {}, At("dst"));
-    if (takenAhead != nullptr) *takenAhead = fs.ListingsTakenBeside();
+    if (takenAhead != nullptr) *takenAhead = fs.WorkDoneAhead().CopyPassListingsTaken();
     return lines;
   };
   PosixFileSystem::Options plain;
@@ -314,7 +314,7 @@ TEST_F(ListingTest, CopyPassListingsReadAheadAnswerAsLiveOnes) {
   EXPECT_EQ(namesBeside("src/b/inner", "dst/b-moved/inner"),
             (std::set<std::string>{".", "..", "four", "late"}));
   EXPECT_EQ(namesBeside("src/a", "dst/a").count("late"), 1u);
-  EXPECT_EQ(ahead.ListingsTakenBeside(), 0u);
+  EXPECT_EQ(ahead.WorkDoneAhead().CopyPassListingsTaken(), 0u);
   for (const std::string& open : OpenPaths()) EXPECT_EQ(open.find(root), std::string::npos) << open;
 }
 

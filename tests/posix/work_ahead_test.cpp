@@ -427,14 +427,14 @@ TEST_P(ConfinedTest, LargeFilesFilledAheadArriveWhole) {
   }
   // Of two large files, the second is filled whole while the first is at hand,
   // then rewritten before its own copy.
-  const std::int64_t filledBefore = fs.FilledAheadBytes();
+  const std::int64_t filledBefore = fs.WorkDoneAhead().FilledBytes();
   {
     auto listing = fs.ListEntriesBeside(At("pair"), At("dst"));
     ASSERT_TRUE(NextFile(*listing, entry));
     const std::string second = entry.name == "x" ? "y" : "x";
     if (fillsAhead) {
       EXPECT_GT(filledBefore, 0) << "nothing was filled ahead";
-      EXPECT_TRUE(AwaitUpTo10s([&] { return fs.FilledAheadBytes() == filledBefore + (1 << 20); }))
+      EXPECT_TRUE(AwaitUpTo10s([&] { return fs.WorkDoneAhead().FilledBytes() == filledBefore + (1 << 20); }))
           << "the second file was not filled ahead whole";
     }
     Listener listener;
@@ -459,15 +459,15 @@ TEST_P(ConfinedTest, LargeFilesFilledAheadArriveWhole) {
     while (content.size() < (64u << 20)) content += content;
     WriteFile(At(dir + "/p"), content);
     WriteFile(At(dir + "/q"), content);
-    const std::int64_t before = fs.FilledAheadBytes();
+    const std::int64_t before = fs.WorkDoneAhead().FilledBytes();
     auto listing = fs.ListEntriesBeside(At(dir), At("dst"));
     ASSERT_TRUE(NextFile(*listing, entry));
     if (fillsAhead) {
-      ASSERT_TRUE(AwaitUpTo10s([&] { return fs.FilledAheadBytes() > before; }));
+      ASSERT_TRUE(AwaitUpTo10s([&] { return fs.WorkDoneAhead().FilledBytes() > before; }));
     }
     ASSERT_EQ(copyNext(fs, *listing, dir, entry), 0);
     EXPECT_TRUE(ReadFile(At("dst/") + entry.name) == content) << "taken back midway";
-    const std::int64_t filled = fs.FilledAheadBytes() - before;
+    const std::int64_t filled = fs.WorkDoneAhead().FilledBytes() - before;
     takenBackMidway = !fillsAhead || filled < static_cast<std::int64_t>(content.size());
   }
   EXPECT_TRUE(takenBackMidway) << "the filling always finished before its file was taken back";
@@ -504,7 +504,7 @@ TEST_P(ConfinedTest, DiskFullGivesBackWhatWasFilledAhead) {
   const std::string second = first == "a" ? "b" : "a";
   if (GetParam() && WorkAhead()) {
     ASSERT_TRUE(AwaitUpTo10s([&] {
-      return fs.FilledAheadBytes() == static_cast<std::int64_t>(contents.at(second).size());
+      return fs.WorkDoneAhead().FilledBytes() == static_cast<std::int64_t>(contents.at(second).size());
     })) << "the second file was not filled ahead whole";
   }
   Listener listener;

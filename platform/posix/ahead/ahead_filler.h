@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/posix/ahead/probes_ahead.h"
-#include "platform/posix/ahead/thread_role.h"
+#include "platform/posix/thread_role.h"
 #include "platform/posix/ahead/worker.h"
 
 class AheadFiller {

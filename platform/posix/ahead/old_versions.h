@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/posix/ahead/thread_role.h"
+#include "platform/posix/thread_role.h"
 #include "platform/posix/ahead/worker.h"
 #include "platform/posix/support.h"
 #include "platform/posix/tuning.h"

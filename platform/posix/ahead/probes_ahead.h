@@ -13,7 +13,7 @@
 #include "job/filesystem_port.h"
 #include "platform/posix/ahead/prepared_copy.h"
 #include "platform/posix/ahead/staging_directories.h"
-#include "platform/posix/ahead/thread_role.h"
+#include "platform/posix/thread_role.h"
 #include "platform/posix/support.h"
 
 // What a thread that copies small files ahead needs to know of the run (see

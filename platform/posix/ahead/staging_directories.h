@@ -43,7 +43,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/posix/ahead/thread_role.h"
+#include "platform/posix/thread_role.h"
 #include "platform/posix/support.h"
 #include "platform/posix/tuning.h"
 

@@ -20,7 +20,7 @@
 
 #include "job/filesystem_port.h"
 #include "platform/posix/ahead/probes_ahead.h"
-#include "platform/posix/ahead/thread_role.h"
+#include "platform/posix/thread_role.h"
 #include "platform/posix/ahead/worker.h"
 #include "platform/posix/entry_status.h"
 #include "platform/posix/support.h"

@@ -30,15 +30,17 @@
 //   used for anything else): reading ends before the first directory it lacks,
 //   and where the source's queries or those opens take as long as a waiting
 //   file system's. The root's listing and large ones (packed, over
-//   tuning::kListingsAheadLiveFromBytes) are left to the live listings (their subdirectories are still read, to go on
-//   below them), whose status helper, probes and opens ahead serve them
-//   better. Touches: the source tree (read only), O_PATH descriptors of the
-//   destination's directories, its queue. Nothing the destination says is
+//   tuning::kListingsAheadLiveFromBytes) are left to the live listings
+//   (their subdirectories are still read, to go on below them), whose status
+//   helper, probes and opens ahead serve them better. Touches: the source
+//   tree (read only), O_PATH descriptors of the destination's directories,
+//   its queue. Nothing the destination says is
 //   handed to the walk: its probes and directory tests are its own, live. The
 //   walk going another way, as with the survey's listings, stops it.
 //
 //   Status queries ahead (stat_helper.h, probes_ahead.h). Thread: describes
-//   entries of the getdents batch the walk offers it, claiming slots one at a
+//   entries of the getdents batch the walk's live listing (directory_stream.h,
+//   the listing the walk reads itself) offers it, claiming slots one at a
 //   time with the walk; for the copy pass's listings also queries each entry's
 //   namesake at the destination and, for a file the destination lacks, opens
 //   the source and an unnamed temporary beside its destination, held in the
@@ -103,29 +105,186 @@
 // Stopping: each worker stops when its owner ends (the listings ahead also when
 // the walk leaves their order); a worker notices at its next round or between
 // the steps of a long one, and the owner joins it (the joiners end with the
-// status helper, before it). Nothing ahead outlives the
+// status helper, before it). Nothing ahead outlives the door, and so the
 // PosixFileSystem, and nothing done ahead is visible under a name before the
 // walk's own call puts it there (a named temporary is visible only under its
 // own hidden name, and removed unless the walk takes it).
 //
-// The switch: PosixFileSystem::Options::workAhead false turns all of it off.
-// No worker thread is then ever started, ListAhead does nothing, the copy
-// pass's listings are not read ahead, listings are read and described on the
-// walk's thread only, nothing is queried, opened, filled or copied ahead (so
-// nothing is staged), and old versions are closed at once. Results are the
-// same either way; only the time differs.
+// The door: outside this folder only the facade (PosixFileSystem) knows the
+// work ahead, and only through the one WorkAhead object below, which owns every
+// piece. The facade, the listing and the copy ask it for what was done ahead
+// (a listing read ahead, a probe, a directory found, a copy prepared, space
+// given back) and tell it what the walk wrote (a write at a path, a directory
+// made) and what it lets go of (old versions, copies put in place). Every call
+// of the door is the walk's, but StartSurvey, which may come from the thread
+// that made the file system object before the walk begins.
+//
+// The switch: PosixFileSystem::Options::workAhead, read once, where the door
+// is made. Off, the same door answers "nothing done ahead" to every question:
+// no worker thread is ever started, the survey's and the copy pass's listings
+// are not read ahead, listings are read and described on the walk's thread
+// only, nothing is queried, opened, filled or copied ahead (so nothing is
+// staged), and old versions are closed at once. Results are the same either
+// way; only the time differs.
 //
 // Checked: each hand-over's header says who posts, who takes and under which
-// lock; Debug builds check with a ThreadRole (thread_role.h) that the walk's
-// calls run on the walk's thread and the workers' rounds never do.
+// lock; Debug builds check with a ThreadRole (platform/posix/thread_role.h)
+// that the walk's calls run on the walk's thread and the workers' rounds never
+// do.
 #pragma once
 
-#include "platform/posix/ahead/ahead_filler.h"
-#include "platform/posix/ahead/copies_ahead.h"
-#include "platform/posix/ahead/listings_ahead.h"
-#include "platform/posix/ahead/old_versions.h"
-#include "platform/posix/ahead/probes_ahead.h"
-#include "platform/posix/ahead/staging_directories.h"
-#include "platform/posix/ahead/stat_helper.h"
-#include "platform/posix/ahead/survey_listings.h"
-#include "platform/posix/ahead/thread_role.h"
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "job/filesystem_port.h"
+#include "platform/posix/ahead/prepared_copy.h"
+#include "platform/posix/support.h"
+#include "platform/posix/surveyed_entries.h"
+#include "platform/posix/thread_role.h"
+
+class ConfinedRoot;
+
+class WorkAhead {
+ public:
+  // What the run wants of the work ahead, decided before it begins; the
+  // defaults and their reasons are in tuning.h, as the facade's Options give them.
+  struct Settings {
+    // The switch: false, nothing is done ahead.
+    bool on = true;
+    // A status query longer than this counts as waiting (waiting_rule.h).
+    std::chrono::microseconds waitingQuery{};
+    // Making a directory longer than this counts as waiting, when the one
+    // made before did too; each of the first two as long as `stagingFrom`
+    // makes staging pay (staging_directories.h).
+    std::chrono::microseconds waitingDirectoryMade{};
+    std::chrono::microseconds stagingFrom{};
+    // Files the destination lacks of at least this size are filled ahead
+    // (ahead_filler.h); up to `copyAheadUpTo` copied whole ahead where the
+    // destination waits (copies_ahead.h), -1: never.
+    std::int64_t fillAheadFrom = 0;
+    std::int64_t copyAheadUpTo = -1;
+    // Whether temporaries may be unnamed (O_TMPFILE).
+    bool unnamedTemporaries = true;
+    // The process's file creation mask, whether the run gives copies their
+    // sources' owners, and the run's own user and group.
+    mode_t umask = 022;
+    bool mayChangeOwners = false;
+    uid_t user = 0;
+    gid_t group = 0;
+  };
+  // The facade's pieces the work ahead reads through; each outlives the door.
+  struct Collaborators {
+    // The walk's thread, the only one that calls the door.
+    const ThreadRole& walk;
+    // The survey's statuses, watched by the survey's reading and served to
+    // the copy pass's.
+    SurveyedEntries& surveyed;
+    // The source directories the walk is listing, which each live listing joins.
+    OpenDirectories& open;
+    // The destination root, from which every destination directory is
+    // reached ahead, never through a link.
+    ConfinedRoot& confined;
+  };
+
+  WorkAhead(const Settings& settings, const Collaborators& collaborators);
+  WorkAhead(const WorkAhead&) = delete;
+  WorkAhead& operator=(const WorkAhead&) = delete;
+  // Stops every worker; closes what waits to be released.
+  ~WorkAhead();
+
+  // The survey: starts reading the listings of the tree at `source` on a
+  // thread of its own, never entering the directory `destination` (links
+  // followed), before the survey asks for them. Only once.
+  void StartSurvey(const std::string& source, const std::string& destination);
+  // True when `pattern` is the survey's listing due next and was read ahead:
+  // `listing` holds it (null when it could not be opened), and `watched` what
+  // the survey's statuses watch of it. False: the listing is the walk's to
+  // open, and reading ahead may have ended.
+  bool TakeSurveyListing(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
+                         SurveyedEntries::Watched* watched);
+
+  // The copy pass lists `source` beside `destinationDir`: the survey's
+  // reading ends, the survey's statuses are frozen, and, the first time and
+  // when `destinationDir` is the confined root, the copy pass's listings
+  // start being read ahead. Every copy pass listing tells it first.
+  void StartCopyPass(const std::string& source, const std::string& destinationDir);
+  // True when `pattern` is the copy pass's listing read next: `listing`
+  // holds it, or null with `openError` the reason it could not be opened.
+  bool TakeCopyPassListing(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
+                           int& openError);
+
+  // A directory the walk lists itself, opened by the facade.
+  struct LiveListing {
+    UniqueFd directory;
+    // As the walk names it.
+    std::string text;
+    // For the copy pass, the destination directory beside (its entries then
+    // carry their places, and their namesakes there may be probed ahead);
+    // empty for the survey.
+    std::string destinationDir;
+    // What the survey described of its entries, where that still serves.
+    SurveyedEntries::Directory surveyed;
+  };
+  // The listing of `listing`'s directory read as the walk asks, its entries'
+  // queries shared with the workers where they help.
+  std::unique_ptr<DirectoryListing> ListLive(LiveListing listing);
+
+  // What was found ahead for the entry at `place` (see ListingPlace): the
+  // namesake's probe, when still current.
+  bool TakeProbe(const ListingPlace& place, FileStatus& status);
+  // Whether the namesake was found a directory with nothing written beside
+  // since; false: ask.
+  bool TakeDirectoryFound(const ListingPlace& place);
+  // The copy prepared ahead for the entry at `place`, given back by the
+  // filler; an empty record (not Valid) when there is none.
+  PreparedCopy TakePreparedCopy(const ListingPlace& place);
+  // The destination ran out of space: empties what was filled ahead and
+  // fills nothing more. True when that freed anything.
+  bool GiveBackFilledSpace();
+
+  // The walk writes at `path` while this lives: a status queried ahead in
+  // that directory before the write is complete is no longer trusted.
+  class Writing {
+   public:
+    Writing(WorkAhead& door, const std::string& path) : door_(door), path_(path) {}
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+    ~Writing() { door_.WroteAt(path_); }
+
+   private:
+    WorkAhead& door_;
+    const std::string& path_;
+  };
+  // The walk made the directory `path`, which took `took`: a listing beside
+  // it next asks nothing of it, and the first two makings decide staging.
+  void DirectoryMade(const std::string& path, std::chrono::steady_clock::duration took);
+  // The destination root was confined: copies ahead may be staged below it.
+  void DestinationConfined();
+  // No copy ahead can begin any more (the walk has ended): the staging
+  // directories go.
+  void WalkEnded();
+
+  // Closes `old`, a replaced file of `bytes` bytes held open across its
+  // rename, or a copy put in place or its source (0 bytes), behind the walk.
+  void Release(UniqueFd old, std::int64_t bytes);
+
+  // For tests: how many of the survey's listings were handed out read ahead,
+  // whether the survey's reading has ended, how many of the copy pass's
+  // listings were, and the bytes large files were filled ahead with.
+  std::size_t SurveyListingsTaken() const;
+  bool SurveyReadingEnded() const;
+  std::size_t CopyPassListingsTaken() const;
+  std::int64_t FilledBytes() const;
+
+ private:
+  // Counts a write at `path` as complete.
+  void WroteAt(const std::string& path);
+
+  struct Pieces;
+  std::unique_ptr<Pieces> pieces_;
+};
