@@ -49,16 +49,18 @@ QUICK = dict(FULL, RUNS=3, WINDOW_RUNS=3,
 # below a tenth of the size, the fixed cost of a run weighs on its own.
 QUICK_SIZED = ("SMALL_FILES", "SMALL_DIRS", "HUGE_FILES", "HUGE_DIRS")
 
-# Which scenarios each workload runs. The huge tree exists for the repeated run
-# and for memory; its fresh copy is the untimed warm-up of the mirrors. The
-# large tree's 1% is one of its files.
-SCENARIOS = {"small": ["fresh", "repeat", "change"],
-             "large": ["fresh", "repeat", "change"],
-             "mixed": ["fresh", "repeat", "change"],
+# Which scenarios each workload runs. A first copy counts once its data is on
+# the device, so the local trees' and exFAT's are durable cases (DURABLE); the
+# untimed warm-up of a mirror is a first copy too, listed separately. The
+# huge tree exists for the repeated run and for memory. The large tree's 1% is
+# one of its files. On sshfs the first copy stays here: a share takes no sync.
+SCENARIOS = {"small": ["repeat", "change"],
+             "large": ["repeat", "change"],
+             "mixed": ["repeat", "change"],
              "huge": ["repeat"],
-             "usrshare": ["fresh", "repeat"],
+             "usrshare": ["repeat"],
              "sshfs": ["fresh", "repeat", "change", "repeat-remounted"],
-             "exfat": ["fresh", "repeat", "change"],
+             "exfat": ["repeat", "change"],
              "quick": [],  # its own cases: Runner.run_quick
              "durable": []}  # its own cases: DURABLE below
 # Workloads whose copies go to a mounted destination (mounts.py); they are slow
@@ -110,13 +112,9 @@ TARGETS = [
     Target("exfat", "fresh-sync", "cp", 1.0, 1.0),
     Target("exfat", "fresh-sync", "rsync", 0.6, 0.6),
     # Earlier ones, set on warm caches, that none of the above replaces.
-    Target("small", "fresh", "cp", 1.0, 1.0, cache="warm"),
-    Target("small", "fresh", "rsync", 0.6, 0.6, cache="warm"),
     Target("small", "change", "rsync", 0.7, 0.7, cache="warm"),
     Target("small", "change-sync", "rsync", 0.7, 0.7, cache="warm"),
     Target("huge", "repeat", "rsync", 0.7, 0.7, cache="warm"),
-    Target("large", "fresh", "cp", 1.05, 1.05, cache="warm"),
-    Target("usrshare", "fresh", "cp", 0.8, 0.8, cache="warm"),
 ]
 WINDOW_LIMIT = 1.15
 # Peak resident memory of tervik on the huge tree, by column, and how much
