@@ -653,8 +653,9 @@ def scenario_title(r, scenario):
     return {**SCENARIO_NAMES, **DURABLE_NAMES}[scenario]
 
 
-def tree_title(workload, size):
-    return f"{workload} (quick size)" if size == "quick" else workload
+def tree_title(workload, size, run_size):
+    """A tree of the quick sizes in a full run says so."""
+    return f"{workload} (quick size)" if size != run_size else workload
 
 
 def peer_label(peer, scenario):
@@ -695,7 +696,7 @@ def scenario_keys(results, names):
     return keys
 
 
-def table(results):
+def table(results, run_size):
     """Wall-time medians, paired ratios and peaks per workload and scenario."""
     lines = ["| workload | scenario | tervik s | cp s | rsync s | tervik/cp | tervik/rsync | cp/rsync "
              "| peak RSS MiB tervik / cp / rsync |",
@@ -703,14 +704,14 @@ def table(results):
     for workload, size, scenario in scenario_keys(results, SCENARIO_NAMES):
         t, c, y = (find(results, workload, scenario, k, size) for k in ("tervik", "cp", "rsync"))
         cells = [contender_cell(x) for x in (t, c, y)]
-        lines.append(f"| {tree_title(workload, size)} | {scenario_title(t, scenario)} | {cells[0]} "
+        lines.append(f"| {tree_title(workload, size, run_size)} | {scenario_title(t, scenario)} | {cells[0]} "
                      f"| {cells[1]} ({peer_label('cp', scenario)}) | {cells[2]} "
                      f"| {paired_cell(t, c)} | {paired_cell(t, y)} | {paired_cell(c, y)} | "
                      f"{' / '.join(mib(x['rss']) if x else '—' for x in (t, c, y))} |")
     return lines
 
 
-def cpu_table(results):
+def cpu_table(results, run_size):
     """CPU time (user + system, all processes of a contender) medians: less
     disturbed than wall time when the machine is busy, but blind to waiting and
     to work spread over several processes."""
@@ -722,12 +723,12 @@ def cpu_table(results):
         cells = [f"{m:.3f}" if m else "—" for m in (mt, mc, my)]
         mins = " / ".join(f"{min(x['times']):.3f}" if x and x["times"] else "—" for x in (t, c, y))
         title = scenario_title(t, scenario) + (", until on the device" if scenario in DURABLE_NAMES else "")
-        lines.append(f"| {tree_title(workload, size)} | {title} | {cells[0]} | {cells[1]} | {cells[2]} "
+        lines.append(f"| {tree_title(workload, size, run_size)} | {title} | {cells[0]} | {cells[1]} | {cells[2]} "
                      f"| {ratio(mt, mc)} | {ratio(mt, my)} | {mins} |")
     return lines
 
 
-def durable_table(results):
+def durable_table(results, run_size):
     lines = ["| tree | destination | scenario | tervik s | cp -a && sync s | rsync -a && sync s "
              "| tervik/cp paired (of medians) | tervik/rsync paired (of medians) "
              "| peak RSS MiB tervik / cp / rsync |",
@@ -739,7 +740,7 @@ def durable_table(results):
         def both(peer):
             pr = paired(t, peer)
             return f"{pr:.2f} ({ratio(median(t), median(peer))})" if pr else "—"
-        lines.append(f"| {tree_title(workload, size)} | {t['dest'] if t else '—'} | {scenario_title(t, scenario)} "
+        lines.append(f"| {tree_title(workload, size, run_size)} | {t['dest'] if t else '—'} | {scenario_title(t, scenario)} "
                      f"| {' | '.join(cells)} | {both(c)} | {both(y)} "
                      f"| {' / '.join(mib(x['rss']) if x else '—' for x in (t, c, y))} |")
     return lines
@@ -789,10 +790,10 @@ def targets(results, warmups, s, column, cpus):
         mine, theirs = (find(results, t.workload, t.scenario, k, size) for k in ("tervik", t.peer))
         where = ""
         if t.scenario in DURABLE_NAMES:
-            where = " to exFAT through FUSE" if t.workload == "exfat" else " to ext4"
-        cache = {"warm": ", warm", "cold": ", cold cache"}.get(t.cache, "")
-        name = (f"{tree_title(t.workload, size)}, {scenario_title(mine, t.scenario)}{where}{cache}: "
-                f"tervik / {peer_label(t.peer, t.scenario)}")
+            where = " (on exFAT through FUSE)" if t.workload == "exfat" else " (on ext4)"
+        cache = ", cold cache" if t.cache == "cold" else ""
+        tree = f"{t.workload} (quick size)" if t.size == "quick" else t.workload
+        name = f"{tree}, {scenario_title(mine, t.scenario)}{where}{cache}: tervik / {peer_label(t.peer, t.scenario)}"
         limit = t.all_cores if column == "all" else t.two_cores
         v = paired(mine, theirs)
         if v:
@@ -829,7 +830,7 @@ def targets(results, warmups, s, column, cpus):
     for r in results:
         if (r["workload"], r["scenario"], r["contender"]) == ("huge", "repeat", "tervik") and r["times"]:
             share = statistics.median(c / (w * cpus) for w, c in zip(r["times"], r["cpu"]))
-            lines.append(f"| {tree_title('huge', r['size'])}, repeat: CPU time / (wall time × {cpus} CPUs) "
+            lines.append(f"| {tree_title('huge', r['size'], s['SIZE'])}, repeat: CPU time / (wall time × {cpus} CPUs) "
                          f"| {share:.2f} (CPU {median(r, 'cpu'):.3f} s, wall {median(r):.3f} s) "
                          "| no spinning: reported | reported |")
     return lines
@@ -893,9 +894,9 @@ def report(s, runner, started):
     if runner.mounts:
         lines.append("")
     if scenario_keys(runner.results, SCENARIO_NAMES):
-        lines += table(runner.results) + [""]
+        lines += table(runner.results, s["SIZE"]) + [""]
     if scenario_keys(runner.results, {**SCENARIO_NAMES, **DURABLE_NAMES}):
-        lines += ["CPU time, user + system:", ""] + cpu_table(runner.results) + [""]
+        lines += ["CPU time, user + system:", ""] + cpu_table(runner.results, s["SIZE"]) + [""]
     t, w = (find(runner.results, "small", "window", k, s["SIZE"]) for k in ("tervik", "window"))
     if t and w:
         lines += [f"Window under Xvfb vs terminal view, small fresh copy ({s['WINDOW_RUNS']} runs each): "
@@ -905,7 +906,7 @@ def report(s, runner, started):
                   f"&& sync'`), tervik is timed as it is; {s['RUNS']} rounds, alternating, after one untimed "
                   "warm-up each; every copy verified. Ratios: the median of the ratios paired round by round, "
                   "the ratio of the medians in brackets.", ""]
-        lines += durable_table(runner.results) + [""]
+        lines += durable_table(runner.results, s["SIZE"]) + [""]
         lines += [f"- durable case skipped: {why}" for why in runner.durable_skipped]
         if runner.durable_skipped:
             lines.append("")
@@ -914,7 +915,7 @@ def report(s, runner, started):
     lines += ["Warm-up runs (one per contender and scenario, untimed; into an empty mirror it is a fresh copy):", "",
               "| workload | scenario | contender | s | peak RSS MiB | exit |", "|---|---|---|---|---|---|"]
     for w in runner.warmups:
-        lines.append(f"| {tree_title(w['workload'], w['size'])} | {w['scenario']} | {w['label']} | {w['wall']:.3f} "
+        lines.append(f"| {tree_title(w['workload'], w['size'], s['SIZE'])} | {w['scenario']} | {w['label']} | {w['wall']:.3f} "
                      f"| {w['rss'] / 1024:.1f} | {w['status']}{' WRONG' if w['wrong'] else ''} |")
     return lines
 
