@@ -247,10 +247,14 @@ class Tree:
         stamp = gen_tree.BASE_NS + 2 * gen_tree.YEAR_NS + version * 60 * 10**9 + (version * 123456789) % 10**9
         for rel in self.change_set():
             p = os.path.join(self.src, rel)
-            size = os.path.getsize(p)
-            data = random.Random(f"{self.seed}-{rel}-{version}").randbytes(size)
+            left = os.path.getsize(p)
+            rng = random.Random(f"{self.seed}-{rel}-{version}")
+            # In pieces: the large tree's files are past what one call makes.
             with open(p, "r+b") as f:
-                f.write(data)
+                while left:
+                    piece = min(left, 16 << 20)
+                    f.write(rng.randbytes(piece))
+                    left -= piece
             os.utime(p, ns=(stamp, stamp))
         with open(self.version_file, "w") as f:
             f.write(str(version))
