@@ -914,7 +914,7 @@ def report(s, runner, started):
         lines += [f"- durable case skipped: {why}" for why in runner.durable_skipped]
         if runner.durable_skipped:
             lines.append("")
-    lines += [f"Targets (limits of the column for {column_text}; {'cold' if s['COLD'] else 'warm'} cache):", ""]
+    lines += ["Targets:", "", f"Limits: the column for {column_text}; {'cold' if s['COLD'] else 'warm'} cache.", ""]
     lines += targets(runner.results, runner.warmups, s, column, cpus) + [""]
     lines += ["Warm-up runs (one per contender and scenario, untimed; into an empty mirror it is a fresh copy):", "",
               "| workload | scenario | contender | s | peak RSS MiB | exit |", "|---|---|---|---|---|---|"]
