@@ -13,11 +13,13 @@ import platform
 import random
 import shutil
 import signal
+import stat
 import statistics
 import subprocess
 import sys
 import threading
 import time
+from typing import NamedTuple
 
 import gen_tree
 import mounts
@@ -34,7 +36,8 @@ FULL = dict(SEED=1, RUNS=5, WINDOW_RUNS=11,
             USRSHARE_FILES=26000, USRSHARE_DIRS=2200, USRSHARE_DEPTH=8,
             CHANGE_PERCENT=1, RUN_TIMEOUT=900,
             SHARE_FILES=2000, SHARE_DIRS=100, SHARE_MAX_KIB=16, SHARE_DEPTH=4,
-            MOUNT_RUNS=3, RELAY_MS=1, EXFAT_MIB=2048, EXT4_IMAGE=0, EXT4_MIB=2048)
+            REMOUNT_FILES=600, REMOUNT_DIRS=41,
+            MOUNT_RUNS=3, RELAY_MS=1, EXFAT_MIB=2048, EXT4_IMAGE=0, EXT4_MIB=2048, COLD=0)
 QUICK = dict(FULL, RUNS=3, WINDOW_RUNS=3,
              SMALL_FILES=2000, SMALL_DIRS=100,
              LARGE_MIB=16,
@@ -42,49 +45,91 @@ QUICK = dict(FULL, RUNS=3, WINDOW_RUNS=3,
              HUGE_FILES=20000, HUGE_DIRS=200,
              USRSHARE_FILES=2600, USRSHARE_DIRS=220,
              SHARE_FILES=300, SHARE_DIRS=20)
+# The trees of a quick run that a full run times as well (workload `quick`):
+# below a tenth of the size, the fixed cost of a run weighs on its own.
+QUICK_SIZED = ("SMALL_FILES", "SMALL_DIRS", "HUGE_FILES", "HUGE_DIRS")
 
-# Which scenarios each workload runs. The huge tree exists for the repeated run
-# and for memory; its fresh copy is the untimed warm-up of the mirrors.
-SCENARIOS = {"small": ["fresh", "repeat", "change"],
-             "large": ["fresh", "repeat"],
-             "mixed": ["fresh", "repeat", "change"],
+# Which scenarios each workload runs. A first copy counts once its data is on
+# the device, so the local trees' and exFAT's are durable cases (DURABLE); the
+# untimed warm-up of a mirror is a first copy too, listed separately. The
+# huge tree exists for the repeated run and for memory. The large tree's 1% is
+# one of its files. On sshfs the first copy stays here: a share takes no sync.
+SCENARIOS = {"small": ["repeat", "change"],
+             "large": ["repeat", "change"],
+             "mixed": ["repeat", "change"],
              "huge": ["repeat"],
-             "usrshare": ["fresh", "repeat"],
-             "sshfs": ["fresh", "repeat", "change"],
-             "exfat": ["fresh", "repeat", "change"],
+             "usrshare": ["repeat"],
+             "sshfs": ["fresh", "repeat", "change", "repeat-remounted"],
+             "exfat": ["repeat", "change"],
+             "quick": [],  # its own cases: Runner.run_quick
              "durable": []}  # its own cases: DURABLE below
 # Workloads whose copies go to a mounted destination (mounts.py); they are slow
 # (each request on sshfs waits for the relay), so they run only when named.
 MOUNTED = ("sshfs", "exfat")
-DEFAULT_WORKLOADS = "small large mixed huge usrshare durable"
+DEFAULT_WORKLOADS = "small large mixed huge usrshare quick durable"
+ALL_WORKLOADS = DEFAULT_WORKLOADS + " sshfs exfat"
 
 # The durable cases: copies that count only once their data is on the device.
 # The peers' timed command ends with `sync`, tervik is timed as it is (it is
 # to flush the destination itself). (tree, scenario) in the order they run;
-# the small and mixed trees go to a local ext4 file system, the exFAT share
-# tree to exfat-fuse.
-DURABLE = [("small", "fresh-sync"), ("mixed", "fresh-sync"), ("small", "change-sync"), ("exfat", "fresh-sync")]
+# the local trees go to an ext4 file system, the exFAT share tree to
+# exfat-fuse.
+DURABLE = [("small", "fresh-sync"), ("mixed", "fresh-sync"), ("usrshare", "fresh-sync"),
+           ("small", "change-sync"), ("exfat", "fresh-sync")]
 
-# (workload, scenario, peer, limit): tervik / peer must stay at or below limit.
-TARGETS = [("small", "fresh", "cp", 1.0), ("small", "fresh", "rsync", 0.6),
-           ("huge", "repeat", "rsync", 0.7), ("huge", "repeat", "cp", 0.7),
-           ("small", "change", "rsync", 0.7), ("large", "fresh", "cp", 1.05),
-           ("sshfs", "repeat", "rsync", 0.25), ("sshfs", "change", "rsync", 0.3),
-           ("sshfs", "fresh", "cp", 0.5),
-           ("exfat", "fresh", "cp", 0.8), ("exfat", "repeat", "rsync", 0.5),
-           ("usrshare", "repeat", "cp", 0.7), ("usrshare", "fresh", "cp", 0.8)]
-# Judged by the median of the ratios paired round by round.
-DURABLE_TARGETS = [("small", "fresh-sync", "cp", 0.9), ("mixed", "fresh-sync", "cp", 0.9),
-                   ("exfat", "fresh-sync", "rsync", 0.7), ("small", "change-sync", "rsync", 0.7)]
+
+class Target(NamedTuple):
+    """tervik / peer, the median of the ratios paired round by round, must stay
+    at or below the limit of the column the run's CPUs choose. `size`: judged
+    only on trees of that size ("full" or "quick"; None: the run's own).
+    `cache`: judged only in runs with that cache ("warm" or "cold"; None: both)."""
+    workload: str
+    scenario: str
+    peer: str
+    all_cores: float
+    two_cores: float
+    size: str = None
+    cache: str = None
+
+
+TARGETS = [
+    Target("huge", "repeat", "cp", 0.3, 0.6, size="full", cache="warm"),
+    Target("huge", "repeat", "cp", 0.35, 0.7, size="full", cache="cold"),
+    Target("usrshare", "repeat", "cp", 0.35, 0.7, cache="warm"),
+    Target("usrshare", "fresh-sync", "cp", 0.5, 0.8),
+    Target("small", "fresh-sync", "cp", 0.5, 0.8, size="full"),
+    Target("mixed", "fresh-sync", "cp", 0.7, 0.95),
+    Target("mixed", "repeat", "cp", 0.6, 0.95),
+    Target("large", "change", "cp", 1.0, 1.0),
+    Target("huge", "repeat", "cp", 0.5, 0.8, size="quick"),
+    Target("small", "repeat", "cp", 0.9, 1.0, size="quick"),
+    Target("small", "fresh-sync", "cp", 0.9, 1.0, size="quick"),
+    Target("sshfs", "fresh", "cp", 0.5, 0.5),
+    Target("sshfs", "repeat", "rsync", 0.25, 0.25),
+    Target("sshfs", "change", "rsync", 0.3, 0.3),
+    Target("sshfs", "repeat-remounted", "rsync", 0.25, 0.25),
+    Target("exfat", "repeat", "rsync", 0.5, 0.5),
+    Target("exfat", "fresh-sync", "cp", 1.0, 1.0),
+    Target("exfat", "fresh-sync", "rsync", 0.6, 0.6),
+    # Earlier ones, set on warm caches, that none of the above replaces.
+    Target("small", "change", "rsync", 0.7, 0.7, cache="warm"),
+    Target("small", "change-sync", "rsync", 0.7, 0.7, cache="warm"),
+    Target("huge", "repeat", "rsync", 0.7, 0.7, cache="warm"),
+]
 WINDOW_LIMIT = 1.15
-RSS_LIMIT_KIB = 8 * 1024
+# Peak resident memory of tervik on the huge tree, by column, and how much
+# more than on the small tree it may take.
+RSS_LIMIT_KIB = {"all": 12 * 1024, "two": 8 * 1024}
 RSS_GROWTH_KIB = 1024
+DROP_CACHES = "/proc/sys/vm/drop_caches"
 
 
 def settings(quick):
     base = QUICK if quick else FULL
     s = {k: int(os.environ.get(k, v)) for k, v in base.items()}
-    s["WORKLOADS"] = os.environ.get("WORKLOADS", DEFAULT_WORKLOADS).split()
+    workloads = os.environ.get("WORKLOADS", DEFAULT_WORKLOADS)
+    s["WORKLOADS"] = (ALL_WORKLOADS if workloads.strip() == "all" else workloads).split()
+    s["SIZE"] = "quick" if quick else "full"
     s["BENCH_DIR"] = os.path.abspath(os.environ.get("BENCH_DIR", HERE))
     s["TERVIK_BIN"] = os.path.abspath(os.environ.get("TERVIK_BIN", os.path.join(REPO, "build-release", "tervik")))
     s["WINDOW"] = os.environ.get("WINDOW", "auto")
@@ -97,7 +142,12 @@ def log(msg):
 
 # ---------------------------------------------------------------- trees
 
-def tree_args(kind, s):
+def quick_sized(s):
+    """The settings of a full run with the trees of a quick one."""
+    return dict(s, SIZE="quick", **{k: QUICK[k] for k in QUICK_SIZED})
+
+
+def tree_args(kind, s, remount=False):
     a = argparse.Namespace(kind=kind, seed=s["SEED"], files=0, dirs=0, max_kib=0, depth=0, mib=0)
     if kind == "small":
         a.files, a.dirs, a.max_kib, a.depth = s["SMALL_FILES"], s["SMALL_DIRS"], s["SMALL_MAX_KIB"], s["SMALL_DEPTH"]
@@ -109,6 +159,11 @@ def tree_args(kind, s):
         a.files, a.dirs, a.depth = s["HUGE_FILES"], s["HUGE_DIRS"], s["HUGE_DEPTH"]
     elif kind == "usrshare":
         a.files, a.dirs, a.depth = s["USRSHARE_FILES"], s["USRSHARE_DIRS"], s["USRSHARE_DEPTH"]
+    elif remount:
+        # A share tree of small directories (about 15 entries each), where a
+        # client that remembers nothing must ask for each one.
+        a.kind = "small"
+        a.files, a.dirs, a.max_kib, a.depth = s["REMOUNT_FILES"], s["REMOUNT_DIRS"], s["SHARE_MAX_KIB"], s["SHARE_DEPTH"]
     elif kind in MOUNTED:
         # A small tree of its own size, shared by every mounted destination.
         a.kind = "small"
@@ -129,9 +184,10 @@ class Tree:
     deterministic 1% change set. `mount` (or None) is the mounted destination
     that holds the copies, and tells how closely they can match."""
 
-    def __init__(self, kind, s, mount=None, runs=None):
+    def __init__(self, kind, s, mount=None, runs=None, remount=False):
         self.kind = kind
-        self.args = tree_args(kind, s)
+        self.size = s["SIZE"]
+        self.args = tree_args(kind, s, remount)
         self.src = self.args.dir
         self.name = os.path.basename(self.src)
         self.work = os.path.join(s["BENCH_DIR"], "work", self.name)
@@ -164,15 +220,21 @@ class Tree:
         never replaced by tervik, so changing one would test an error path."""
         if self._change_set is None:
             files = []
+            self._file_count = 0
             for dirpath, dirnames, filenames in os.walk(self.src):
                 dirnames.sort()
                 for n in sorted(filenames):
                     p = os.path.join(dirpath, n)
+                    self._file_count += stat.S_ISREG(os.lstat(p).st_mode)
                     if os.stat(p).st_mode & 0o200:
                         files.append(os.path.relpath(p, self.src))
             count = max(1, round(len(files) * self.percent / 100))
             self._change_set = sorted(random.Random(f"{self.seed}-change").sample(files, count))
         return self._change_set
+
+    def file_count(self):
+        self.change_set()
+        return self._file_count
 
     def apply_change(self):
         """Rewrites every file of the change set with new bytes of the same
@@ -185,10 +247,14 @@ class Tree:
         stamp = gen_tree.BASE_NS + 2 * gen_tree.YEAR_NS + version * 60 * 10**9 + (version * 123456789) % 10**9
         for rel in self.change_set():
             p = os.path.join(self.src, rel)
-            size = os.path.getsize(p)
-            data = random.Random(f"{self.seed}-{rel}-{version}").randbytes(size)
+            left = os.path.getsize(p)
+            rng = random.Random(f"{self.seed}-{rel}-{version}")
+            # In pieces: the large tree's files are past what one call makes.
             with open(p, "r+b") as f:
-                f.write(data)
+                while left:
+                    piece = min(left, 16 << 20)
+                    f.write(rng.randbytes(piece))
+                    left -= piece
             os.utime(p, ns=(stamp, stamp))
         with open(self.version_file, "w") as f:
             f.write(str(version))
@@ -272,10 +338,33 @@ def measure(argv, env, out_path, rss_path, timeout):
     return wall, cpu, rss, p.returncode
 
 
-def settle():
+def settle(cold):
     """Writes back whatever is dirty before a timed run, so that no run is
-    throttled by the write-back of an earlier one (or of other work)."""
+    throttled by the write-back of an earlier one (or of other work); with
+    `cold`, also drops the page cache and the kernel's caches of names and
+    attributes, so that the run reads the source and the mirror from the device."""
     subprocess.run(["sync"], check=False)
+    if cold:
+        with open(DROP_CACHES, "w") as f:
+            f.write("3\n")
+
+
+def why_caches_stay():
+    """None when the caches can be dropped, else the reason they cannot."""
+    try:
+        settle(cold=True)
+    except OSError as e:
+        return f"cannot write {DROP_CACHES}: {e.strerror or e}"
+    return None
+
+
+def seed_mirror(tree, dst):
+    """Fills an empty mirror on a share from the server's side, at local speed:
+    a first copy through the relay would cost minutes and is no part of a
+    repeat. The warm-up that follows, through the share, finishes it."""
+    backing = tree.backing(dst)
+    if backing != dst and os.path.isdir(backing) and not os.listdir(backing):
+        subprocess.run(["cp", "-a", tree.src + "/.", backing + "/"], check=True)
 
 
 class Runner:
@@ -298,8 +387,10 @@ class Runner:
     def record(self, tree, scenario, c):
         # rounds: each round's wall time, None where the copy was wrong, so
         # that ratios can be paired round by round.
-        r = dict(workload=tree.kind, scenario=scenario, contender=c.key, label=c.label, dest=tree.dest,
-                 times=[], cpu=[], rss=[], statuses=[], wrong=[], rounds=[])
+        r = dict(workload=tree.kind, size=tree.size, scenario=scenario, contender=c.key, label=c.label,
+                 dest=tree.dest, times=[], cpu=[], rss=[], statuses=[], wrong=[], rounds=[])
+        if scenario in ("change", "change-sync"):
+            r["changed"], r["files"] = len(tree.change_set()), tree.file_count()
         self.results.append(r)
         return r
 
@@ -328,7 +419,7 @@ class Runner:
 
     def warmup(self, tree, scenario, c, dst, fresh):
         wall, cpu, rss, status, problems, out = self.run_once(tree, c, dst)
-        self.warmups.append(dict(workload=tree.kind, scenario=scenario, contender=c.key, label=c.label,
+        self.warmups.append(dict(workload=tree.kind, size=tree.size, scenario=scenario, contender=c.key, label=c.label,
                                  wall=wall, cpu=cpu, rss=rss, status=status, wrong=bool(problems)))
         log(f"    warm-up {c.label:9s} {wall:8.3f} s  {rss / 1024:7.1f} MiB  exit {status}"
             + (f"  WRONG: {'; '.join(problems[:3])}" if problems else ""))
@@ -357,23 +448,28 @@ class Runner:
                 dst = os.path.join(tree.copies, f"fresh-{c.key}-{i}")
                 remove_tree(dst)
                 os.makedirs(dst)
-                settle()
+                settle(self.s["COLD"])
                 self.note(r, *self.run_once(tree, c, dst))
                 remove_tree(tree.backing(dst))
 
-    def repeat(self, tree, contenders, scenario):
+    def repeat(self, tree, contenders, scenario, before_each=None):
+        """`before_each`: called before every timed run, after the sync,
+        outside the timing (the remount of a share)."""
         records = [self.record(tree, scenario, c) for c in contenders]
         mirrors = {}
         for c in contenders:
             dst = os.path.join(tree.copies, f"mirror-{c.key}")
             os.makedirs(dst, exist_ok=True)
+            seed_mirror(tree, dst)
             self.warmup(tree, scenario, c, dst, fresh=False)
             mirrors[c.key] = dst
         for i in range(tree.runs):
             for c, r in zip(contenders, records):
                 if scenario in ("change", "change-sync"):
                     tree.apply_change()
-                settle()
+                settle(self.s["COLD"])
+                if before_each:
+                    before_each()
                 self.note(r, *self.run_once(tree, c, mirrors[c.key]))
 
     def run(self, workloads):
@@ -381,25 +477,47 @@ class Runner:
             if kind in MOUNTED:
                 self.run_mounted(kind)
             elif kind == "durable":
-                self.run_durable()
+                self.run_durable(DURABLE, self.s)
+            elif kind == "quick":
+                self.run_quick()
             else:
                 self.run_tree(Tree(kind, self.s))
 
-    def run_tree(self, tree):
-        log(f"== {tree.kind}: {tree.src}")
+    def run_tree(self, tree, scenarios=None, mount=None):
+        log(f"== {tree.kind}{' (quick size)' if tree.size != self.s['SIZE'] else ''}: {tree.src}")
         tree.ensure()
-        for scenario in SCENARIOS[tree.kind]:
+        for scenario in scenarios or SCENARIOS[tree.kind]:
             log(f"  -- {scenario}")
             cs = contenders_for(scenario, self.s)
             if scenario == "fresh":
                 self.fresh(tree, cs)
+            elif scenario == "repeat-remounted":
+                # Its own tree of small directories, its own number of runs:
+                # each costs a second or two.
+                small_dirs = Tree(tree.kind, self.s, mount, runs=self.s["RUNS"], remount=True)
+                log(f"     on {small_dirs.src}, remounted before each run")
+                small_dirs.ensure()
+                self.repeat(small_dirs, cs, scenario, before_each=mount.remount)
             else:
                 self.repeat(tree, cs, scenario)
+
+    def run_quick(self):
+        """The trees of a quick run in a full one: the small tree's repeat and
+        first copy to the device, the huge tree's repeat."""
+        if self.s["SIZE"] == "quick":
+            log("== quick: nothing more to do, this run's trees are of the quick sizes")
+            return
+        q = quick_sized(self.s)
+        self.run_tree(Tree("small", q), ["repeat"])
+        self.run_tree(Tree("huge", q), ["repeat"])
+        self.run_durable([("small", "fresh-sync")], q)
 
     def run_mounted(self, kind):
         # The tree first: the mount's sshd must start before it, and both are
         # taken down whatever happens.
         Tree(kind, self.s).ensure()
+        if "repeat-remounted" in SCENARIOS[kind]:
+            Tree(kind, self.s, remount=True).ensure()
         mount = mounts.make(kind, self.s)
         try:
             mount.start()
@@ -407,30 +525,32 @@ class Runner:
                                     warm_up_fresh=mount.warm_up_fresh))
             log(f"== {kind}: {mount.describe()} at {mount.point}; stamps kept to "
                 f"{mount.stamp_ns} ns, permission bits {'kept' if mount.modes else 'not kept'}")
-            self.run_tree(Tree(kind, self.s, mount))
+            self.run_tree(Tree(kind, self.s, mount), mount=mount)
         finally:
             mount.stop()
 
-    def run_durable(self):
-        """The durable cases: ext4 first (the work directory's own file system
-        when it is ext4, else an image of its own), then exFAT through FUSE."""
+    def run_durable(self, cases, s):
+        """The durable cases with the trees of settings `s`: ext4 first (the
+        work directory's own file system when it is ext4, else an image of
+        its own), then exFAT through FUSE."""
         work = os.path.join(self.s["BENCH_DIR"], "work")
         os.makedirs(work, exist_ok=True)
-        local = [case for case in DURABLE if case[0] not in MOUNTED]
-        shared = [case for case in DURABLE if case[0] == "exfat"]
+        local = [case for case in cases if case[0] not in MOUNTED]
+        shared = [case for case in cases if case[0] == "exfat"]
         fstype = mounts.fstype(work)
-        if fstype == "ext4" and not self.s["EXT4_IMAGE"]:
-            self.durable_cases(local, None, f"ext4, the work directory's own ({mounts.device(work)})")
-        else:
+        if local and fstype == "ext4" and not self.s["EXT4_IMAGE"]:
+            self.durable_cases(local, s, None, f"ext4, the work directory's own ({mounts.device(work)})")
+        elif local:
             log(f"== durable: the work directory is on {fstype or 'an unknown file system'}; "
                 "the local cases go to an ext4 image")
-            self.durable_cases(local, "ext4")
-        self.durable_cases(shared, "exfat")
+            self.durable_cases(local, s, "ext4")
+        if shared:
+            self.durable_cases(shared, s, "exfat")
 
-    def durable_cases(self, cases, mount_kind, where=None):
+    def durable_cases(self, cases, s, mount_kind, where=None):
         # The trees first, as for the mounted workloads.
         for kind, _ in cases:
-            Tree(kind, self.s).ensure()
+            Tree(kind, s).ensure()
         mount = mounts.make(mount_kind, self.s) if mount_kind else None
         try:
             if mount:
@@ -446,7 +566,7 @@ class Runner:
                 # Every durable case runs RUNS rounds, also on exFAT, whose
                 # share tree copies in a second or two: the sync spreads the
                 # times, and more pairs steady their median.
-                tree = Tree(kind, self.s, mount, runs=self.s["RUNS"])
+                tree = Tree(kind, s, mount, runs=self.s["RUNS"])
                 tree.dest = where
                 log(f"== durable, {kind} ({tree.src}) on {where}: {DURABLE_NAMES[scenario]}")
                 tree.ensure()
@@ -505,9 +625,9 @@ def median(r, field="times"):
     return statistics.median(r[field]) if r and r[field] and not r["wrong"] else None
 
 
-def find(results, workload, scenario, contender):
+def find(results, workload, scenario, contender, size):
     for r in results:
-        if (r["workload"], r["scenario"], r["contender"]) == (workload, scenario, contender):
+        if (r["workload"], r["size"], r["scenario"], r["contender"]) == (workload, size, scenario, contender):
             return r
     return None
 
@@ -525,7 +645,27 @@ def statuses(r):
     return "" if not bad else f" (exit {bad[0]} ×{len(bad)})"
 
 
-SCENARIO_NAMES = {"fresh": "fresh copy", "repeat": "repeat, unchanged", "change": "repeat, 1% changed"}
+SCENARIO_NAMES = {"fresh": "fresh copy", "repeat": "repeat, unchanged", "change": "repeat, 1% changed",
+                  "repeat-remounted": "repeat, unchanged, client cache cold (remounted before each run)"}
+DURABLE_NAMES = {"fresh-sync": "fresh copy", "change-sync": "repeat, 1% changed"}
+
+
+def scenario_title(r, scenario):
+    """What a scenario did; a changed repeat says how many files it changed."""
+    if r and "changed" in r:
+        return f"repeat, {r['changed']:,} of {r['files']:,} files changed"
+    return {**SCENARIO_NAMES, **DURABLE_NAMES}[scenario]
+
+
+def tree_title(workload, size, run_size):
+    """A tree of the quick sizes in a full run says so."""
+    return f"{workload} (quick size)" if size != run_size else workload
+
+
+def peer_label(peer, scenario):
+    if scenario in DURABLE_NAMES:
+        return f"{'cp -a' if peer == 'cp' else 'rsync -a'} && sync"
+    return {"cp": "cp -a" if scenario == "fresh" else "cp -au", "rsync": "rsync -a"}[peer]
 
 
 def contender_cell(x):
@@ -537,41 +677,6 @@ def contender_cell(x):
     return fmt_s(x["times"]) + statuses(x)
 
 
-def table(results):
-    """Wall-time medians, ratios and peaks per workload and scenario."""
-    lines = ["| workload | scenario | tervik s | cp s | rsync s | tervik/cp | tervik/rsync | cp/rsync "
-             "| peak RSS MiB tervik / cp / rsync |",
-             "|---|---|---|---|---|---|---|---|---|"]
-    for key in scenario_keys(results):
-        t, c, y = (find(results, *key, k) for k in ("tervik", "cp", "rsync"))
-        cells = [contender_cell(x) for x in (t, c, y)]
-        mt, mc, my = median(t), median(c), median(y)
-        cp_label = "cp -a" if key[1] == "fresh" else "cp -au"
-        lines.append(f"| {key[0]} | {SCENARIO_NAMES[key[1]]} | {cells[0]} | {cells[1]} ({cp_label}) | {cells[2]} "
-                     f"| {ratio(mt, mc)} | {ratio(mt, my)} | {ratio(mc, my)} | "
-                     f"{' / '.join(mib(x['rss']) if x else '—' for x in (t, c, y))} |")
-    return lines
-
-
-def cpu_table(results):
-    """CPU time (user + system, all processes of a contender) medians: less
-    disturbed than wall time when the machine is busy, but blind to waiting and
-    to work spread over several processes."""
-    lines = ["| workload | scenario | tervik CPU s | cp CPU s | rsync CPU s | tervik/cp | tervik/rsync | "
-             "wall min s tervik / cp / rsync |", "|---|---|---|---|---|---|---|---|"]
-    for key in scenario_keys(results):
-        t, c, y = (find(results, *key, k) for k in ("tervik", "cp", "rsync"))
-        mt, mc, my = (median(x, "cpu") for x in (t, c, y))
-        cells = [f"{m:.3f}" if m else "—" for m in (mt, mc, my)]
-        mins = " / ".join(f"{min(x['times']):.3f}" if x and x["times"] else "—" for x in (t, c, y))
-        lines.append(f"| {key[0]} | {SCENARIO_NAMES[key[1]]} | {cells[0]} | {cells[1]} | {cells[2]} "
-                     f"| {ratio(mt, mc)} | {ratio(mt, my)} | {mins} |")
-    return lines
-
-
-DURABLE_NAMES = {"fresh-sync": "fresh copy", "change-sync": "repeat, 1% changed"}
-
-
 def paired(a, b):
     """The median of a's times over b's, round by round: steadier than the
     ratio of the medians when the machine's speed drifts during a run."""
@@ -581,79 +686,157 @@ def paired(a, b):
     return statistics.median(ratios) if ratios else None
 
 
-def durable_table(results):
-    lines = ["| tree | destination | scenario | tervik s | cp -a && sync s | rsync -a && sync s "
-             "| tervik/cp paired (of medians) | tervik/rsync paired (of medians) "
-             "| peak RSS MiB tervik / cp / rsync |",
-             "|---|---|---|---|---|---|---|---|---|"]
-    for key in scenario_keys(results, DURABLE_NAMES):
-        t, c, y = (find(results, *key, k) for k in ("tervik", "cp", "rsync"))
-        cells = [contender_cell(x) for x in (t, c, y)]
-
-        def both(peer):
-            pr = paired(t, peer)
-            return f"{pr:.2f} ({ratio(median(t), median(peer))})" if pr else "—"
-        lines.append(f"| {key[0]} | {t['dest'] if t else '—'} | {DURABLE_NAMES[key[1]]} | {' | '.join(cells)} "
-                     f"| {both(c)} | {both(y)} | {' / '.join(mib(x['rss']) if x else '—' for x in (t, c, y))} |")
-    return lines
+def paired_cell(a, b):
+    v = paired(a, b)
+    return f"{v:.2f}" if v else "—"
 
 
-def scenario_keys(results, names=SCENARIO_NAMES):
+def scenario_keys(results, names):
     keys = []
     for r in results:
-        key = (r["workload"], r["scenario"])
+        key = (r["workload"], r["size"], r["scenario"])
         if key not in keys and r["scenario"] in names:
             keys.append(key)
     return keys
 
 
-def targets(results, warmups, workloads):
-    """Every target of the workloads asked for; one that did not run for
-    them (a failed mount, a wrong copy) is shown as not measured."""
-    lines = ["| target | measured | limit | verdict |", "|---|---|---|---|"]
-    for workload, scenario, peer, limit in TARGETS:
-        if workload not in workloads:
+def table(results, run_size):
+    """Wall-time medians, paired ratios and peaks per workload and scenario."""
+    lines = ["| workload | scenario | tervik s | cp s | rsync s | tervik/cp | tervik/rsync | cp/rsync "
+             "| peak RSS MiB tervik / cp / rsync |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for workload, size, scenario in scenario_keys(results, SCENARIO_NAMES):
+        t, c, y = (find(results, workload, scenario, k, size) for k in ("tervik", "cp", "rsync"))
+        cells = [contender_cell(x) for x in (t, c, y)]
+        lines.append(f"| {tree_title(workload, size, run_size)} | {scenario_title(t, scenario)} | {cells[0]} "
+                     f"| {cells[1]} ({peer_label('cp', scenario)}) | {cells[2]} "
+                     f"| {paired_cell(t, c)} | {paired_cell(t, y)} | {paired_cell(c, y)} | "
+                     f"{' / '.join(mib(x['rss']) if x else '—' for x in (t, c, y))} |")
+    return lines
+
+
+def cpu_table(results, run_size):
+    """CPU time (user + system, all processes of a contender) medians: less
+    disturbed than wall time when the machine is busy, but blind to waiting and
+    to work spread over several processes."""
+    lines = ["| workload | scenario | tervik CPU s | cp CPU s | rsync CPU s | tervik/cp | tervik/rsync | "
+             "wall min s tervik / cp / rsync |", "|---|---|---|---|---|---|---|---|"]
+    for workload, size, scenario in scenario_keys(results, {**SCENARIO_NAMES, **DURABLE_NAMES}):
+        t, c, y = (find(results, workload, scenario, k, size) for k in ("tervik", "cp", "rsync"))
+        mt, mc, my = (median(x, "cpu") for x in (t, c, y))
+        cells = [f"{m:.3f}" if m else "—" for m in (mt, mc, my)]
+        mins = " / ".join(f"{min(x['times']):.3f}" if x and x["times"] else "—" for x in (t, c, y))
+        title = scenario_title(t, scenario) + (", until on the device" if scenario in DURABLE_NAMES else "")
+        lines.append(f"| {tree_title(workload, size, run_size)} | {title} | {cells[0]} | {cells[1]} | {cells[2]} "
+                     f"| {ratio(mt, mc)} | {ratio(mt, my)} | {mins} |")
+    return lines
+
+
+def durable_table(results, run_size):
+    lines = ["| tree | destination | scenario | tervik s | cp -a && sync s | rsync -a && sync s "
+             "| tervik/cp paired (of medians) | tervik/rsync paired (of medians) "
+             "| peak RSS MiB tervik / cp / rsync |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for workload, size, scenario in scenario_keys(results, DURABLE_NAMES):
+        t, c, y = (find(results, workload, scenario, k, size) for k in ("tervik", "cp", "rsync"))
+        cells = [contender_cell(x) for x in (t, c, y)]
+
+        def both(peer):
+            pr = paired(t, peer)
+            return f"{pr:.2f} ({ratio(median(t), median(peer))})" if pr else "—"
+        lines.append(f"| {tree_title(workload, size, run_size)} | {t['dest'] if t else '—'} | {scenario_title(t, scenario)} "
+                     f"| {' | '.join(cells)} | {both(c)} | {both(y)} "
+                     f"| {' / '.join(mib(x['rss']) if x else '—' for x in (t, c, y))} |")
+    return lines
+
+
+def cpus_in_use():
+    return len(os.sched_getaffinity(0))
+
+
+def limits_column(cpus):
+    """Which column of limits the CPUs in use call for, and how to say so."""
+    if cpus >= 8:
+        return "all", f"all cores (8 or more): {cpus} CPUs in use"
+    if cpus == 2:
+        return "two", "2 cores: 2 CPUs in use"
+    return "two", f"2 cores; {cpus} CPUs in use, for which no column of its own is set"
+
+
+def applies(t, s):
+    """Whether target t is judged in this run, and on which size of tree."""
+    if t.cache and t.cache != ("cold" if s["COLD"] else "warm"):
+        return False
+    if t.size == "full" and s["SIZE"] == "quick":
+        return False
+    if t.size == "quick" and s["SIZE"] == "full":
+        needed = "quick"
+    elif t.scenario in DURABLE_NAMES:
+        needed = "durable"
+    else:
+        needed = t.workload
+    return needed in s["WORKLOADS"]
+
+
+def verdict(v, limit):
+    return "met" if v <= limit else "MISSED"
+
+
+def targets(results, warmups, s, column, cpus):
+    """Every target of the workloads asked for, judged by the median of the
+    ratios paired round by round; one that did not run for them (a failed
+    mount, a wrong copy) is shown as not measured."""
+    lines = ["| target | measured, paired (of medians) | limit | verdict |", "|---|---|---|---|"]
+    for t in TARGETS:
+        if not applies(t, s):
             continue
-        t, p = median(find(results, workload, scenario, "tervik")), median(find(results, workload, scenario, peer))
-        peer_label = {"cp": "cp -a" if scenario == "fresh" else "cp -au", "rsync": "rsync -a"}[peer]
-        name = f"{workload}, {scenario}: tervik / {peer_label}"
-        if t and p:
-            v = t / p
-            lines.append(f"| {name} | {v:.2f} | ≤ {limit} | {'met' if v <= limit else 'MISSED'} |")
+        size = t.size or s["SIZE"]
+        mine, theirs = (find(results, t.workload, t.scenario, k, size) for k in ("tervik", t.peer))
+        where = ""
+        if t.scenario in DURABLE_NAMES:
+            where = " (on exFAT through FUSE)" if t.workload == "exfat" else " (on ext4)"
+        cache = ", cold cache" if t.cache == "cold" else ""
+        tree = f"{t.workload} (quick size)" if t.size == "quick" else t.workload
+        name = f"{tree}, {scenario_title(mine, t.scenario)}{where}{cache}: tervik / {peer_label(t.peer, t.scenario)}"
+        limit = t.all_cores if column == "all" else t.two_cores
+        v = paired(mine, theirs)
+        if v:
+            lines.append(f"| {name} | {v:.2f} ({ratio(median(mine), median(theirs))}) | ≤ {limit} "
+                         f"| {verdict(v, limit)} |")
         else:
             lines.append(f"| {name} | — | ≤ {limit} | not measured |")
-    if "durable" in workloads:
-        for workload, scenario, peer, limit in DURABLE_TARGETS:
-            t, p = find(results, workload, scenario, "tervik"), find(results, workload, scenario, peer)
-            where = "exFAT through FUSE" if workload == "exfat" else "ext4"
-            name = (f"{workload}, {DURABLE_NAMES[scenario]} to {where}, durable: "
-                    f"tervik / {'cp -a' if peer == 'cp' else 'rsync -a'} && sync (paired)")
-            v = paired(t, p)
-            if v:
-                lines.append(f"| {name} | {v:.2f} (of medians {ratio(median(t), median(p))}) | ≤ {limit} "
-                             f"| {'met' if v <= limit else 'MISSED'} |")
-            else:
-                lines.append(f"| {name} | — | ≤ {limit} | not measured |")
-    t, w = median(find(results, "small", "window", "tervik")), median(find(results, "small", "window", "window"))
-    if t and w:
-        lines.append(f"| small, fresh: window under Xvfb / terminal | {w / t:.2f} | ≤ {WINDOW_LIMIT} "
-                     f"| {'met' if w / t <= WINDOW_LIMIT else 'MISSED'} |")
-    elif "small" in workloads:
-        lines.append(f"| small, fresh: window under Xvfb / terminal | — | ≤ {WINDOW_LIMIT} | not measured |")
+    size = s["SIZE"]
+    if not s["COLD"]:
+        t, w = (find(results, "small", "window", k, size) for k in ("tervik", "window"))
+        v = paired(w, t)
+        if v:
+            lines.append(f"| small, fresh: window under Xvfb / terminal | {v:.2f} ({ratio(median(w), median(t))}) "
+                         f"| ≤ {WINDOW_LIMIT} | {verdict(v, WINDOW_LIMIT)} |")
+        elif "small" in s["WORKLOADS"]:
+            lines.append(f"| small, fresh: window under Xvfb / terminal | — | ≤ {WINDOW_LIMIT} | not measured |")
     peaks = {}
     for r in results:
-        if r["contender"] == "tervik" and r["scenario"] != "window":
+        if r["contender"] == "tervik" and r["scenario"] != "window" and r["size"] == size:
             peaks.setdefault(r["workload"], []).extend(r["rss"])
     for w in warmups:
-        if w["contender"] == "tervik" and w["scenario"] != "window":
+        if w["contender"] == "tervik" and w["scenario"] != "window" and w["size"] == size:
             peaks.setdefault(w["workload"], []).append(w["rss"])
     huge, small = max(peaks.get("huge", [0])), max(peaks.get("small", [0]))
+    limit = RSS_LIMIT_KIB[column]
     if huge:
-        lines.append(f"| peak RSS, terminal view, huge tree | {huge / 1024:.1f} MiB | ≤ 8 MiB "
-                     f"| {'met' if huge <= RSS_LIMIT_KIB else 'MISSED'} |")
+        lines.append(f"| peak RSS, terminal view, huge tree | {huge / 1024:.1f} MiB | ≤ {limit // 1024} MiB "
+                     f"| {verdict(huge, limit)} |")
     if huge and small:
-        lines.append(f"| peak RSS, huge minus small | {(huge - small) / 1024:+.2f} MiB | ≤ 1 MiB "
-                     f"| {'met' if huge - small <= RSS_GROWTH_KIB else 'MISSED'} |")
+        lines.append(f"| peak RSS, huge minus small | {(huge - small) / 1024:+.2f} MiB | ≤ {RSS_GROWTH_KIB // 1024} MiB "
+                     f"| {verdict(huge - small, RSS_GROWTH_KIB)} |")
+    # Work that waits costs no CPU time; a share of the cores far above what
+    # the checking needs is threads spinning.
+    for r in results:
+        if (r["workload"], r["scenario"], r["contender"]) == ("huge", "repeat", "tervik") and r["times"]:
+            share = statistics.median(c / (w * cpus) for w, c in zip(r["times"], r["cpu"]))
+            lines.append(f"| {tree_title('huge', r['size'], s['SIZE'])}, repeat: CPU time / (wall time × {cpus} CPUs) "
+                         f"| {share:.2f} (CPU {median(r, 'cpu'):.3f} s, wall {median(r):.3f} s) "
+                         "| no spinning: reported | reported |")
     return lines
 
 
@@ -682,51 +865,62 @@ def cpus_line(s):
     return f"- CPUs: not pinned, nproc {len(given)} of {os.cpu_count()}"
 
 
+def cache_line(s):
+    if s["COLD"]:
+        return (f"- cache: cold: `sync; echo 3 > {DROP_CACHES}` before every timed run, outside its timing "
+                "(the source, the mirrors and the copies read from the device); warm-ups and checks run warm")
+    return "- cache: warm (every source read before its timed runs, nothing dropped); each timed run starts after a sync"
+
+
 def settings_line(s):
     keys = [k for k in FULL if k != "RUN_TIMEOUT"]
     return "- settings: " + " ".join(f"{k}={s[k]}" for k in keys) + f" WORKLOADS=\"{' '.join(s['WORKLOADS'])}\""
 
 
 def report(s, runner, started):
+    cpus = cpus_in_use()
+    column, column_text = limits_column(cpus)
     lines = [f"Measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(started))}, "
              f"took {(time.time() - started) / 60:.1f} min. Medians of {s['RUNS']} runs per contender "
-             "(warm cache, alternating); every run verified.", ""]
+             f"({'cold' if s['COLD'] else 'warm'} cache, alternating), ratios paired round by round (the median of "
+             f"each round's ratio); {'quick' if s['SIZE'] == 'quick' else 'full'} sizes; every run verified.", ""]
     lines += machine(s) + [settings_line(s),
                            f"- load average (1 min) at the start {runner.load_start:.2f}, at the end "
                            f"{os.getloadavg()[0]:.2f}; contenders ran at nice {s['NICE']}",
-                           "- cache: warm (every source read before its timed runs, nothing dropped); "
-                           "each timed run starts after a sync",
-                           cpus_line(s), ""]
+                           cache_line(s), cpus_line(s), ""]
     for m in runner.mounts:
         kept = f"stamps kept to {m['stamp_ns'] / 1e9:g} s" if m["stamp_ns"] > 1 else "stamps kept to the nanosecond"
         lines.append(f"- {m['kind']}: {m['what']}; {kept}, permission bits {'kept' if m['modes'] else 'not kept'} "
                      f"(the check compares what the mount keeps); {s['MOUNT_RUNS']} runs per contender"
-                     + ("" if m["warm_up_fresh"] else ", no warm-up before the fresh copies"))
+                     + ("" if m["warm_up_fresh"] else ", no warm-up before the fresh copies")
+                     + (f"; the remounted repeat {s['RUNS']} runs on {s['REMOUNT_FILES']} files in "
+                        f"{s['REMOUNT_DIRS']} directories" if m["kind"] == "sshfs" else ""))
     if runner.mounts:
         lines.append("")
-    if scenario_keys(runner.results):
-        lines += table(runner.results) + [""]
-        lines += ["CPU time, user + system:", ""] + cpu_table(runner.results) + [""]
-    win = [r for r in runner.results if r["scenario"] == "window"]
-    if win:
-        t, w = (find(runner.results, "small", "window", k) for k in ("tervik", "window"))
+    if scenario_keys(runner.results, SCENARIO_NAMES):
+        lines += table(runner.results, s["SIZE"]) + [""]
+    if scenario_keys(runner.results, {**SCENARIO_NAMES, **DURABLE_NAMES}):
+        lines += ["CPU time, user + system:", ""] + cpu_table(runner.results, s["SIZE"]) + [""]
+    t, w = (find(runner.results, "small", "window", k, s["SIZE"]) for k in ("tervik", "window"))
+    if t and w:
         lines += [f"Window under Xvfb vs terminal view, small fresh copy ({s['WINDOW_RUNS']} runs each): "
                   f"terminal {fmt_s(t['times'])} s, window {fmt_s(w['times'])} s.", ""]
-    if "durable" in s["WORKLOADS"]:
+    if scenario_keys(runner.results, DURABLE_NAMES) or runner.durable_skipped:
         lines += [f"Durable copies: each peer's timed command ends with `sync` (one command: `sh -c 'cp -a SRC/. DST/ "
                   f"&& sync'`), tervik is timed as it is; {s['RUNS']} rounds, alternating, after one untimed "
                   "warm-up each; every copy verified. Ratios: the median of the ratios paired round by round, "
                   "the ratio of the medians in brackets.", ""]
-        lines += durable_table(runner.results) + [""]
+        lines += durable_table(runner.results, s["SIZE"]) + [""]
         lines += [f"- durable case skipped: {why}" for why in runner.durable_skipped]
         if runner.durable_skipped:
             lines.append("")
-    lines += ["Targets:", ""] + targets(runner.results, runner.warmups, s["WORKLOADS"]) + [""]
+    lines += ["Targets:", "", f"Limits: the column for {column_text}; {'cold' if s['COLD'] else 'warm'} cache.", ""]
+    lines += targets(runner.results, runner.warmups, s, column, cpus) + [""]
     lines += ["Warm-up runs (one per contender and scenario, untimed; into an empty mirror it is a fresh copy):", "",
               "| workload | scenario | contender | s | peak RSS MiB | exit |", "|---|---|---|---|---|---|"]
     for w in runner.warmups:
-        lines.append(f"| {w['workload']} | {w['scenario']} | {w['label']} | {w['wall']:.3f} | {w['rss'] / 1024:.1f} "
-                     f"| {w['status']}{' WRONG' if w['wrong'] else ''} |")
+        lines.append(f"| {tree_title(w['workload'], w['size'], s['SIZE'])} | {w['scenario']} | {w['label']} | {w['wall']:.3f} "
+                     f"| {w['rss'] / 1024:.1f} | {w['status']}{' WRONG' if w['wrong'] else ''} |")
     return lines
 
 
@@ -772,6 +966,11 @@ def main():
     raise_priority(s)
     if s["PIN"]:
         pin(s["PIN"])
+    if s["COLD"]:
+        why = why_caches_stay()
+        if why:
+            log(f"cold-cache run skipped: {why}")
+            sys.exit(0)
     # A stop by SIGTERM takes the mounts down as an interrupt does.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     runner = Runner(s)

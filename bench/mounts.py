@@ -129,15 +129,28 @@ class SshfsMount(Mount):
                                        str(sshd_port), str(self.relay_ms)], stdout=subprocess.PIPE)
         if self.relay.stdout.readline().strip() != b"ready":
             raise RuntimeError("the relay did not start")
-        subprocess.run(["sshfs", f"root@127.0.0.1:{self.remote}", self.point, "-p", str(relay_port),
-                        "-F", "/dev/null", "-o", f"IdentityFile={client_key}",
+        self.relay_port, self.client_key = relay_port, client_key
+        self.mount()
+        self.measure_keeping()
+
+    def mount(self):
+        subprocess.run(["sshfs", f"root@127.0.0.1:{self.remote}", self.point, "-p", str(self.relay_port),
+                        "-F", "/dev/null", "-o", f"IdentityFile={self.client_key}",
                         "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                         "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
                         # Without its directory cache, every lookup waits for
                         # the server, as it does on a share that others change;
                         # with it, a repeat within 20 s is answered locally.
                         "-o", "dir_cache=no"], check=True)
-        self.measure_keeping()
+
+    def remount(self):
+        """Mounts the share anew, so that the client remembers nothing of it
+        (neither the kernel's names and attributes nor sshfs's own), as a
+        nightly backup finds it; the server's side stays as it was."""
+        unmount(self.point)
+        if os.path.ismount(self.point):
+            raise RuntimeError(f"{self.point} stayed mounted")
+        self.mount()
 
     def stop(self):
         unmount(self.point)
