@@ -307,8 +307,12 @@ void TerminalView::ShowAndRepaint() {
 
 void TerminalView::EraseLiveDisplay() {
   if (liveRows_ == 0) return;
-  // The cursor waits at the start of the display's first row.
-  std::fputs("\r\x1b[J", out_);
+  // The cursor waits at the start of the display's first row. That row is
+  // cleared on its own, and the rest from the row beneath it: a terminal may
+  // take a clearing from the screen's top-left corner for a clear screen and
+  // keep the old display in its scrollback (tmux does).
+  std::fputs("\r\x1b[2K", out_);
+  if (liveRows_ > 1) std::fputs("\x1b" "7\x1b[B\x1b[J\x1b" "8", out_);
   liveRows_ = 0;
   rowsBelowParkedCursor = -1;
 }
@@ -320,13 +324,16 @@ void TerminalView::Redraw(bool last) {
   std::vector<std::string> rows = LiveDisplayRows(texts_, size.columns);
   // The cursor must be able to climb back to the first row.
   if (size.rows > 0 && rows.size() > static_cast<std::size_t>(size.rows)) rows.resize(size.rows);
-  // Written over the last display row by row, each row's old rest cleared, and
-  // whatever is left below the new last row cleared with it: one frame, no
-  // blank moment between two displays.
+  // Written over the last display row by row, and whatever is left below the
+  // new last row cleared with it: one frame, no blank moment between two
+  // displays. Each row is cleared whole before it is written, which also tells
+  // a terminal that had rewrapped it that it no longer continues the row above
+  // (tmux would otherwise join the two again when widened).
   std::string frame = liveRows_ > 0 ? "\r" : "";
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    frame += "\x1b[2K";
     frame += rows[i];
-    frame += i + 1 < rows.size() ? "\x1b[K\n" : "\x1b[J";
+    frame += i + 1 < rows.size() ? "\n" : "\x1b[J";
   }
   if (last) {
     frame += "\n";
