@@ -7,9 +7,11 @@ directory the run makes waits (strace delays mkdirat), so that the display is
 redrawn many times at every width.
 
 After each resize and at the end, the pane must hold only the lines written
-before the run, the "fel: " line and the outcome, each whole, and the live
+before the run, the "fel: " lines and the outcome, each whole, and the live
 display's rows, each once and each narrower than the pane; the name at the
-path's end must show; and every byte the program wrote must be UTF-8.
+path's end must show; and every byte the program wrote must be UTF-8. A run
+ended by a signal must leave its display whole, with the shell's next line
+below it.
 
 The pane is filled with earlier lines first, as a terminal is by the commands
 before. When tmux narrows a pane it rewraps every line and moves the rows that
@@ -22,6 +24,7 @@ printed) where tmux or strace cannot run.
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -32,8 +35,8 @@ SKIPPED = 77
 LABELS = ("found", "done", "total", "file", "entry", "to")
 EARLIER_LINES = 40
 PANE_ROWS = 70
-# Each directory made waits this long, so a run of 18 directories takes seconds.
-MKDIR_DELAY_US = 300_000
+# Each directory made waits this long: a run of some 25 directories takes ten seconds.
+MKDIR_DELAY_US = 400_000
 # Where each run starts, and the widths it is resized to on the way.
 RUNS = ((40, (200, 80, 40)), (80, (40, 200, 80)), (200, (80, 40, 200)))
 
@@ -92,60 +95,110 @@ def make_source(work):
     return components
 
 
-def run_once(binary, work, components, start_width, widths):
-    socket = os.path.join(work, "tmux.socket")
-    tmux = Tmux(socket)
-    destination = os.path.join(work, "dst")
-    shutil.rmtree(destination, ignore_errors=True)
-    raw_path = os.path.join(work, "raw.out")
-    status_path = os.path.join(work, "status")
-    for path in (raw_path, status_path):
+def start_run(tmux, binary, work, width):
+    """Starts the program in a new pane `width` columns wide, below the earlier
+    lines; returns the files that will hold its process id, its exit status and
+    every byte written to the pane."""
+    files = {name: os.path.join(work, name) for name in ("pid", "status", "raw.out")}
+    for path in files.values():
         if os.path.exists(path):
             os.unlink(path)
+    shutil.rmtree(os.path.join(work, "dst"), ignore_errors=True)
     env = "env -u DISPLAY -u WAYLAND_DISPLAY LC_ALL=C.UTF-8 ASAN_OPTIONS=%s" % (
         # LeakSanitizer cannot run under ptrace.
         ":".join(x for x in [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"] if x))
     command = (
         "stty -echo; for i in $(seq -w 1 %d); do echo \"earlier line $i\"; done; "
         "%s strace -f -qq -o /dev/null -e trace=mkdirat -e inject=mkdirat:delay_exit=%d "
-        "'%s' '%s' '%s'; echo $? > '%s'; exec sleep 600"
-        % (EARLIER_LINES, env, MKDIR_DELAY_US, binary, os.path.join(work, "src"), destination,
-           status_path))
-    tmux("new-session", "-d", "-s", "run", "-x", str(start_width), "-y", str(PANE_ROWS),
+        "sh -c 'echo $$ > \"$0\"; exec \"$@\"' '%s' '%s' '%s' '%s'; echo $? > '%s'; "
+        "echo 'after the run'; exec sleep 600"
+        % (EARLIER_LINES, env, MKDIR_DELAY_US, files["pid"], binary, os.path.join(work, "src"),
+           os.path.join(work, "dst"), files["status"]))
+    tmux("new-session", "-d", "-s", "run", "-x", str(width), "-y", str(PANE_ROWS),
          "sh", "-c", command)
-    try:
-        tmux("pipe-pane", "-o", "-t", "run", "cat >> '%s'" % raw_path)
-        deepest_name = components[-1]
-        failure_lines = ["fel: " + os.path.join(destination, *components, "σωλήνας"),
-                         "fel: " + os.path.join(destination, "σωλήνας-αρχής")]
-        width = start_width
-        time.sleep(1.5)
-        for width in widths:
-            tmux("resize-window", "-t", "run", "-x", str(width))
-            # A directory made every 0.3 s: the display is redrawn within a second.
-            time.sleep(1.2)
-            if os.path.exists(status_path):
-                raise Failure("the run ended before the pane was resized to %d columns; "
-                              "it needs a slower run" % width)
-            check_pane(tmux.visible_lines(), width, failure_lines, deepest_name, final=False)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(status_path) or os.path.getsize(status_path) == 0:
-            check(time.monotonic() < deadline, "the run did not end within a minute")
-            time.sleep(0.1)
-        time.sleep(0.3)
-        with open(status_path) as f:
-            status = int(f.read())
-        check(status == 1, "exit status %d, where the FIFO's failure makes it 1" % status)
-        check_pane(tmux.visible_lines(), width, failure_lines, deepest_name, final=True)
-    finally:
-        tmux("kill-server", check_status=False)
-    with open(raw_path, "rb") as f:
+    tmux("pipe-pane", "-o", "-t", "run", "cat >> '%s'" % files["raw.out"])
+    return files
+
+
+def wait_for_status(files):
+    deadline = time.monotonic() + 60
+    while not os.path.exists(files["status"]) or os.path.getsize(files["status"]) == 0:
+        check(time.monotonic() < deadline, "the run did not end within a minute")
+        time.sleep(0.1)
+    time.sleep(0.3)
+    with open(files["status"]) as f:
+        return int(f.read())
+
+
+def check_utf8(files):
+    with open(files["raw.out"], "rb") as f:
         raw = f.read()
     try:
         raw.decode("utf-8")
     except UnicodeDecodeError as e:
         raise Failure("the program wrote a byte that is not UTF-8 at %d: %r" %
                       (e.start, raw[max(0, e.start - 20):e.start + 4]))
+
+
+def run_resized(binary, work, components, start_width, widths):
+    tmux = Tmux(os.path.join(work, "tmux.socket"))
+    files = start_run(tmux, binary, work, start_width)
+    try:
+        destination = os.path.join(work, "dst")
+        failure_lines = ["fel: " + os.path.join(destination, *components, "σωλήνας"),
+                         "fel: " + os.path.join(destination, "σωλήνας-αρχής")]
+        width = start_width
+        time.sleep(1.5)
+        for width in widths:
+            tmux("resize-window", "-t", "run", "-x", str(width))
+            # Until the program redraws, the pane shows what the terminal made
+            # of the old display; it redraws at its next step, a directory made
+            # or a signal taken.
+            resized = time.monotonic()
+            while True:
+                time.sleep(0.2)
+                check(not os.path.exists(files["status"]),
+                      "the run ended before it was redrawn at %d columns; it needs a slower run"
+                      % width)
+                try:
+                    check_pane(tmux.visible_lines(), width, failure_lines, components[-1],
+                               final=False)
+                    break
+                except Failure:
+                    if time.monotonic() - resized > 2.5:
+                        raise
+            # A few redraws more at this width.
+            time.sleep(max(0.0, 1.0 - (time.monotonic() - resized)))
+        status = wait_for_status(files)
+        check(status == 1, "exit status %d, where the FIFOs' failures make it 1" % status)
+        lines = tmux.visible_lines()
+        check(lines.count("after the run") == 1, "the shell's line is missing")
+        lines.remove("after the run")
+        check_pane(lines, width, failure_lines, components[-1], final=True)
+    finally:
+        tmux("kill-server", check_status=False)
+    check_utf8(files)
+
+
+def run_ended_by_signal(binary, work):
+    """Ended by a signal mid-run (kill, or a second Ctrl-C), the program leaves
+    the display whole and the shell's next line below it."""
+    tmux = Tmux(os.path.join(work, "tmux.socket"))
+    files = start_run(tmux, binary, work, 80)
+    try:
+        time.sleep(2)
+        with open(files["pid"]) as f:
+            os.kill(int(f.read()), signal.SIGTERM)
+        status = wait_for_status(files)
+        check(status == 128 + signal.SIGTERM, "exit status %d after SIGTERM" % status)
+        lines = [line for line in tmux.visible_lines() if line]
+    finally:
+        tmux("kill-server", check_status=False)
+    rows = [line for line in lines if not line.startswith("earlier line ")]
+    labels = [row.split(" ", 1)[0] for row in rows]
+    # The shell may say why its command ended before its next line.
+    check(labels[:len(LABELS)] == list(LABELS) and rows[-1] == "after the run",
+          "the display is not whole above the shell's next line:\n" + "\n".join(lines))
 
 
 def check_pane(lines, width, failure_lines, deepest_name, final):
@@ -196,6 +249,9 @@ def check_pane(lines, width, failure_lines, deepest_name, final):
           (where, "is missing" if final else "shows before the end", shown))
     check(list(display) == list(LABELS), "%s: the display's rows are %r:\n%s" %
           (where, list(display), shown))
+    # Drawn for this width: the bar fills the row, short of the last column.
+    check(columns_of(display["total"][0]) == width - 1,
+          "%s: the overall bar is not drawn for this width: %r" % (where, display["total"][0]))
     if final:
         destination_row = display["to"][-1]
         check(destination_row.endswith("/" + deepest_name),
@@ -230,11 +286,16 @@ def main():
         finally:
             probe("kill-server", check_status=False)
         components = make_source(work)
+        binary = os.path.abspath(args.binary)
+        cases = [("from %d columns through %s" % (start, ", ".join(map(str, widths))),
+                  lambda start=start, widths=widths: run_resized(binary, work, components,
+                                                                 start, widths))
+                 for start, widths in RUNS]
+        cases.append(("ended by a signal", lambda: run_ended_by_signal(binary, work)))
         failures = 0
-        for start_width, widths in RUNS:
-            name = "from %d columns through %s" % (start_width, ", ".join(map(str, widths)))
+        for name, case in cases:
             try:
-                run_once(os.path.abspath(args.binary), work, components, start_width, widths)
+                case()
                 print("ok: " + name)
             except Failure as e:
                 failures += 1
