@@ -1,13 +1,14 @@
 // The terminal view's columns and rows: how wide a text is on a terminal, how it
 // is cut to fit, and the live display's rows at every width. The view on a
 // real terminal, resized while it runs, is tested by terminal_view_tmux.py.
+#include "window/terminal_view.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "window/terminal_columns.h"
-#include "window/terminal_view.h"
 
 namespace {
 
@@ -22,11 +23,11 @@ TEST(TerminalColumns, CountsColumnsAsATerminalDrawsThem) {
       {"name.txt", 8},
       {"αρχείο", 6},
       // A decomposed accent is drawn over the letter before it.
-      {"ε\xCC\x81", 1},
-      {"a\xE2\x80\x8B" "b", 2},  // a zero-width space between
+      {"ε\u0301", 1},
+      {"a\u200Bb", 2},  // a zero-width space between
       {"日本語", 6},
       {"한국", 4},
-      {"\xEF\xBD\xB1", 1},  // half-width katakana
+      {"\xEF\xBD\xB1", 1},      // half-width katakana
       {"\xF0\x9F\x99\x82", 2},  // an emoji
       // A byte that starts no character counts as the U+FFFD shown for it.
       {"\xCE", 1},
@@ -48,7 +49,7 @@ TEST(TerminalColumns, CutsAtTheEndBetweenWholeCharacters) {
       // A wide character that would overflow by one column waits for the next row.
       {"日本語の名前", 6, "日本…"},
       // The accent stays with its letter.
-      {"ae\xCC\x81" "bcd", 3, "ae\xCC\x81…"},
+      {"ae\u0301bcd", 3, "ae\u0301…"},
       {"abc", 1, "…"},
       {"abc", 0, ""},
   };
@@ -72,7 +73,7 @@ TEST(TerminalColumns, NothingUnreadableOrMovingTheCursorIsShown) {
 std::string LongGreekPath() {
   std::string path = "/home/ανδρέας";
   while (ColumnsOf(path) < 260) path += "/φάκελος-αρχείων";
-  path += "/日本語のフォルダ/κατάλογος-ε\xCC\x81/τελευταίος-φάκελος";
+  path += "/日本語のフォルダ/κατάλογος-ε\u0301/τελευταίος-φάκελος";
   return path;
 }
 
@@ -111,8 +112,8 @@ TEST(LiveDisplay, EveryRowFitsEveryWidthAndTheEndsOfNamesShow) {
     EXPECT_EQ(entryRow.rfind("entry   ", 0), 0u) << entryRow;
     EXPECT_EQ(destinationRow.rfind("to      /home/", 0), 0u) << destinationRow;
     EXPECT_TRUE(entryRow.ends_with("περισσότερα.tar")) << columns << ": " << entryRow;
-    EXPECT_TRUE(destinationRow.ends_with("/τελευταίος-φάκελος")) << columns << ": "
-                                                                  << destinationRow;
+    EXPECT_TRUE(destinationRow.ends_with("/τελευταίος-φάκελος"))
+        << columns << ": " << destinationRow;
   }
 }
 

@@ -104,13 +104,13 @@ constexpr CodeRange kDoubleWidth[] = {
 
 template <std::size_t N>
 bool InRanges(const CodeRange (&ranges)[N], char32_t code) {
-  const CodeRange* after = std::upper_bound(
-      std::begin(ranges), std::end(ranges), code,
-      [](char32_t value, const CodeRange& range) { return value < range.first; });
+  const CodeRange* after =
+      std::upper_bound(std::begin(ranges), std::end(ranges), code,
+                       [](char32_t value, const CodeRange& range) { return value < range.first; });
   return after != std::begin(ranges) && code <= std::prev(after)->last;
 }
 
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // "…"
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";     // "…"
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // The length of the well-formed UTF-8 sequence at `text[at]`, with its code

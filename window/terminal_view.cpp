@@ -52,7 +52,9 @@ extern "C" void LeaveDisplayAndEnd(int signalNumber) {
     if (rows > 0) {
       char digits[12];
       int count = 0;
-      for (int left = rows; left > 0; left /= 10) digits[count++] = static_cast<char>('0' + left % 10);
+      for (int left = rows; left > 0; left /= 10) {
+        digits[count++] = static_cast<char>('0' + left % 10);
+      }
       text[length++] = '\x1b';
       text[length++] = '[';
       while (count > 0) text[length++] = digits[--count];
@@ -135,7 +137,8 @@ std::string BarRow(std::string_view label, const LiveDisplayTexts::Bar& bar, int
 }
 
 std::string PathRow(std::string_view label, const std::string& path, int room) {
-  std::string row = Padded(label) + CutInMiddle(ShowableUtf8(path), room - kLabelColumns, ColumnsOf);
+  std::string row =
+      Padded(label) + CutInMiddle(ShowableUtf8(path), room - kLabelColumns, ColumnsOf);
   TrimRight(row);
   return CutAtEnd(row, room);
 }
@@ -312,7 +315,7 @@ void TerminalView::EraseLiveDisplay() {
   // take a clearing from the screen's top-left corner for a clear screen and
   // keep the old display in its scrollback (tmux does).
   std::fputs("\r\x1b[2K", out_);
-  if (liveRows_ > 1) std::fputs("\x1b" "7\x1b[B\x1b[J\x1b" "8", out_);
+  if (liveRows_ > 1) std::fputs("\0337\033[B\033[J\0338", out_);
   liveRows_ = 0;
   rowsBelowParkedCursor = -1;
 }

@@ -77,7 +77,7 @@ class TerminalView : public JobWindow {
   bool abortRequested_ = false;
   LiveDisplayTexts texts_;
   bool dirty_ = false;
-  int liveRows_ = 0;  // rows of the live display now on screen, below the cursor
+  int liveRows_ = 0;                  // rows of the live display now on screen, below the cursor
   std::int64_t nextSignalCheck_ = 0;  // monotonic milliseconds
   std::int64_t nextRedraw_ = 0;
 };
