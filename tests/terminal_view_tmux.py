@@ -148,7 +148,12 @@ def run_resized(binary, work, components, start_width, widths):
         failure_lines = ["fel: " + os.path.join(destination, *components, "σωλήνας"),
                          "fel: " + os.path.join(destination, "σωλήνας-αρχής")]
         width = start_width
-        time.sleep(1.5)
+        # The program starts (under strace, with the sanitizers) before it draws.
+        deadline = time.monotonic() + 30
+        while not any(line.startswith("to ") for line in tmux.visible_lines()):
+            check(time.monotonic() < deadline, "no display within 30 s")
+            time.sleep(0.1)
+        time.sleep(0.5)
         for width in widths:
             tmux("resize-window", "-t", "run", "-x", str(width))
             # Until the program redraws, the pane shows what the terminal made
@@ -210,6 +215,12 @@ def check_pane(lines, width, failure_lines, deepest_name, final):
     last_row = None
     failures_shown = []
     outcome_shown = False
+    earlier = [line for line in lines if line.startswith("earlier line ")]
+    # Narrowing may have moved the first of them into the scrollback; nothing
+    # else may take any of them away.
+    check(not earlier or earlier == ["earlier line %02d" % i for i in
+                                     range(EARLIER_LINES - len(earlier) + 1, EARLIER_LINES + 1)],
+          "%s: the lines above the display are not whole:\n%s" % (where, shown))
     for line in lines:
         if not line or line.startswith("earlier line "):
             continue
