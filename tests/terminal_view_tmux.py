@@ -99,7 +99,7 @@ def start_run(tmux, binary, work, width):
     """Starts the program in a new pane `width` columns wide, below the earlier
     lines; returns the files that will hold its process id, its exit status and
     every byte written to the pane."""
-    files = {name: os.path.join(work, name) for name in ("pid", "status", "raw.out")}
+    files = {name: os.path.join(work, name) for name in ("pid", "status", "raw.out", "go")}
     for path in files.values():
         if os.path.exists(path):
             os.unlink(path)
@@ -107,16 +107,19 @@ def start_run(tmux, binary, work, width):
     env = "env -u DISPLAY -u WAYLAND_DISPLAY LC_ALL=C.UTF-8 ASAN_OPTIONS=%s" % (
         # LeakSanitizer cannot run under ptrace.
         ":".join(x for x in [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"] if x))
+    # The pane waits until every byte it gets is recorded.
     command = (
+        "while [ ! -e '%s' ]; do sleep 0.05; done; "
         "stty -echo; for i in $(seq -w 1 %d); do echo \"earlier line $i\"; done; "
         "%s strace -f -qq -o /dev/null -e trace=mkdirat -e inject=mkdirat:delay_exit=%d "
         "sh -c 'echo $$ > \"$0\"; exec \"$@\"' '%s' '%s' '%s' '%s'; echo $? > '%s'; "
         "echo 'after the run'; exec sleep 600"
-        % (EARLIER_LINES, env, MKDIR_DELAY_US, files["pid"], binary, os.path.join(work, "src"),
+        % (files["go"], EARLIER_LINES, env, MKDIR_DELAY_US, files["pid"], binary, os.path.join(work, "src"),
            os.path.join(work, "dst"), files["status"]))
     tmux("new-session", "-d", "-s", "run", "-x", str(width), "-y", str(PANE_ROWS),
          "sh", "-c", command)
     tmux("pipe-pane", "-o", "-t", "run", "cat >> '%s'" % files["raw.out"])
+    open(files["go"], "w").close()
     return files
 
 
