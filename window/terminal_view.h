@@ -6,6 +6,14 @@
 // live display, redrawn at most ten times a second, with "fel: " lines scrolling
 // above it, and leaves the outcome on screen.
 //
+// The live display fits the terminal's width, followed as it changes: no row
+// reaches the last column, so none ever wraps, and a path or name too long for
+// its row loses its middle (CutInMiddle), so that its end shows. Between
+// redraws the cursor waits at the start of the display's first row. A terminal
+// that rewraps its old rows when it is narrowed moves the cursor along with
+// them, so each redraw, which clears from there to the end of the screen,
+// leaves nothing stale whatever the terminal did to the rows it had.
+//
 // Ctrl-C acts as the Abort button; a second Ctrl-C ends the program at once.
 #pragma once
 
@@ -13,8 +21,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "window/job_window.h"
+
+// What the live display shows, as the job last set it.
+struct LiveDisplayTexts {
+  struct Bar {
+    std::int64_t minimum = 0, maximum = 0, position = 0;
+  };
+  std::array<std::string, 5> survey;
+  std::array<std::string, 5> copyCounts;
+  std::string entryName, destinationDirectory;
+  Bar overall, file;
+  bool fileBarShown = false;
+};
+
+// The live display's rows for a terminal `columns` wide, each at most
+// `columns` − 1 columns: a strip's fields share its row while they fit and go
+// on to rows of their own beneath it when they do not.
+std::vector<std::string> LiveDisplayRows(const LiveDisplayTexts& texts, int columns);
 
 class TerminalView : public JobWindow {
  public:
@@ -37,25 +63,21 @@ class TerminalView : public JobWindow {
   int FinishAndWait(bool hadErrors) override;
 
  private:
-  struct Bar {
-    std::int64_t minimum = 0, maximum = 0, position = 0;
-  };
-  void TakeInterrupt();
-  void Redraw();
-  void EraseLiveLines();
-  std::string BarText(const Bar& bar, int width) const;
-  Bar& BarOf(JobBar bar) { return bar == JobBar::kOverall ? overall_ : file_; }
+  void TakeSignals();
+  // Draws the display where the last one was. `last`: the final one, with the
+  // cursor left below it for whatever the shell writes next.
+  void Redraw(bool last = false);
+  void EraseLiveDisplay();
+  LiveDisplayTexts::Bar& BarOf(JobBar bar) {
+    return bar == JobBar::kOverall ? texts_.overall : texts_.file;
+  }
 
   std::FILE* out_;
   bool live_;
   bool abortRequested_ = false;
-  std::array<std::string, 5> survey_;
-  std::array<std::string, 5> copyCounts_;
-  std::string entryName_, destinationDir_;
-  Bar overall_, file_;
-  bool fileBarShown_ = false;
+  LiveDisplayTexts texts_;
   bool dirty_ = false;
-  int liveLines_ = 0;                 // lines of the live display now on screen
-  std::int64_t nextInterruptCheck_ = 0;  // monotonic milliseconds
+  int liveRows_ = 0;                  // rows of the live display now on screen, below the cursor
+  std::int64_t nextSignalCheck_ = 0;  // monotonic milliseconds
   std::int64_t nextRedraw_ = 0;
 };
