@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -215,6 +216,23 @@ void WxJobWindow::PlaceControls() {
     a.control->SetSize(Scaled(a.design.x), Scaled(a.design.y) + (a.bottom ? grownHigh : 0),
                        Scaled(a.design.width) + (a.right ? grownWide : 0),
                        Scaled(a.design.height));
+  }
+  // Where two strips overlap, the one made later is drawn over the other's
+  // edge; that one keeps its text clear of it.
+  StatusStrip* const stacked[] = {surveyStrip, currentEntryStrip, copyCountsStrip,
+                                  destinationStrip};
+  for (std::size_t below = 0; below < std::size(stacked); ++below) {
+    const wxRect under = stacked[below]->GetRect();
+    int top = 0, bottom = 0;
+    for (std::size_t above = below + 1; above < std::size(stacked); ++above) {
+      const wxRect over = stacked[above]->GetRect();
+      if (!over.Intersects(under)) continue;
+      if (over.y <= under.y) top = std::max(top, over.GetBottom() + 1 - under.y);
+      if (over.GetBottom() >= under.GetBottom()) {
+        bottom = std::max(bottom, under.GetBottom() + 1 - over.y);
+      }
+    }
+    stacked[below]->SetCoveredRows(top, bottom);
   }
 }
 

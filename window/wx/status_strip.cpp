@@ -70,11 +70,23 @@ int StatusStrip::CharHeight() {
   return charHeight_;
 }
 
+// Centred in the inside, and moved clear of the rows a strip laid over this one
+// covers (the design overlaps them by a few pixels) where there is room.
 wxRect StatusStrip::TextBox(int cell) {
   const wxRect inside = Inside(cell);
   const int textHeight = CharHeight();
-  return wxRect(inside.x + indent_, inside.y + (inside.height - textHeight) / 2,
-                std::max(0, inside.width - 2 * indent_), textHeight);
+  int top = inside.y + (inside.height - textHeight) / 2;
+  const int clearBelow = GetClientSize().y - coveredBottom_;
+  if (top + textHeight > clearBelow) top = clearBelow - textHeight;
+  if (top < coveredTop_) top = coveredTop_;
+  return wxRect(inside.x + indent_, top, std::max(0, inside.width - 2 * indent_), textHeight);
+}
+
+void StatusStrip::SetCoveredRows(int top, int bottom) {
+  if (top == coveredTop_ && bottom == coveredBottom_) return;
+  coveredTop_ = top;
+  coveredBottom_ = bottom;
+  Refresh();
 }
 
 wxString StatusStrip::ShownText(int cell) {

@@ -38,6 +38,9 @@ class StatusStrip : public wxWindow {
   wxRect TextBox(int cell);
   // The inside of the cell's frame, which the text is clipped to.
   wxRect Inside(int cell) const;
+  // How many of the strip's rows, at its top and at its bottom, another strip
+  // drawn over it covers.
+  void SetCoveredRows(int top, int bottom);
 
  private:
   wxRect CellRect(int cell) const;
@@ -51,6 +54,7 @@ class StatusStrip : public wxWindow {
   int indent_;  // from the cell's frame to its text, on either side
   Overflow overflow_;
   int charHeight_ = 0;  // of the font, once measured
+  int coveredTop_ = 0, coveredBottom_ = 0;
   // The last cut, kept: a strip is painted far more often than its text or
   // width change.
   struct Cut {
