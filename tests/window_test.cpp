@@ -1015,6 +1015,132 @@ TEST_F(WindowTest, EveryScaleFitsItsTextsAndGlyphs) {
   x.SetRootText("RESOURCE_MANAGER", "");
 }
 
+// The failures of a run, as many and as long as a case asks, and the lines
+// the window gets for them.
+std::vector<std::string> MakeRefusedFiles(TreeFixture& tree, const std::string& folder,
+                                          int count, size_t nameLength) {
+  tree.MakeDir(folder);
+  tree.MakeDir(folder + "/src");
+  tree.MakeDir(folder + "/dst");
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) {
+    const std::string number = "-" + std::to_string(i) + ".txt";
+    const std::string name = std::string(nameLength - number.size(), 'r') + number;
+    tree.WriteFile(folder + "/src/" + name, "new content");
+    tree.WriteFile(folder + "/dst/" + name, "old", 0444, 946684800);
+    lines.push_back("fel: " + tree.Path(folder + "/dst/") + name + " " + std::strerror(EACCES));
+  }
+  return lines;
+}
+
+std::vector<std::string> SplitTooltip(const std::string& text) {
+  std::vector<std::string> rows;
+  size_t start = 0;
+  for (size_t bar; (bar = text.find(" | ", start)) != std::string::npos; start = bar + 3) {
+    rows.push_back(text.substr(start, bar - start));
+  }
+  rows.push_back(text.substr(start));
+  return rows;
+}
+
+TEST_F(WindowTest, FailureListFitsTheScreenAtEveryScale) {
+  struct Case {
+    const char* name;
+    int failures;
+    size_t nameLength;  // lines of about 60 characters more
+    std::vector<std::string> environment;
+  };
+  const Case cases[] = {
+      {"200 short at 100 %", 200, 12, {"GDK_DPI_SCALE=1"}},
+      {"200 short at 150 %", 200, 12, {"GDK_DPI_SCALE=1.5"}},
+      {"200 short at GDK_SCALE=2", 200, 12, {"GDK_SCALE=2"}},
+      {"20 long at 100 %", 20, 200, {"GDK_DPI_SCALE=1"}},
+      {"20 long at 150 %", 20, 200, {"GDK_DPI_SCALE=1.5"}},
+      {"20 long at GDK_SCALE=2", 20, 200, {"GDK_SCALE=2"}},
+  };
+  XClient x(display_);
+  ASSERT_TRUE(x.Connected());
+  const auto [screenWidth, screenHeight] = x.ScreenSize();
+  const Box screen{0, 0, screenWidth, screenHeight};
+  int folder = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string here = "run-" + std::to_string(folder++);
+    std::vector<std::string> expected = MakeRefusedFiles(tree_, here, c.failures, c.nameLength);
+    ASSERT_GE(expected.front().size(), c.nameLength > 100 ? 250u : 0u);
+    std::vector<std::string> environment = kNoScale;
+    environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+    WindowRun run(tree_, {tree_.Path(here + "/src"), tree_.Path(here + "/dst")}, display_,
+                  environment);
+    ASSERT_TRUE(run.Started());
+    const Report r = run.WaitForReport(Finished);
+    ASSERT_FALSE(r.empty()) << run.Log();
+    const Window w = std::stoul(r.at("xid"));
+    const int scale = std::stoi(r.at("contentScale"));
+    const Box strip = BoxOf(r.at("messageStrip.rect"));
+    const std::string overStrip[] = {std::to_string((strip.x + strip.width / 2) * scale),
+                                     std::to_string((strip.y + strip.height / 2) * scale)};
+
+    // The pointer rests on the message strip until its tooltip shows.
+    std::vector<Window> tips;
+    for (int attempt = 0; attempt < 20 && tips.empty(); ++attempt) {
+      Xdotool({"mousemove", "--window", r.at("xid"), "1", "1", "mousemove", "--window",
+               r.at("xid"), overStrip[0], overStrip[1]});
+      const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(2);
+      while ((tips = x.MappedWindowsOfType("_NET_WM_WINDOW_TYPE_TOOLTIP")).empty() &&
+             Clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    ASSERT_EQ(tips.size(), 1u) << "no tooltip showed";
+    const auto [tipX, tipY] = x.Place(tips[0]);
+    const XWindowAttributes tip = x.Attributes(tips[0]);
+    EXPECT_TRUE(screen.Holds({tipX, tipY, tip.width, tip.height}))
+        << Box{tipX, tipY, tip.width, tip.height};
+    // Whole failures, their names and reasons in sight, then the count and the hint.
+    const std::vector<std::string> rows = SplitTooltip(run.LastReport().at("messageStrip.tooltip"));
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows[rows.size() - 2], "... " + std::to_string(c.failures) + " failures in all.");
+    EXPECT_EQ(rows.back(), "Double-click to read and copy the whole list.");
+    for (size_t i = 0; i + 2 < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].rfind("fel: /", 0), 0u) << rows[i];
+      EXPECT_TRUE(EndsWith(rows[i], ".txt " + std::string(std::strerror(EACCES)))) << rows[i];
+    }
+
+    // The list: on the screen, centred on the window as far as the screen
+    // lets it, with a Close button and scrollbars in sight; each line whole.
+    Xdotool({"mousemove", "--window", r.at("xid"), overStrip[0], overStrip[1], "click",
+             "--repeat", "2", "--delay", "50", "1"});
+    const Report opened = run.WaitForReport(
+        [](const Report& n) { return n.count("failureList.xid") && n.at("failureList.xid") != "0"; });
+    ASSERT_FALSE(opened.empty()) << run.Log();
+    const Window list = std::stoul(opened.at("failureList.xid"));
+    EXPECT_EQ(opened.at("failureList.close"), "Close");
+    EXPECT_EQ(opened.at("failureList.wraps"), "1");
+    EXPECT_EQ(opened.at("failureList.scrollbarsInSight"), "1");
+    const auto [listX, listY] = x.Place(list);
+    const XWindowAttributes listSize = x.Attributes(list);
+    const Box listBox{listX, listY, listSize.width, listSize.height};
+    EXPECT_TRUE(screen.Holds(listBox)) << listBox;
+    const auto [windowX, windowY] = x.Place(w);
+    const XWindowAttributes window = x.Attributes(w);
+    const int centredX = std::clamp(windowX + (window.width - listBox.width) / 2, 0,
+                                    screenWidth - listBox.width);
+    const int centredY = std::clamp(windowY + (window.height - listBox.height) / 2, 0,
+                                    screenHeight - listBox.height);
+    EXPECT_NEAR(listBox.x, centredX, 2 * scale);
+    EXPECT_NEAR(listBox.y, centredY, 2 * scale);
+    ASSERT_EQ(opened.at("failureList.lines"), std::to_string(c.failures));
+    std::vector<std::string> shown;
+    for (int i = 0; i < c.failures; ++i) {
+      shown.push_back(opened.at("failureList.line" + std::to_string(i)));
+    }
+    std::sort(shown.begin(), shown.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(shown, expected);
+  }
+}
+
 // A socket where a bus would listen: counts the connections made to it and
 // closes each at once, so that a client waiting for the bus's greeting gives up.
 class BusSocket {
