@@ -59,6 +59,8 @@ constexpr int kTooltipPointerDistance = 32;
 constexpr int kListLineCharacters = 100;
 constexpr int kListLeastCharacters = 50;
 constexpr double kListScreenShare = 0.8;
+// Around the list's text and its button row, in the window's pixels.
+constexpr int kListMargin = 8;
 
 // The monitor nearest to `place`: the one holding it, else the one whose area
 // comes closest.
@@ -357,7 +359,7 @@ void WxJobWindow::ShowFailureList(const std::vector<std::string>& lines) {
     wxToolTip* shown = messageStrip->GetToolTip();
     if (shown == nullptr || shown->GetTip() != tip) {
       messageStrip->SetToolTip(tip);
-      Report("finished");
+      Report(running_ ? "running" : "finished");
     }
     event.Skip();
   });
@@ -379,20 +381,20 @@ wxString WxJobWindow::FailureTooltip() const {
   const int above = strip.y - screen.y;
   const int below = screen.GetBottom() - strip.GetBottom();
   const int rowHeight = std::max(dc.GetCharHeight(), 1);
-  const int rows = std::max(
-      (std::max(above, below) - kTooltipPointerDistance) / rowHeight - kTooltipChromeRows, 0);
-  const int room = std::min(kTooltipLineCharacters * dc.GetCharWidth(), screen.width * 3 / 4);
+  const std::size_t rows = static_cast<std::size_t>(std::max(
+      (std::max(above, below) - kTooltipPointerDistance) / rowHeight - kTooltipChromeRows, 0));
+  const int rowWidth = std::min(kTooltipLineCharacters * dc.GetCharWidth(), screen.width * 3 / 4);
   const TextWidth widthOf = [&dc](std::string_view piece) {
     return dc.GetTextExtent(wxString::FromUTF8(piece.data(), piece.size())).x;
   };
   // The hint's row is always kept; the count's only when failures are left out.
-  const std::size_t most = std::min(kTooltipLines, static_cast<std::size_t>(rows));
-  const std::size_t shown = failureLines_.size() + 1 <= most
-                                ? failureLines_.size()
-                                : (most >= 2 ? most - 2 : 0);
+  const std::size_t all = failureLines_.size();
+  const std::size_t shown = all <= kTooltipLines && all + 1 <= rows
+                                ? all
+                                : std::min(kTooltipLines, rows >= 2 ? rows - 2 : 0);
   wxString tip;
   for (std::size_t i = 0; i < shown; ++i) {
-    tip += wxString::FromUTF8(CutInMiddle(failureLines_[i], room, widthOf)) + "\n";
+    tip += wxString::FromUTF8(CutInMiddle(failureLines_[i], rowWidth, widthOf)) + "\n";
   }
   if (shown < failureLines_.size()) {
     tip += wxString::Format("... %zu failures in all.\n", failureLines_.size());
@@ -400,6 +402,24 @@ wxString WxJobWindow::FailureTooltip() const {
   tip += "Double-click to read and copy the whole list.";
   return tip;
 }
+
+namespace {
+
+// How the failure list's text is set, in pixels of its font.
+struct ListText {
+  int charWidth, rowHeight;
+  int indent;   // of a failure's further rows: under what follows its "fel: "
+  int spacing;  // after each failure, and at the text's left
+};
+
+ListText MeasureListText(wxWindow* text) {
+  wxClientDC dc(text);
+  dc.SetFont(text->GetFont());
+  const int rowHeight = std::max(dc.GetCharHeight(), 1);
+  return {std::max(dc.GetCharWidth(), 1), rowHeight, dc.GetTextExtent("fel: ").x, rowHeight / 3};
+}
+
+}  // namespace
 
 void WxJobWindow::OpenFailureList(wxMouseEvent&) {
   if (failureListText_ != nullptr) {
@@ -418,14 +438,14 @@ void WxJobWindow::OpenFailureList(wxMouseEvent&) {
                                     wxTE_MULTILINE | wxTE_READONLY, wxDefaultValidator,
                                     "failureListText");
   // Each failure a paragraph of its own, its further rows set in under its
-  // "fel: ", so that where one ends and the next begins shows at a glance.
-  wxClientDC dc(failureListText_);
-  dc.SetFont(failureListText_->GetFont());
-  WrapLinesAsParagraphs(failureListText_, dc.GetTextExtent("fel: ").x, dc.GetCharHeight() / 3);
+  // path, so that where one ends and the next begins shows at a glance.
+  const ListText set = MeasureListText(failureListText_);
+  WrapLinesAsParagraphs(failureListText_, set.indent, set.spacing);
   KeepScrollbarsInSight(failureListText_);
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  sizer->Add(failureListText_, 1, wxEXPAND | wxALL, 8);
-  sizer->Add(dialog->CreateButtonSizer(wxCLOSE), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
+  sizer->Add(failureListText_, 1, wxEXPAND | wxALL, kListMargin);
+  wxSizer* buttons = dialog->CreateButtonSizer(wxCLOSE);
+  sizer->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, kListMargin);
   dialog->SetSizer(sizer);
   dialog->SetEscapeId(wxID_CLOSE);
   dialog->Bind(wxEVT_BUTTON, [dialog](wxCommandEvent&) { dialog->Close(); }, wxID_CLOSE);
@@ -434,7 +454,7 @@ void WxJobWindow::OpenFailureList(wxMouseEvent&) {
     dialog->Destroy();
     Report("finished");
   });
-  SizeAndPlaceFailureList(dialog);
+  SizeAndPlaceFailureList(dialog, buttons->GetMinSize().y);
   dialog->Show();
   Report("finished");
 }
@@ -442,40 +462,42 @@ void WxJobWindow::OpenFailureList(wxMouseEvent&) {
 // As wide as the longest failure needs, up to about 100 characters, and as high
 // as all of them wrapped at that width; never more than most of the screen, and
 // centred on the job window, moved only as far as it takes to stay on the screen.
-void WxJobWindow::SizeAndPlaceFailureList(wxDialog* dialog) {
+void WxJobWindow::SizeAndPlaceFailureList(wxDialog* dialog, int buttonRowHeight) {
   const wxRect screen = wxDisplay(this).GetClientArea();
+  const ListText set = MeasureListText(failureListText_);
   wxClientDC dc(failureListText_);
   dc.SetFont(failureListText_->GetFont());
-  const int charWidth = std::max(dc.GetCharWidth(), 1);
-  const int rowHeight = std::max(dc.GetCharHeight(), 1);
-  const int indent = dc.GetTextExtent("fel: ").x;
-  // What the dialog adds around the text: its margins, the scrollbar, the
-  // text's own margins and the button row, as laid out.
-  dialog->Layout();
-  const wxSize chrome = dialog->GetBestSize() - failureListText_->GetBestSize() +
-                        wxSize(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, failureListText_) +
-                                   2 * charWidth,
-                               rowHeight);
-  const int widest = static_cast<int>(screen.width * kListScreenShare) - chrome.x;
-  int longest = 0;
+  // What the dialog adds around the text: the margins, the text's frame and
+  // its own margins, the scrollbar, the button row; a row to spare, so that
+  // a list that would just fit does not scroll for want of a few pixels.
+  const int frame = 2 * wxSystemSettings::GetMetric(wxSYS_EDGE_X, failureListText_) + 4;
+  const wxSize chrome(
+      2 * kListMargin + frame + 2 * set.spacing +
+          wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, failureListText_),
+      3 * kListMargin + frame + buttonRowHeight + set.rowHeight);
+  const wxSize most(static_cast<int>(screen.width * kListScreenShare),
+                    static_cast<int>(screen.height * kListScreenShare));
+  std::vector<int> widths;
   for (const std::string& line : failureLines_) {
-    longest = std::max(longest, dc.GetTextExtent(wxString::FromUTF8(line)).x);
+    widths.push_back(dc.GetTextExtent(wxString::FromUTF8(line)).x);
   }
-  const int textWidth = std::max(std::min({longest, kListLineCharacters * charWidth, widest}),
-                                 std::min(kListLeastCharacters * charWidth, widest));
-  // A line's first row has the whole width, the rows it wraps onto that less
-  // the indent.
-  const int furtherRow = std::max(textWidth - indent, charWidth);
+  const int longest = widths.empty() ? 0 : *std::max_element(widths.begin(), widths.end());
+  const int widest = most.x - chrome.x;
+  const int textWidth =
+      std::max(std::min({longest, kListLineCharacters * set.charWidth, widest}),
+               std::min(kListLeastCharacters * set.charWidth, widest));
+  // A failure's first row has the whole width, the rows it wraps onto that
+  // less the indent.
+  const int furtherRow = std::max(textWidth - set.indent, set.charWidth);
   int rows = 0;
-  for (const std::string& line : failureLines_) {
-    const int beyondFirstRow = dc.GetTextExtent(wxString::FromUTF8(line)).x - textWidth;
+  for (int width : widths) {
+    const int beyondFirstRow = width - textWidth;
     rows += 1 + (beyondFirstRow > 0 ? (beyondFirstRow + furtherRow - 1) / furtherRow : 0);
   }
-  const int spacing = rowHeight / 3;
-  const int textHeight = rows * rowHeight + static_cast<int>(failureLines_.size()) * spacing;
-  const wxSize size(std::min(textWidth + chrome.x, static_cast<int>(screen.width * kListScreenShare)),
-                    std::min(textHeight + chrome.y,
-                             static_cast<int>(screen.height * kListScreenShare)));
+  const int textHeight =
+      rows * set.rowHeight + static_cast<int>(failureLines_.size()) * set.spacing;
+  const wxSize size(std::min(textWidth + chrome.x, most.x),
+                    std::min(textHeight + chrome.y, most.y));
   dialog->SetSize(size);
   const wxRect window = GetScreenRect();
   const wxPoint centre(window.x + window.width / 2, window.y + window.height / 2);

@@ -76,7 +76,7 @@ class WxJobWindow : public wxFrame, public JobWindow {
 
   wxString FailureTooltip() const;
   void OpenFailureList(wxMouseEvent& event);
-  void SizeAndPlaceFailureList(wxDialog* dialog);
+  void SizeAndPlaceFailureList(wxDialog* dialog, int buttonRowHeight);
   void OnOk(wxCommandEvent& event);
   void OnAbort(wxCommandEvent& event);
   void OnClose(wxCloseEvent& event);
