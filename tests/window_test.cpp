@@ -1102,6 +1102,10 @@ TEST_F(WindowTest, FailureListFitsTheScreenAtEveryScale) {
     ASSERT_GE(rows.size(), 3u);
     EXPECT_EQ(rows[rows.size() - 2], "... " + std::to_string(c.failures) + " failures in all.");
     EXPECT_EQ(rows.back(), "Double-click to read and copy the whole list.");
+    // One row each: a wrapped line would make the tooltip a row higher than
+    // its rows and its frame.
+    const int rowHeight = std::stoi(run.LastReport().at("messageStrip.tooltipRowHeight"));
+    EXPECT_LT(tip.height, static_cast<int>(rows.size() + 2) * rowHeight * scale);
     for (size_t i = 0; i + 2 < rows.size(); ++i) {
       EXPECT_EQ(rows[i].rfind("fel: /", 0), 0u) << rows[i];
       EXPECT_TRUE(EndsWith(rows[i], ".txt " + std::string(std::strerror(EACCES)))) << rows[i];

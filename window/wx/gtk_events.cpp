@@ -4,6 +4,7 @@
 #include <wx/utils.h>
 #include <wx/window.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #ifdef GDK_WINDOWING_X11
@@ -20,6 +21,22 @@ int TextDpi() {
   GdkScreen* screen = gdk_screen_get_default();
   const double dpi = screen != nullptr ? gdk_screen_get_resolution(screen) : -1;
   return dpi > 0 ? static_cast<int>(std::lround(dpi)) : 96;
+}
+
+int TooltipWrapWidth(int characters) {
+  gchar* fontName = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-font-name", &fontName, nullptr);
+  PangoFontDescription* font = pango_font_description_from_string(fontName ? fontName : "Sans 10");
+  g_free(fontName);
+  PangoContext* context = gdk_pango_context_get();
+  PangoFontMetrics* metrics = pango_context_get_metrics(context, font, nullptr);
+  // A label counts a character as the wider of an average one and a digit.
+  const int average = std::max(pango_font_metrics_get_approximate_char_width(metrics),
+                               pango_font_metrics_get_approximate_digit_width(metrics));
+  pango_font_metrics_unref(metrics);
+  g_object_unref(context);
+  pango_font_description_free(font);
+  return characters * average / PANGO_SCALE;
 }
 
 void LetProgressBarsFillTheirHeight(int minimumHeight) {

@@ -15,6 +15,11 @@ void ProcessWaitingEvents(const bool& stop);
 // display (GDK_SCALE) is not in it: GTK applies that to every size itself.
 int TextDpi();
 
+// How wide a tooltip's line may be before GTK wraps it, in pixels: GTK sets the
+// text in a label of the desktop's font that wraps at `characters` average
+// characters (70).
+int TooltipWrapWidth(int characters);
+
 // Makes GTK's progress bars fill the height they are given (at least
 // `minimumHeight` pixels) instead of drawing a thin line in the middle.
 void LetProgressBarsFillTheirHeight(int minimumHeight);

@@ -46,10 +46,10 @@ int BarIndex(JobBar bar) { return bar == JobBar::kOverall ? 0 : 1; }
 // The most failures the message strip's tooltip lists before it points to the
 // whole list; fewer where the screen has no room for them.
 constexpr std::size_t kTooltipLines = 15;
-// A failure in the tooltip is cut to one line of about this many average
+// A failure in the tooltip is cut to one line of at most this many average
 // characters: GTK wraps a tooltip's lines at 70, and a wrapped line would take
-// rows the count and the hint below need.
-constexpr int kTooltipLineCharacters = 60;
+// rows the count and the hint below need. Two less, for the rounding of widths.
+constexpr int kTooltipLineCharacters = 68;
 // What a tooltip adds around its text (frame, padding) and the distance it keeps
 // from the pointer: rows of its text and pixels, allowed generously.
 constexpr int kTooltipChromeRows = 2;
@@ -383,7 +383,7 @@ wxString WxJobWindow::FailureTooltip() const {
   const int rowHeight = std::max(dc.GetCharHeight(), 1);
   const std::size_t rows = static_cast<std::size_t>(std::max(
       (std::max(above, below) - kTooltipPointerDistance) / rowHeight - kTooltipChromeRows, 0));
-  const int rowWidth = std::min(kTooltipLineCharacters * dc.GetCharWidth(), screen.width * 3 / 4);
+  const int rowWidth = std::min(TooltipWrapWidth(kTooltipLineCharacters), screen.width * 3 / 4);
   const TextWidth widthOf = [&dc](std::string_view piece) {
     return dc.GetTextExtent(wxString::FromUTF8(piece.data(), piece.size())).x;
   };
@@ -645,6 +645,11 @@ void WxJobWindow::Report(const char* phase) {
   wxString tipText = tip != nullptr ? tip->GetTip() : wxString();
   tipText.Replace("\n", " | ");
   line("messageStrip.tooltip", tipText);
+  {
+    wxClientDC dc(messageStrip);
+    dc.SetFont(wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT));
+    line("messageStrip.tooltipRowHeight", wxString::Format("%d", dc.GetCharHeight()));
+  }
   line("failureList.shown", failureListText_ != nullptr ? "1" : "0");
   if (failureListText_ != nullptr) {
     // What the text holds, line by line, as a user would select and copy it.
