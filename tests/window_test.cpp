@@ -979,7 +979,8 @@ TEST_F(WindowTest, EveryScaleFitsItsTextsAndGlyphs) {
     const XSizeHints hints = x.SizeHints(w);
     EXPECT_EQ(hints.min_width, width * scale.contentScale);
     EXPECT_EQ(hints.min_height, height * scale.contentScale);
-    EXPECT_EQ(r.at("glyph"), std::to_string(scale.glyph) + "," + std::to_string(scale.contentScale));
+    EXPECT_EQ(r.at("glyph"),
+              std::to_string(scale.glyph) + "," + std::to_string(scale.contentScale));
 
     // Every text has its whole height inside its frame, and no strip drawn
     // later covers any of it.
@@ -995,8 +996,7 @@ TEST_F(WindowTest, EveryScaleFitsItsTextsAndGlyphs) {
         }
       }
     }
-    EXPECT_LE(std::stoi(r.at("messageStrip.textHeight")),
-              BoxOf(r.at("messageStrip.field")).height);
+    EXPECT_LE(std::stoi(r.at("messageStrip.textHeight")), BoxOf(r.at("messageStrip.field")).height);
 
     // The paths keep their start and their end, joined by an ellipsis; the
     // text itself stays whole.
@@ -1017,8 +1017,8 @@ TEST_F(WindowTest, EveryScaleFitsItsTextsAndGlyphs) {
 
 // The failures of a run, as many and as long as a case asks, and the lines
 // the window gets for them.
-std::vector<std::string> MakeRefusedFiles(TreeFixture& tree, const std::string& folder,
-                                          int count, size_t nameLength) {
+std::vector<std::string> MakeRefusedFiles(TreeFixture& tree, const std::string& folder, int count,
+                                          size_t nameLength) {
   tree.MakeDir(folder);
   tree.MakeDir(folder + "/src");
   tree.MakeDir(folder + "/dst");
@@ -1084,8 +1084,8 @@ TEST_F(WindowTest, FailureListFitsTheScreenAtEveryScale) {
     // The pointer rests on the message strip until its tooltip shows.
     std::vector<Window> tips;
     for (int attempt = 0; attempt < 20 && tips.empty(); ++attempt) {
-      Xdotool({"mousemove", "--window", r.at("xid"), "1", "1", "mousemove", "--window",
-               r.at("xid"), overStrip[0], overStrip[1]});
+      Xdotool({"mousemove", "--window", r.at("xid"), "1", "1", "mousemove", "--window", r.at("xid"),
+               overStrip[0], overStrip[1]});
       const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(2);
       while ((tips = x.MappedWindowsOfType("_NET_WM_WINDOW_TYPE_TOOLTIP")).empty() &&
              Clock::now() < giveUp) {
@@ -1113,10 +1113,11 @@ TEST_F(WindowTest, FailureListFitsTheScreenAtEveryScale) {
 
     // The list: on the screen, centred on the window as far as the screen
     // lets it, with a Close button and scrollbars in sight; each line whole.
-    Xdotool({"mousemove", "--window", r.at("xid"), overStrip[0], overStrip[1], "click",
-             "--repeat", "2", "--delay", "50", "1"});
-    const Report opened = run.WaitForReport(
-        [](const Report& n) { return n.count("failureList.xid") && n.at("failureList.xid") != "0"; });
+    Xdotool({"mousemove", "--window", r.at("xid"), overStrip[0], overStrip[1], "click", "--repeat",
+             "2", "--delay", "50", "1"});
+    const Report opened = run.WaitForReport([](const Report& n) {
+      return n.count("failureList.xid") && n.at("failureList.xid") != "0";
+    });
     ASSERT_FALSE(opened.empty()) << run.Log();
     const Window list = std::stoul(opened.at("failureList.xid"));
     EXPECT_EQ(opened.at("failureList.close"), "Close");
@@ -1128,8 +1129,8 @@ TEST_F(WindowTest, FailureListFitsTheScreenAtEveryScale) {
     EXPECT_TRUE(screen.Holds(listBox)) << listBox;
     const auto [windowX, windowY] = x.Place(w);
     const XWindowAttributes window = x.Attributes(w);
-    const int centredX = std::clamp(windowX + (window.width - listBox.width) / 2, 0,
-                                    screenWidth - listBox.width);
+    const int centredX =
+        std::clamp(windowX + (window.width - listBox.width) / 2, 0, screenWidth - listBox.width);
     const int centredY = std::clamp(windowY + (window.height - listBox.height) / 2, 0,
                                     screenHeight - listBox.height);
     EXPECT_NEAR(listBox.x, centredX, 2 * scale);

@@ -41,8 +41,9 @@ int TooltipWrapWidth(int characters) {
 
 void LetProgressBarsFillTheirHeight(int minimumHeight) {
   GtkCssProvider* provider = gtk_css_provider_new();
-  const std::string css = "progressbar trough, progressbar progress { min-height: " +
-                          std::to_string(minimumHeight) + "px; }";
+  const std::string css =
+      "progressbar trough, progressbar progress { min-height: " + std::to_string(minimumHeight) +
+      "px; }";
   gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);

@@ -26,8 +26,8 @@ void LetProgressBarsFillTheirHeight(int minimumHeight);
 
 // Lays out a multi-line text control's lines as paragraphs that read one by
 // one: a line too long for the width wraps, its further rows indented by
-// `hangingIndent` pixels, with `spacing` pixels after it and at its left. The text itself, as
-// copied, keeps its lines whole.
+// `hangingIndent` pixels, with `spacing` pixels after it and at its left. The
+// text itself, as copied, keeps its lines whole.
 void WrapLinesAsParagraphs(wxWindow* multilineText, int hangingIndent, int spacing);
 
 // Scrollbars of a multi-line text control drawn beside the text whenever there

@@ -98,8 +98,8 @@ WxJobWindow::WxJobWindow(void (*endEventLoop)(bool atOnce))
   SetIcon(ProgramIcon());
   dpi_ = TextDpi();
   contentScale_ = GetContentScaleFactor();
-  glyphArtSize_ = GlyphArtSize(
-      static_cast<int>(std::lround(Scaled(layout::kGlyphSize) * contentScale_)));
+  glyphArtSize_ =
+      GlyphArtSize(static_cast<int>(std::lround(Scaled(layout::kGlyphSize) * contentScale_)));
   LetProgressBarsFillTheirHeight(Scaled(kBarTroughHeight));
   BuildControls();
   SetClientSize(ScaledClientSize());
@@ -176,21 +176,19 @@ void WxJobWindow::BuildControls() {
   messageStrip->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNTEXT));
   messageStrip->SetFieldsCount(1);
 
-  currentEntryStrip = new StatusStrip(background, "currentEntryStrip", {},
-                                      at(layout::kCurrentEntryStrip),
-                                      sized(layout::kCurrentEntryStrip), dpi_,
-                                      Overflow::kCutInMiddle);
+  currentEntryStrip =
+      new StatusStrip(background, "currentEntryStrip", {}, at(layout::kCurrentEntryStrip),
+                      sized(layout::kCurrentEntryStrip), dpi_, Overflow::kCutInMiddle);
   anchor(currentEntryStrip, layout::kCurrentEntryStrip);
 
-  copyCountsStrip = new StatusStrip(background, "copyCountsStrip", panels,
-                                    at(layout::kCopyCountsStrip), sized(layout::kCopyCountsStrip),
-                                    dpi_, Overflow::kClip);
+  copyCountsStrip =
+      new StatusStrip(background, "copyCountsStrip", panels, at(layout::kCopyCountsStrip),
+                      sized(layout::kCopyCountsStrip), dpi_, Overflow::kClip);
   anchor(copyCountsStrip, layout::kCopyCountsStrip);
 
-  destinationStrip = new StatusStrip(background, "destinationStrip", {},
-                                     at(layout::kDestinationStrip),
-                                     sized(layout::kDestinationStrip), dpi_,
-                                     Overflow::kCutInMiddle);
+  destinationStrip =
+      new StatusStrip(background, "destinationStrip", {}, at(layout::kDestinationStrip),
+                      sized(layout::kDestinationStrip), dpi_, Overflow::kCutInMiddle);
   anchor(destinationStrip, layout::kDestinationStrip);
 
   fileBar = new wxGauge(background, wxID_ANY, 100, at(layout::kFileBar), sized(layout::kFileBar),
@@ -216,8 +214,7 @@ void WxJobWindow::PlaceControls() {
   const int grownHigh = height - designed.y;
   for (const Anchored& a : anchored_) {
     a.control->SetSize(Scaled(a.design.x), Scaled(a.design.y) + (a.bottom ? grownHigh : 0),
-                       Scaled(a.design.width) + (a.right ? grownWide : 0),
-                       Scaled(a.design.height));
+                       Scaled(a.design.width) + (a.right ? grownWide : 0), Scaled(a.design.height));
   }
   // Where two strips overlap, the one made later is drawn over the other's
   // edge; that one keeps its text clear of it.
@@ -426,17 +423,16 @@ void WxJobWindow::OpenFailureList(wxMouseEvent&) {
     wxGetTopLevelParent(failureListText_)->Raise();
     return;
   }
-  auto* dialog = new wxDialog(this, wxID_ANY, "tervik: failures", wxDefaultPosition,
-                              wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER,
-                              "failureList");
+  auto* dialog = new wxDialog(this, wxID_ANY, "tervik: failures", wxDefaultPosition, wxDefaultSize,
+                              wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "failureList");
   wxString text;
   for (std::size_t i = 0; i < failureLines_.size(); ++i) {
     if (i > 0) text += "\n";
     text += wxString::FromUTF8(failureLines_[i]);
   }
-  failureListText_ = new wxTextCtrl(dialog, wxID_ANY, text, wxDefaultPosition, wxDefaultSize,
-                                    wxTE_MULTILINE | wxTE_READONLY, wxDefaultValidator,
-                                    "failureListText");
+  failureListText_ =
+      new wxTextCtrl(dialog, wxID_ANY, text, wxDefaultPosition, wxDefaultSize,
+                     wxTE_MULTILINE | wxTE_READONLY, wxDefaultValidator, "failureListText");
   // Each failure a paragraph of its own, its further rows set in under its
   // path, so that where one ends and the next begins shows at a glance.
   const ListText set = MeasureListText(failureListText_);
@@ -470,11 +466,11 @@ void WxJobWindow::SizeAndPlaceFailureList(wxDialog* dialog, int buttonRowHeight)
   // What the dialog adds around the text: the margins, the text's frame and
   // its own margins, the scrollbar, the button row; a row to spare, so that
   // a list that would just fit does not scroll for want of a few pixels.
+  // The text's sunken frame, and the few pixels GTK keeps inside it.
   const int frame = 2 * wxSystemSettings::GetMetric(wxSYS_EDGE_X, failureListText_) + 4;
-  const wxSize chrome(
-      2 * kListMargin + frame + 2 * set.spacing +
-          wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, failureListText_),
-      3 * kListMargin + frame + buttonRowHeight + set.rowHeight);
+  const wxSize chrome(2 * kListMargin + frame + 2 * set.spacing +
+                          wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, failureListText_),
+                      3 * kListMargin + frame + buttonRowHeight + set.rowHeight);
   const wxSize most(static_cast<int>(screen.width * kListScreenShare),
                     static_cast<int>(screen.height * kListScreenShare));
   std::vector<int> widths;
@@ -483,9 +479,8 @@ void WxJobWindow::SizeAndPlaceFailureList(wxDialog* dialog, int buttonRowHeight)
   }
   const int longest = widths.empty() ? 0 : *std::max_element(widths.begin(), widths.end());
   const int widest = most.x - chrome.x;
-  const int textWidth =
-      std::max(std::min({longest, kListLineCharacters * set.charWidth, widest}),
-               std::min(kListLeastCharacters * set.charWidth, widest));
+  const int textWidth = std::max(std::min({longest, kListLineCharacters * set.charWidth, widest}),
+                                 std::min(kListLeastCharacters * set.charWidth, widest));
   // A failure's first row has the whole width, the rows it wraps onto that
   // less the indent.
   const int furtherRow = std::max(textWidth - set.indent, set.charWidth);
@@ -667,8 +662,8 @@ void WxJobWindow::Report(const char* phase) {
     line("failureList.wraps", failureListText_->HasFlag(wxTE_DONTWRAP) ? "0" : "1");
     line("failureList.scrollbarsInSight", ScrollbarsInSight(failureListText_) ? "1" : "0");
     auto* close = dynamic_cast<wxButton*>(dialog->FindWindow(wxID_CLOSE));
-    line("failureList.close", close != nullptr && close->IsShown() ? close->GetLabelText()
-                                                                     : wxString());
+    line("failureList.close",
+         close != nullptr && close->IsShown() ? close->GetLabelText() : wxString());
   }
   for (wxGauge* gauge : {overallBar, fileBar}) {
     control(gauge);
