@@ -376,6 +376,25 @@ class XClient {
             DisplayHeight(display_, DefaultScreen(display_))};
   }
 
+  // The mapped top-level windows whose _NET_WM_WINDOW_TYPE is `type`.
+  std::vector<Window> MappedWindowsOfType(const char* type) const {
+    const Atom wanted = XInternAtom(display_, type, False);
+    std::vector<Window> found;
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+      return found;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+      if (Attributes(children[i]).map_state != IsViewable) continue;
+      for (long atom : LongProperty(children[i], "_NET_WM_WINDOW_TYPE", XA_ATOM)) {
+        if (static_cast<Atom>(atom) == wanted) found.push_back(children[i]);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
   // From now on counts the rings of the display's bell.
   bool WatchBells() {
     int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
@@ -448,11 +467,14 @@ class WindowTest : public testing::Test {
   // The pointer first leaves it, as a user's would: a button counts a click only
   // when the pointer entered it, and a button shown under a pointer that stands
   // still may learn of that too late.
+  // The report's places are in the window's pixels, the pointer's in the display's.
   void Click(const Report& report, const std::string& control) {
     int x, y, w, h;
     ASSERT_EQ(std::sscanf(report.at(control + ".rect").c_str(), "%d,%d,%d,%d", &x, &y, &w, &h), 4);
+    const int scale = std::stoi(report.at("contentScale"));
     Xdotool({"mousemove", "--window", report.at("xid"), "1", "1", "mousemove", "--window",
-             report.at("xid"), std::to_string(x + w / 2), std::to_string(y + h / 2), "click", "1"});
+             report.at("xid"), std::to_string((x + w / 2) * scale),
+             std::to_string((y + h / 2) * scale), "click", "1"});
   }
 
   void Key(const Report& report, const std::string& key) {
@@ -850,6 +872,278 @@ TEST_F(WindowTest, ClosingDuringRunWithErrorsShowsTheWindowAgainWhereItWas) {
   EXPECT_TRUE(SameContent(tree_.Path("src/large"), tree_.Path("dst/large")));
   Click(r, "okButton");
   EXPECT_EQ(run->WaitForEnd(), 1);
+}
+
+// A rectangle as the report gives it: "left,top,width,height".
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+  int Right() const { return x + width; }
+  int Bottom() const { return y + height; }
+  bool Holds(const Box& inner) const {
+    return inner.x >= x && inner.y >= y && inner.Right() <= Right() && inner.Bottom() <= Bottom();
+  }
+  bool Meets(const Box& other) const {
+    return x < other.Right() && other.x < Right() && y < other.Bottom() && other.y < Bottom();
+  }
+};
+
+Box BoxOf(const std::string& text) {
+  Box box;
+  EXPECT_EQ(std::sscanf(text.c_str(), "%d,%d,%d,%d", &box.x, &box.y, &box.width, &box.height), 4)
+      << text;
+  return box;
+}
+
+std::ostream& operator<<(std::ostream& out, const Box& box) {
+  return out << box.x << "," << box.y << "," << box.width << "," << box.height;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+constexpr const char* kEllipsis = "\xE2\x80\xA6";
+
+// Every setting that scales the window, taken out before a case puts its own.
+const std::vector<std::string> kNoScale = {"GDK_SCALE", "GDK_DPI_SCALE"};
+
+// A scale of the display or of its text as a user sets it, and what the window
+// then is.
+struct DisplayScale {
+  const char* name;
+  std::vector<std::string> environment;
+  const char* resources;  // the display's X resources, or none
+  int dpi;                // what the window's text is drawn at
+  int contentScale;       // display pixels per pixel of the window
+  const char* client;     // the client size and the smallest, in the window's pixels
+  int glyph;              // the glyphs' edge in display pixels
+};
+
+const DisplayScale kDisplayScales[] = {
+    {"100 %", {"GDK_DPI_SCALE=1"}, nullptr, 96, 1, "575,204", 18},
+    {"125 %", {"GDK_DPI_SCALE=1.25"}, nullptr, 120, 1, "719,255", 18},
+    {"150 %", {"GDK_DPI_SCALE=1.5"}, nullptr, 144, 1, "863,306", 27},
+    {"200 %", {"GDK_DPI_SCALE=2"}, nullptr, 192, 1, "1150,408", 36},
+    {"Xft.dpi 144", {}, "Xft.dpi:\t144\n", 144, 1, "863,306", 27},
+    {"GDK_SCALE=2", {"GDK_SCALE=2"}, nullptr, 96, 2, "575,204", 36},
+};
+
+// The strips of the upper part in their stacking order: each one drawn over
+// those before it where they overlap.
+const char* const kStackedStrips[] = {"surveyStrip", "currentEntryStrip", "copyCountsStrip",
+                                      "destinationStrip"};
+
+TEST_F(WindowTest, EveryScaleFitsItsTextsAndGlyphs) {
+  // A destination directory of about 300 characters, and names of 150, that
+  // no strip holds whole.
+  // Their destinations are read-only and out of date, so that the window stays,
+  // showing the last directory and name.
+  std::string relative;
+  tree_.MakeDir("src");
+  tree_.MakeDir("dst");
+  for (int level = 0; level < 5; ++level) {
+    relative += level < 4 ? "/folder-" + std::to_string(level) + std::string(60, 'x') : "/deepest";
+    tree_.MakeDir("src" + relative);
+    tree_.MakeDir("dst" + relative);
+  }
+  const std::string dst = tree_.Path("dst");
+  const std::string deepest = dst + relative;
+  ASSERT_GE(deepest.size(), 300u);
+  for (const char* start : {"a", "b"}) {
+    const std::string name = relative + "/" + start + std::string(150, 'n') + ".txt";
+    tree_.WriteFile("src" + name, "new content");
+    tree_.WriteFile("dst" + name, "old", 0444, 946684800);
+  }
+  XClient x(display_);
+  ASSERT_TRUE(x.Connected());
+  for (const DisplayScale& scale : kDisplayScales) {
+    SCOPED_TRACE(scale.name);
+    x.SetRootText("RESOURCE_MANAGER", scale.resources != nullptr ? scale.resources : "");
+    std::vector<std::string> environment = kNoScale;
+    environment.insert(environment.end(), scale.environment.begin(), scale.environment.end());
+    WindowRun run(tree_, {tree_.Path("src"), dst}, display_, environment);
+    ASSERT_TRUE(run.Started());
+    const Report r = run.WaitForReport(Finished);
+    ASSERT_FALSE(r.empty()) << run.Log();
+    EXPECT_EQ(r.at("dpi"), std::to_string(scale.dpi));
+
+    // The window and its smallest size scale alike, in the window's pixels and
+    // in the display's.
+    EXPECT_EQ(r.at("client"), scale.client);
+    EXPECT_EQ(r.at("min_client"), scale.client);
+    int width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(scale.client, "%d,%d", &width, &height), 2);
+    const Window w = std::stoul(r.at("xid"));
+    EXPECT_EQ(x.Attributes(w).width, width * scale.contentScale);
+    EXPECT_EQ(x.Attributes(w).height, height * scale.contentScale);
+    const XSizeHints hints = x.SizeHints(w);
+    EXPECT_EQ(hints.min_width, width * scale.contentScale);
+    EXPECT_EQ(hints.min_height, height * scale.contentScale);
+    EXPECT_EQ(r.at("glyph"),
+              std::to_string(scale.glyph) + "," + std::to_string(scale.contentScale));
+
+    // Every text has its whole height inside its frame, and no strip drawn
+    // later covers any of it.
+    for (size_t below = 0; below < std::size(kStackedStrips); ++below) {
+      const std::string strip = kStackedStrips[below];
+      for (int cell = 0; r.count(strip + ".text" + std::to_string(cell)); ++cell) {
+        const std::string key = strip + ".text" + std::to_string(cell);
+        const Box text = BoxOf(r.at(key + ".box"));
+        EXPECT_TRUE(BoxOf(r.at(key + ".inside")).Holds(text)) << key << " " << text;
+        for (size_t above = below + 1; above < std::size(kStackedStrips); ++above) {
+          const std::string over = kStackedStrips[above];
+          EXPECT_FALSE(BoxOf(r.at(over + ".rect")).Meets(text)) << key << " under " << over;
+        }
+      }
+    }
+    EXPECT_LE(std::stoi(r.at("messageStrip.textHeight")), BoxOf(r.at("messageStrip.field")).height);
+
+    // The paths keep their start and their end, joined by an ellipsis; the
+    // text itself stays whole.
+    EXPECT_EQ(r.at("destinationStrip.text0"), deepest);
+    const std::string shownFolder = r.at("destinationStrip.drawn0");
+    EXPECT_NE(shownFolder.find(kEllipsis), std::string::npos) << shownFolder;
+    EXPECT_EQ(shownFolder.substr(0, 1), "/") << shownFolder;
+    EXPECT_TRUE(EndsWith(shownFolder, "/deepest")) << shownFolder;
+    const std::string shownName = r.at("currentEntryStrip.drawn0");
+    EXPECT_NE(shownName.find(kEllipsis), std::string::npos) << shownName;
+    EXPECT_TRUE(EndsWith(shownName, "nnn.txt")) << shownName;
+    EXPECT_EQ(r.at("currentEntryStrip.text0").size(), 155u);
+    Click(r, "okButton");
+    EXPECT_EQ(run.WaitForEnd(), 1);
+  }
+  x.SetRootText("RESOURCE_MANAGER", "");
+}
+
+// The failures of a run, as many and as long as a case asks, and the lines
+// the window gets for them.
+std::vector<std::string> MakeRefusedFiles(TreeFixture& tree, const std::string& folder, int count,
+                                          size_t nameLength) {
+  tree.MakeDir(folder);
+  tree.MakeDir(folder + "/src");
+  tree.MakeDir(folder + "/dst");
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) {
+    const std::string number = "-" + std::to_string(i) + ".txt";
+    const std::string name = std::string(nameLength - number.size(), 'r') + number;
+    tree.WriteFile(folder + "/src/" + name, "new content");
+    tree.WriteFile(folder + "/dst/" + name, "old", 0444, 946684800);
+    lines.push_back("fel: " + tree.Path(folder + "/dst/") + name + " " + std::strerror(EACCES));
+  }
+  return lines;
+}
+
+std::vector<std::string> SplitTooltip(const std::string& text) {
+  std::vector<std::string> rows;
+  size_t start = 0;
+  for (size_t bar; (bar = text.find(" | ", start)) != std::string::npos; start = bar + 3) {
+    rows.push_back(text.substr(start, bar - start));
+  }
+  rows.push_back(text.substr(start));
+  return rows;
+}
+
+TEST_F(WindowTest, FailureListFitsTheScreenAtEveryScale) {
+  struct Case {
+    const char* name;
+    int failures;
+    size_t nameLength;  // lines of about 60 characters more
+    std::vector<std::string> environment;
+  };
+  const Case cases[] = {
+      {"200 short at 100 %", 200, 12, {"GDK_DPI_SCALE=1"}},
+      {"200 short at 150 %", 200, 12, {"GDK_DPI_SCALE=1.5"}},
+      {"200 short at GDK_SCALE=2", 200, 12, {"GDK_SCALE=2"}},
+      {"20 long at 100 %", 20, 200, {"GDK_DPI_SCALE=1"}},
+      {"20 long at 150 %", 20, 200, {"GDK_DPI_SCALE=1.5"}},
+      {"20 long at GDK_SCALE=2", 20, 200, {"GDK_SCALE=2"}},
+  };
+  XClient x(display_);
+  ASSERT_TRUE(x.Connected());
+  const auto [screenWidth, screenHeight] = x.ScreenSize();
+  const Box screen{0, 0, screenWidth, screenHeight};
+  int folder = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string here = "run-" + std::to_string(folder++);
+    std::vector<std::string> expected = MakeRefusedFiles(tree_, here, c.failures, c.nameLength);
+    ASSERT_GE(expected.front().size(), c.nameLength > 100 ? 250u : 0u);
+    std::vector<std::string> environment = kNoScale;
+    environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+    WindowRun run(tree_, {tree_.Path(here + "/src"), tree_.Path(here + "/dst")}, display_,
+                  environment);
+    ASSERT_TRUE(run.Started());
+    const Report r = run.WaitForReport(Finished);
+    ASSERT_FALSE(r.empty()) << run.Log();
+    const Window w = std::stoul(r.at("xid"));
+    const int scale = std::stoi(r.at("contentScale"));
+    const Box strip = BoxOf(r.at("messageStrip.rect"));
+    const std::string overStrip[] = {std::to_string((strip.x + strip.width / 2) * scale),
+                                     std::to_string((strip.y + strip.height / 2) * scale)};
+
+    // The pointer rests on the message strip until its tooltip shows.
+    std::vector<Window> tips;
+    for (int attempt = 0; attempt < 20 && tips.empty(); ++attempt) {
+      Xdotool({"mousemove", "--window", r.at("xid"), "1", "1", "mousemove", "--window", r.at("xid"),
+               overStrip[0], overStrip[1]});
+      const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(2);
+      while ((tips = x.MappedWindowsOfType("_NET_WM_WINDOW_TYPE_TOOLTIP")).empty() &&
+             Clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    ASSERT_EQ(tips.size(), 1u) << "no tooltip showed";
+    const auto [tipX, tipY] = x.Place(tips[0]);
+    const XWindowAttributes tip = x.Attributes(tips[0]);
+    EXPECT_TRUE(screen.Holds({tipX, tipY, tip.width, tip.height}))
+        << Box{tipX, tipY, tip.width, tip.height};
+    // Whole failures, their names and reasons in sight, then the count and the hint.
+    const std::vector<std::string> rows = SplitTooltip(run.LastReport().at("messageStrip.tooltip"));
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows[rows.size() - 2], "... " + std::to_string(c.failures) + " failures in all.");
+    EXPECT_EQ(rows.back(), "Double-click to read and copy the whole list.");
+    // One row each: a wrapped line would make the tooltip a row higher than
+    // its rows and its frame.
+    const int rowHeight = std::stoi(run.LastReport().at("messageStrip.tooltipRowHeight"));
+    EXPECT_LT(tip.height, static_cast<int>(rows.size() + 2) * rowHeight * scale);
+    for (size_t i = 0; i + 2 < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].rfind("fel: /", 0), 0u) << rows[i];
+      EXPECT_TRUE(EndsWith(rows[i], ".txt " + std::string(std::strerror(EACCES)))) << rows[i];
+    }
+
+    // The list: on the screen, centred on the window as far as the screen
+    // lets it, with a Close button and scrollbars in sight; each line whole.
+    Xdotool({"mousemove", "--window", r.at("xid"), overStrip[0], overStrip[1], "click", "--repeat",
+             "2", "--delay", "50", "1"});
+    const Report opened = run.WaitForReport([](const Report& n) {
+      return n.count("failureList.xid") && n.at("failureList.xid") != "0";
+    });
+    ASSERT_FALSE(opened.empty()) << run.Log();
+    const Window list = std::stoul(opened.at("failureList.xid"));
+    EXPECT_EQ(opened.at("failureList.close"), "Close");
+    EXPECT_EQ(opened.at("failureList.wraps"), "1");
+    EXPECT_EQ(opened.at("failureList.scrollbarsInSight"), "1");
+    const auto [listX, listY] = x.Place(list);
+    const XWindowAttributes listSize = x.Attributes(list);
+    const Box listBox{listX, listY, listSize.width, listSize.height};
+    EXPECT_TRUE(screen.Holds(listBox)) << listBox;
+    const auto [windowX, windowY] = x.Place(w);
+    const XWindowAttributes window = x.Attributes(w);
+    const int centredX =
+        std::clamp(windowX + (window.width - listBox.width) / 2, 0, screenWidth - listBox.width);
+    const int centredY = std::clamp(windowY + (window.height - listBox.height) / 2, 0,
+                                    screenHeight - listBox.height);
+    EXPECT_NEAR(listBox.x, centredX, 2 * scale);
+    EXPECT_NEAR(listBox.y, centredY, 2 * scale);
+    ASSERT_EQ(opened.at("failureList.lines"), std::to_string(c.failures));
+    std::vector<std::string> shown;
+    for (int i = 0; i < c.failures; ++i) {
+      shown.push_back(opened.at("failureList.line" + std::to_string(i)));
+    }
+    std::sort(shown.begin(), shown.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(shown, expected);
+  }
 }
 
 // A socket where a bus would listen: counts the connections made to it and

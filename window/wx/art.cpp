@@ -3,6 +3,7 @@
 #include <wx/mstream.h>
 
 #include <cstring>
+#include <string>
 
 #include "window/wx/art_data.h"
 
@@ -21,9 +22,14 @@ wxImage DecodeArt(const char* name, wxBitmapType type) {
   return wxImage();
 }
 
-wxBitmap Glyph(const char* name) {
+wxBitmap Glyph(const char* name, double contentScale = 1.0) {
   const wxImage image = DecodeArt(name, wxBITMAP_TYPE_PNG);
-  return image.IsOk() ? wxBitmap(image) : wxBitmap();
+  return image.IsOk() ? wxBitmap(image, wxBITMAP_SCREEN_DEPTH, contentScale) : wxBitmap();
+}
+
+wxBitmap ButtonGlyph(const char* kind, int artSize, const char* state, double contentScale) {
+  const std::string name = std::string(kind) + "-" + std::to_string(artSize) + state + ".png";
+  return Glyph(name.c_str(), contentScale);
 }
 
 }  // namespace
@@ -37,7 +43,22 @@ wxIcon ProgramIcon() {
   return icon;
 }
 
-wxBitmap AbortGlyph() { return Glyph("abort-18.png"); }
-wxBitmap AbortGlyphDisabled() { return Glyph("abort-18-disabled.png"); }
-wxBitmap OkGlyph() { return Glyph("ok-18.png"); }
-wxBitmap OkGlyphDisabled() { return Glyph("ok-18-disabled.png"); }
+int GlyphArtSize(int wantedPixels) {
+  for (int size : {36, 27}) {
+    if (size <= wantedPixels) return size;
+  }
+  return 18;
+}
+
+wxBitmap AbortGlyph(int artSize, double contentScale) {
+  return ButtonGlyph("abort", artSize, "", contentScale);
+}
+wxBitmap AbortGlyphDisabled(int artSize, double contentScale) {
+  return ButtonGlyph("abort", artSize, "-disabled", contentScale);
+}
+wxBitmap OkGlyph(int artSize, double contentScale) {
+  return ButtonGlyph("ok", artSize, "", contentScale);
+}
+wxBitmap OkGlyphDisabled(int artSize, double contentScale) {
+  return ButtonGlyph("ok", artSize, "-disabled", contentScale);
+}

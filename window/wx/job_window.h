@@ -21,6 +21,7 @@
 class BackgroundPicture;
 class StatusStrip;
 class wxButton;
+class wxDialog;
 class wxGauge;
 class wxStatusBar;
 class wxTextCtrl;
@@ -49,7 +50,7 @@ class WxJobWindow : public wxFrame, public JobWindow {
   using Clock = std::chrono::steady_clock;
 
   // A control of the upper part with its place as designed, at the design size
-  // of the window, and the edges it keeps its distance to.
+  // of the window and at 96 dpi, and the edges it keeps its distance to.
   struct Anchored {
     wxWindow* control;
     wxRect design;
@@ -61,6 +62,9 @@ class WxJobWindow : public wxFrame, public JobWindow {
     std::int64_t minimum = 0, maximum = 100, position = 0;
   };
 
+  // `pixels` at 96 dpi, at the resolution the window's text is drawn at.
+  int Scaled(int pixels) const;
+  wxSize ScaledClientSize() const;
   void BuildControls();
   void PlaceControls();
   void CentreInWorkArea();
@@ -70,13 +74,23 @@ class WxJobWindow : public wxFrame, public JobWindow {
   void ShowAgainAfterErrors(bool hadErrors);
   void Report(const char* phase);
 
+  wxString FailureTooltip() const;
   void OpenFailureList(wxMouseEvent& event);
+  void SizeAndPlaceFailureList(wxDialog* dialog, int buttonRowHeight);
   void OnOk(wxCommandEvent& event);
   void OnAbort(wxCommandEvent& event);
   void OnClose(wxCloseEvent& event);
   void OnResize(wxSizeEvent& event);
 
   void (*endEventLoop_)(bool atOnce);
+
+  // The resolution text is drawn at, 96 at 100 %: the window is laid out for it,
+  // as the Win32 window is for its monitor's. A scale of the whole display
+  // (GDK_SCALE) comes on top and is applied by GTK itself; only the glyphs,
+  // drawn in its pixels, follow it here.
+  int dpi_ = 96;
+  double contentScale_ = 1.0;
+  int glyphArtSize_ = 18;
 
   // Controls, in creation order.
   BackgroundPicture* background = nullptr;
