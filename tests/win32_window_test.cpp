@@ -380,12 +380,42 @@ TEST(Win32FailureListText, RowsEndAfterSeparatorsAndHoldTheWholeLine) {
   }
 }
 
+// A top-level window of this process: the window tests run side by side on
+// one display, each its own process.
+HWND OwnTopLevelWindow(const wchar_t* className, const wchar_t* title) {
+  for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, className, title));) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process == GetCurrentProcessId()) return window;
+  }
+  return nullptr;
+}
+
+// The pointer and the clipboard are the display's, shared by every test
+// process: one test at a time moves the one and fills the other.
+class DisplayTurn {
+ public:
+  DisplayTurn() : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\tervik-window-test-display")) {
+    if (mutex_) WaitForSingleObject(mutex_, 120000);
+  }
+  ~DisplayTurn() {
+    if (!mutex_) return;
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+  }
+  DisplayTurn(const DisplayTurn&) = delete;
+  DisplayTurn& operator=(const DisplayTurn&) = delete;
+
+ private:
+  HANDLE mutex_;
+};
+
 // The failure list's window and its parts, once it is open.
 struct FailureListWindow {
   HWND window = nullptr, list = nullptr, close = nullptr, copyAll = nullptr;
 
   FailureListWindow() {
-    window = FindWindowW(L"TervikFailureList", L"tervik: failures");
+    window = OwnTopLevelWindow(L"TervikFailureList", L"tervik: failures");
     if (!window) return;
     list = FindWindowExW(window, nullptr, WC_LISTBOXW, nullptr);
     close = FindWindowExW(window, nullptr, WC_BUTTONW, L"Close");
@@ -460,7 +490,7 @@ struct ShownTooltip {
 
 ShownTooltip ShowTooltip(HWND jobWindow, HWND strip) {
   ShownTooltip shown;
-  const HWND tooltip = FindWindowExW(nullptr, nullptr, TOOLTIPS_CLASSW, nullptr);
+  const HWND tooltip = OwnTopLevelWindow(TOOLTIPS_CLASSW, nullptr);
   if (!tooltip) return shown;
   std::wstring tip(8192, L'\0');
   TTTOOLINFOW tool{};
@@ -478,7 +508,9 @@ ShownTooltip ShowTooltip(HWND jobWindow, HWND strip) {
     shown.text.erase(row, 6);
   }
   // The pointer onto the strip's middle; the tooltip watches the strip's mouse
-  // messages, and shows where the last one was.
+  // messages, and shows where the last one was. The window is put above the
+  // other tests' windows meanwhile, which open in the same place.
+  SetWindowPos(jobWindow, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   RECT strip_rect;
   GetWindowRect(strip, &strip_rect);
   POINT middle{(strip_rect.left + strip_rect.right) / 2, (strip_rect.top + strip_rect.bottom) / 2};
@@ -493,6 +525,7 @@ ShownTooltip ShowTooltip(HWND jobWindow, HWND strip) {
     Sleep(20);
   }
   if (IsWindowVisible(tooltip)) GetWindowRect(tooltip, &shown.place);
+  SetWindowPos(jobWindow, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   return shown;
 }
 
@@ -502,6 +535,7 @@ ShownTooltip ShowTooltip(HWND jobWindow, HWND strip) {
 // button and a scroll bar in sight, one item per failure, every line copied
 // whole. Returns the open window.
 FailureListWindow ExpectReadableFailureList(HWND jobWindow, const std::vector<JobFailure>& failures) {
+  const DisplayTurn turn;
   const Controls controls(jobWindow);
   const RECT work = WorkAreaOf(jobWindow);
   // Nothing is open before the double-click.
@@ -679,7 +713,12 @@ TEST_F(Win32WindowTest, TwentyLongFailuresWrapWithinTheScreen) {
   SetWindowPos(list.window, nullptr, 0, 0, (frame.right - frame.left) * 6 / 10,
                frame.bottom - frame.top, SWP_NOMOVE | SWP_NOZORDER);
   EXPECT_GT(list.ItemHeight(0), rowsBefore);
-  CloseTheList(list, jobWindow->handle());
+  // Escape in the list shuts its window, as in a dialog, and only that one.
+  PostMessageW(list.list, WM_KEYDOWN, VK_ESCAPE, 0);
+  PostQuitMessage(0);
+  jobWindow->RunEventLoop();
+  EXPECT_FALSE(IsWindow(list.window));
+  EXPECT_TRUE(IsWindowVisible(jobWindow->handle()));
   PostMessageW(Controls(jobWindow->handle()).okButton, BM_CLICK, 0, 0);
   EXPECT_EQ(jobWindow->RunEventLoop(), 1);
 }

@@ -180,7 +180,10 @@ void Win32FailureList::Attach(HWND owner, HWND strip, const std::vector<std::wst
   const auto instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(owner, GWLP_HINSTANCE));
   const int dpi = WindowDpi(owner);
   if (!tooltip_) {
-    tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX,
+    // Shown also while another program is active: the run is over and the
+    // user may well be elsewhere when the pointer comes to rest on the strip.
+    tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                               WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, owner,
                                nullptr, instance, nullptr);
     if (!tooltip_) return;
