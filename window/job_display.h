@@ -56,6 +56,9 @@ class JobDisplay : public JobProgress {
   bool AbortRequested() override;
 
  private:
+  void ShowOverall(std::int64_t position);
+  void ShowElapsed(const std::string& text);
+
   JobWindow& window_;
   const bool showsProgress_;
   std::string usage_;
@@ -68,8 +71,6 @@ class JobDisplay : public JobProgress {
   std::int64_t kbDone_ = 0;
   std::int64_t overallShown_ = -1;
   std::string elapsedShown_;
-  void ShowOverall(std::int64_t position);
-  void ShowElapsed(const std::string& text);
   // Every "fel: " line of the run so far, as shown.
   std::vector<std::string> failureLines_;
 };
