@@ -8,7 +8,7 @@
 #include "window/job_display.h"
 
 int RunCopyJob(JobWindow& window, FileSystemPort& fs, std::vector<NativeString> arguments) {
-  JobDisplay display(window, UsageLine());
+  JobDisplay display(window, UsageLine(), [&fs] { return fs.LocalTimeOfDay(); });
   CopyJob job(display, fs, std::move(arguments));
   window.Prepare();
   job.Run();

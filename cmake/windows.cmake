@@ -27,7 +27,7 @@ add_library(tervik_win32_window STATIC
   window/win32/job_window.cpp
 )
 target_link_libraries(tervik_win32_window PUBLIC
-  tervik_platform_shared comctl32 windowscodecs ole32 shlwapi uuid gdi32)
+  tervik_display tervik_platform_shared comctl32 windowscodecs ole32 shlwapi uuid gdi32)
 
 add_executable(tervik WIN32 app/main_win32.cpp window/tervik.rc)
 # wWinMain as the entry.

@@ -77,6 +77,7 @@ void CopyJob::Run() {
   progress_.OverallBarLength(state_.kbFound / state_.barScale);
 
   state_.copyStartedAt = DayFraction(fs_.LocalTimeOfDay());
+  progress_.CopyPassStarted(state_.copyStartedAt, state_.barScale);
   if (!state_.abortRequested) CopyTree(state_.sourceArgument);
 
   // "ok: " is believed the moment it shows: the drive may be pulled right

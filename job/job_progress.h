@@ -43,6 +43,10 @@ class JobProgress {
   // The overall bar's full length, in bar units, once the survey is done.
   virtual void OverallBarLength(std::int64_t length) = 0;
 
+  // The copy pass begins. Its elapsed time counts from the clock reading
+  // `startedAt` (a fraction of a day, as DayFraction gives it); `barScale`
+  // turns KB into overall-bar units and bytes into file-bar units.
+  virtual void CopyPassStarted(double startedAt, std::int64_t barScale) = 0;
   // The destination directory being made sure of (found or made).
   virtual void DestinationDirectoryChecked(const NativeString& path) = 0;
   // Destination directories present or made so far.

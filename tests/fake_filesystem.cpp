@@ -169,6 +169,7 @@ OperationError FakeFileSystem::CopyWithProgress(const NativeString& source,
   std::int64_t done = 0;
   do {
     done = std::min(from->second.size, done + kStep);
+    AdvanceClock(secondsPerCopyStep);
     if (listener.CopyProgress(done) == CopyAnswer::kCancel) return fail(kCancelledCode);
   } while (done < from->second.size);
   log.push_back("copy " + Narrow(source) + " -> " + Narrow(destination));
@@ -189,10 +190,14 @@ NativeString FakeFileSystem::ErrorText(const OperationError& error) {
 
 TimeOfDay FakeFileSystem::LocalTimeOfDay() {
   const TimeOfDay reading = now;
-  int seconds = now.hour * 3600 + now.minute * 60 + now.second + secondsPerReading;
-  seconds %= 86400;
-  now = {seconds / 3600, seconds / 60 % 60, seconds % 60, 0};
+  AdvanceClock(secondsPerReading);
   return reading;
+}
+
+void FakeFileSystem::AdvanceClock(int seconds) {
+  int total = now.hour * 3600 + now.minute * 60 + now.second + seconds;
+  total %= 86400;
+  now = {total / 3600, total / 60 % 60, total % 60, 0};
 }
 
 OperationError FakeFileSystem::FlushWrites(FlushProgressListener& listener) {

@@ -44,6 +44,8 @@ class FakeFileSystem : public FileSystemPort {
   // Time of day the clock reports; advanced by `secondsPerReading` at every reading.
   TimeOfDay now{12, 0, 0, 0};
   int secondsPerReading = 0;
+  // Seconds each step of a copy takes (8 MiB a step): a slow destination.
+  int secondsPerCopyStep = 0;
   std::vector<int> beeps;
   std::vector<std::string> log;  // "mkdir P", "copy S -> T" in narrow form
   // Destination names a platform would find taken by another entry of the run
@@ -81,6 +83,7 @@ class FakeFileSystem : public FileSystemPort {
   TimeOfDay LocalTimeOfDay() override;
 
  private:
+  void AdvanceClock(int seconds);
   std::map<NativeString, Node> nodes_;
   OperationError listingFailure_;
   std::uint64_t nextInode_ = 1000;

@@ -18,9 +18,12 @@ PackedStamp Stamp(int year, int month, int day, int hour = 0, int minute = 0, in
 }
 
 // A job reporting to `view` through the shared display, as the program runs it.
+// The display reads the fake's clock as it stands; only the job's readings
+// move it on.
 struct ShownJob {
-  ShownJob(RecordingView& view, FileSystemPort& fs, std::vector<NativeString> arguments)
-      : display(view, "Usage: tervik SOURCE DEST"), job(display, fs, std::move(arguments)) {}
+  ShownJob(RecordingView& view, FakeFileSystem& fs, std::vector<NativeString> arguments)
+      : display(view, "Usage: tervik SOURCE DEST", [&fs] { return fs.now; }),
+        job(display, fs, std::move(arguments)) {}
   void Run() { job.Run(); }
   const JobState& State() const { return job.State(); }
   JobDisplay display;
@@ -418,6 +421,47 @@ TEST_F(JobTest, RemainingTimeAppearsOnlyAfterThirtySeconds) {
   job2.Run();
   EXPECT_EQ(shortRun.copyCountsStrip[3], P("  0: 0:30"));
   EXPECT_EQ(shortRun.copyCountsStrip[4], NativeString());
+}
+
+TEST_F(JobTest, ElapsedTimeAndOverallBarMoveWhileALongFileCopies) {
+  // 2 KB, then 80 MiB copied in ten steps of 4 s each; 81922 KB in all puts the
+  // bar scale at 1024 and the overall bar's length at 80.
+  fs.AddDirectory(P("src"));
+  fs.AddFile(P("src/a"), 2048, kMay2020);
+  fs.AddFile(P("src/b"), std::int64_t{80} << 20, kMay2020);
+  fs.secondsPerCopyStep = 4;
+  struct Seen {
+    std::int64_t fileBar, overallBar;
+    NativeString elapsed, remaining;
+  };
+  std::vector<Seen> duringB;
+  view.onEvents = [&] {
+    if (view.fileBar.maximum == 80 * 1024 && view.copyCountsStrip[1] == P("1")) {
+      duringB.push_back({view.fileBar.position, view.overallBar.position,
+                         view.copyCountsStrip[3], view.copyCountsStrip[4]});
+    }
+  };
+  Run();
+  ASSERT_EQ(view.overallBar.maximum, 80);
+  // Seen before b's first byte, then before each of its steps: the file's whole
+  // KB so far joined to a's 2, and the clock at the step before. The estimate
+  // waits for the file's end even once more than 30 s show.
+  ASSERT_EQ(duringB.size(), 11u);
+  EXPECT_EQ(duringB[0].elapsed, NativeFromUtf8(HmsText(4)));  // a's one step
+  for (std::size_t i = 1; i < duringB.size(); ++i) {
+    const auto stepsDone = static_cast<std::int64_t>(i - 1);
+    SCOPED_TRACE(testing::Message() << stepsDone << " steps of b done");
+    EXPECT_EQ(duringB[i].fileBar, stepsDone * 8192);
+    EXPECT_EQ(duringB[i].overallBar, stepsDone * 8);
+    EXPECT_EQ(duringB[i].elapsed, NativeFromUtf8(HmsText(4 + 4 * stepsDone)));
+    EXPECT_EQ(duringB[i].remaining, NativeString());
+  }
+  // After the file, the job's own totals: 44 s, the estimate at the average
+  // rate (nothing left), the bar at its end.
+  EXPECT_EQ(view.overallBar.position, 80);
+  EXPECT_EQ(view.copyCountsStrip[3], P("  0: 0:44"));
+  EXPECT_EQ(view.copyCountsStrip[4], P("  0: 0: 0"));
+  EXPECT_EQ(view.copyCountsStrip[2], P("81922"));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ class OutcomeRecorder : public JobProgress {
   void FilesFound(std::uint32_t, std::int64_t) override {}
   void EntryLookedAt(const NativeString&) override {}
   void OverallBarLength(std::int64_t) override {}
+  void CopyPassStarted(double, std::int64_t) override {}
   void DestinationDirectoryChecked(const NativeString&) override {}
   void DirectoriesDone(std::uint32_t) override {}
   void FileStarted(std::int64_t) override {}

@@ -308,18 +308,31 @@ TEST_F(Win32WindowTest, MakeUpFollowsTheDisplayScale) {
 
 TEST(Win32FailureListText, TooltipHoldsTheFirstLinesAndCountsTheRest) {
   const std::wstring hint = L"Double-click to read and copy the whole list.";
+  // Rows of ten pixels, one a line: a room of 55 pixels holds three lines
+  // beside the count and the hint.
+  const Win32FailureList::TextHeight tenPixelRows = [](const std::wstring& text) {
+    int rows = 1;
+    for (const wchar_t c : text) rows += c == L'\n';
+    return rows * 10;
+  };
   const struct {
     std::size_t lines;
     std::size_t lineLength;
+    int roomHeight;  // 0: no room given
     std::size_t shown;
-  } cases[] = {{3, 20, 3}, {15, 20, 15}, {16, 20, 15}, {200, 20, 15}, {200, 300, 3}};
+  } cases[] = {{3, 20, 0, 3},    {15, 20, 0, 15},   {16, 20, 0, 15}, {200, 20, 0, 15},
+               {200, 300, 0, 3}, {200, 20, 55, 3},  {5, 20, 55, 3},  {4, 20, 55, 4},
+               {200, 20, 15, 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.lines << " lines of " << c.lineLength);
+    SCOPED_TRACE(testing::Message() << c.lines << " lines of " << c.lineLength << " in "
+                                    << c.roomHeight << " px");
     std::vector<std::wstring> lines;
     for (std::size_t i = 0; i < c.lines; ++i) {
       lines.push_back(L"fel: " + std::wstring(c.lineLength - 9, L'x') + std::to_wstring(1000 + i));
     }
-    const std::wstring tip = Win32FailureList::TooltipText(lines);
+    const std::wstring tip = c.roomHeight == 0
+                                 ? Win32FailureList::TooltipText(lines)
+                                 : Win32FailureList::TooltipText(lines, tenPixelRows, c.roomHeight);
     std::wstring expected;
     for (std::size_t i = 0; i < c.shown; ++i) expected += lines[i] + L"\r\n";
     if (c.shown < c.lines) expected += L"... " + std::to_wstring(c.lines) + L" failures in all.\r\n";
@@ -329,16 +342,284 @@ TEST(Win32FailureListText, TooltipHoldsTheFirstLinesAndCountsTheRest) {
   }
 }
 
-// The EDIT control of the failure list's window, once it is open.
-HWND FailureListText() {
-  const HWND list = FindWindowW(L"TervikFailureList", L"tervik: failures");
-  return list ? FindWindowExW(list, nullptr, WC_EDITW, nullptr) : nullptr;
+TEST(Win32FailureListText, RowsEndAfterSeparatorsAndHoldTheWholeLine) {
+  // Every character one pixel wide, but for the two halves of a character
+  // beyond the basic plane, which only fit together.
+  const Win32FailureList::FittingCount onePixel = [](std::wstring_view text, int width) {
+    std::size_t fit = std::min<std::size_t>(text.size(), static_cast<std::size_t>(width));
+    return fit;
+  };
+  const std::wstring emoji = L"\xD83D\xDCC1";  // U+1F4C1, two code units
+  const struct {
+    std::wstring line;
+    int width, indent;
+    std::vector<std::wstring> rows;
+  } cases[] = {
+      {L"fel: C:\\dst\\a", 20, 4, {L"fel: C:\\dst\\a"}},
+      // After the last separator of the row's second half; rows after the first narrower.
+      {L"fel: C:\\dst\\Documents\\spool\\pipe Access is denied.", 20, 4,
+       {L"fel: C:\\dst\\", L"Documents\\spool\\", L"pipe Access is ", L"denied."}},
+      // No separator in the second half: cut where the width ends.
+      {L"fel: abcdefghijklmnopqrstuvwxyz", 10, 0, {L"fel: abcde", L"fghijklmno", L"pqrstuvwxy",
+                                                    L"z"}},
+      // The two halves of one character stay together.
+      {L"abcdefghi" + emoji + L"jk", 10, 0, {L"abcdefghi", emoji + L"jk"}},
+      // A row too narrow for anything still takes one character.
+      {L"abc", 0, 0, {L"a", L"b", L"c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "width " << c.width);
+    const std::vector<std::size_t> starts =
+        Win32FailureList::RowStarts(c.line, c.width, c.indent, onePixel);
+    std::vector<std::wstring> rows;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : c.line.size();
+      rows.push_back(c.line.substr(starts[i], end - starts[i]));
+    }
+    EXPECT_EQ(rows, c.rows);
+  }
 }
 
-std::wstring WindowText(HWND window) {
-  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+// A top-level window of this process: the window tests run side by side on
+// one display, each its own process.
+HWND OwnTopLevelWindow(const wchar_t* className, const wchar_t* title) {
+  for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, className, title));) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process == GetCurrentProcessId()) return window;
+  }
+  return nullptr;
+}
+
+// The pointer and the clipboard are the display's, shared by every test
+// process: one test at a time moves the one and fills the other.
+class DisplayTurn {
+ public:
+  DisplayTurn() : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\tervik-window-test-display")) {
+    if (mutex_) WaitForSingleObject(mutex_, 120000);
+  }
+  ~DisplayTurn() {
+    if (!mutex_) return;
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+  }
+  DisplayTurn(const DisplayTurn&) = delete;
+  DisplayTurn& operator=(const DisplayTurn&) = delete;
+
+ private:
+  HANDLE mutex_;
+};
+
+// The failure list's window and its parts, once it is open.
+struct FailureListWindow {
+  HWND window = nullptr, list = nullptr, close = nullptr, copyAll = nullptr;
+
+  FailureListWindow() {
+    window = OwnTopLevelWindow(L"TervikFailureList", L"tervik: failures");
+    if (!window) return;
+    list = FindWindowExW(window, nullptr, WC_LISTBOXW, nullptr);
+    close = FindWindowExW(window, nullptr, WC_BUTTONW, L"Close");
+    copyAll = FindWindowExW(window, nullptr, WC_BUTTONW, L"Copy all");
+  }
+  int Count() const { return static_cast<int>(SendMessageW(list, LB_GETCOUNT, 0, 0)); }
+  std::wstring Item(int i) const {
+    std::wstring text(static_cast<std::size_t>(SendMessageW(list, LB_GETTEXTLEN, i, 0)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(
+        SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(text.data()))));
+    return text;
+  }
+  int ItemHeight(int i) const { return static_cast<int>(SendMessageW(list, LB_GETITEMHEIGHT, i, 0)); }
+};
+
+std::wstring ClipboardText() {
+  std::wstring text;
+  if (!OpenClipboard(nullptr)) return text;
+  if (const HANDLE copied = GetClipboardData(CF_UNICODETEXT)) {
+    text = static_cast<const wchar_t*>(GlobalLock(copied));
+    GlobalUnlock(copied);
+  }
+  CloseClipboard();
   return text;
+}
+
+RECT WorkAreaOf(HWND window) {
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof(monitor);
+  GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor);
+  return monitor.rcWork;
+}
+
+void ExpectWithin(const RECT& inner, const RECT& outer) {
+  SCOPED_TRACE(testing::Message() << inner.left << "," << inner.top << " to " << inner.right << ","
+                                  << inner.bottom << " within " << outer.left << "," << outer.top
+                                  << " to " << outer.right << "," << outer.bottom);
+  EXPECT_GE(inner.left, outer.left);
+  EXPECT_GE(inner.top, outer.top);
+  EXPECT_LE(inner.right, outer.right);
+  EXPECT_LE(inner.bottom, outer.bottom);
+}
+
+// How high a text is in a control's font.
+int RowHeightOf(HWND control) {
+  const HDC dc = GetDC(control);
+  const HGDIOBJ previous = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, previous);
+  ReleaseDC(control, dc);
+  return metrics.tmHeight;
+}
+
+int TextWidthOf(HWND control, const std::wstring& text) {
+  const HDC dc = GetDC(control);
+  const HGDIOBJ previous = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+  SIZE size{};
+  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  SelectObject(dc, previous);
+  ReleaseDC(control, dc);
+  return size.cx;
+}
+
+// The message strip's tooltip as a pointer resting on the strip shows it:
+// its text, and where it is on the screen (empty where it never showed).
+struct ShownTooltip {
+  std::wstring text;
+  std::size_t characters = 0;  // as the tooltip holds it, rows and all
+  RECT place{};
+};
+
+ShownTooltip ShowTooltip(HWND jobWindow, HWND strip) {
+  ShownTooltip shown;
+  const HWND tooltip = OwnTopLevelWindow(TOOLTIPS_CLASSW, nullptr);
+  if (!tooltip) return shown;
+  std::wstring tip(8192, L'\0');
+  TTTOOLINFOW tool{};
+  tool.cbSize = sizeof(tool);
+  tool.hwnd = jobWindow;
+  tool.uId = reinterpret_cast<UINT_PTR>(strip);
+  tool.uFlags = TTF_IDISHWND;
+  tool.lpszText = tip.data();
+  SendMessageW(tooltip, TTM_GETTEXTW, tip.size(), reinterpret_cast<LPARAM>(&tool));
+  // A long line comes in rows, each after the first on a line of its own,
+  // indented; joined again, the lines are whole.
+  shown.text = tip.c_str();
+  shown.characters = shown.text.size();
+  for (std::size_t row; (row = shown.text.find(L"\r\n    ")) != std::wstring::npos;) {
+    shown.text.erase(row, 6);
+  }
+  // The pointer onto the strip's middle; the tooltip watches the strip's mouse
+  // messages, and shows where the last one was. The window is put above the
+  // other tests' windows meanwhile, which open in the same place.
+  SetWindowPos(jobWindow, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  RECT strip_rect;
+  GetWindowRect(strip, &strip_rect);
+  POINT middle{(strip_rect.left + strip_rect.right) / 2, (strip_rect.top + strip_rect.bottom) / 2};
+  SetCursorPos(middle.x, middle.y);
+  POINT client = middle;
+  ScreenToClient(strip, &client);
+  SendMessageW(strip, WM_MOUSEMOVE, 0, MAKELPARAM(client.x, client.y));
+  SendMessageW(tooltip, TTM_POPUP, 0, 0);
+  for (int wait = 0; wait < 100 && !IsWindowVisible(tooltip); ++wait) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    Sleep(20);
+  }
+  if (IsWindowVisible(tooltip)) GetWindowRect(tooltip, &shown.place);
+  SetWindowPos(jobWindow, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  return shown;
+}
+
+// What a failure list must be, whatever its lines: a tooltip on the screen
+// with the first whole lines, the count and the hint; on a double-click a
+// window centred on the job window and within the work area, with a Close
+// button and a scroll bar in sight, one item per failure, every line copied
+// whole. Returns the open window.
+FailureListWindow ExpectReadableFailureList(HWND jobWindow, const std::vector<JobFailure>& failures) {
+  const DisplayTurn turn;
+  const Controls controls(jobWindow);
+  const RECT work = WorkAreaOf(jobWindow);
+  // Nothing is open before the double-click.
+  EXPECT_EQ(FailureListWindow().window, nullptr);
+
+  const ShownTooltip tip = ShowTooltip(jobWindow, controls.messageStrip);
+  EXPECT_EQ(tip.text.substr(0, 5 + failures[0].subject.size()), L"fel: " + failures[0].subject);
+  EXPECT_LE(tip.characters, Win32FailureList::kTooltipCharacters);
+  EXPECT_NE(tip.text.find(L"... " + std::to_wstring(failures.size()) + L" failures in all.\r\n"),
+            std::wstring::npos);
+  const std::wstring hint = L"Double-click to read and copy the whole list.";
+  EXPECT_EQ(tip.text.substr(tip.text.size() - hint.size()), hint);
+  if (IsRectEmpty(&tip.place)) {
+    ADD_FAILURE() << "the tooltip never showed";
+  } else {
+    SCOPED_TRACE("the tooltip");
+    ExpectWithin(tip.place, work);
+  }
+
+  // A double-click on the strip, as the mouse gives it to the control.
+  SendMessageW(controls.messageStrip, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(20, 5));
+  const FailureListWindow list;
+  if (!list.window || !list.list) {
+    ADD_FAILURE() << "no failure list opened";
+    return list;
+  }
+  RECT frame, owner;
+  GetWindowRect(list.window, &frame);
+  GetWindowRect(jobWindow, &owner);
+  {
+    SCOPED_TRACE("the list's window");
+    ExpectWithin(frame, work);
+  }
+  // Centred on the job window, unless that would leave the work area.
+  const auto centred = [](LONG ownerLow, LONG ownerHigh, LONG size, LONG low, LONG high) {
+    return std::max(low, std::min((ownerLow + ownerHigh - size) / 2, high - size));
+  };
+  EXPECT_NEAR(frame.left, centred(owner.left, owner.right, frame.right - frame.left, work.left, work.right), 1);
+  EXPECT_NEAR(frame.top, centred(owner.top, owner.bottom, frame.bottom - frame.top, work.top, work.bottom), 1);
+  EXPECT_TRUE(list.close && IsWindowVisible(list.close));
+  EXPECT_TRUE(list.copyAll && IsWindowVisible(list.copyAll));
+  SCROLLBARINFO scrollBar{};
+  scrollBar.cbSize = sizeof(scrollBar);
+  EXPECT_TRUE(GetScrollBarInfo(list.list, OBJID_VSCROLL, &scrollBar));
+  EXPECT_FALSE(scrollBar.rgstate[0] & STATE_SYSTEM_INVISIBLE);
+  // Never wider than its window: nothing to scroll sideways for.
+  EXPECT_FALSE(GetWindowLongW(list.list, GWL_STYLE) & WS_HSCROLL);
+
+  // One item per failure, in order, holding its whole line.
+  EXPECT_EQ(list.Count(), static_cast<int>(failures.size()));
+  std::wstring whole;
+  for (int i = 0; i < list.Count(); ++i) {
+    const std::wstring item = list.Item(i);
+    EXPECT_EQ(item.substr(0, 5 + failures[static_cast<std::size_t>(i)].subject.size() + 1),
+              L"fel: " + failures[static_cast<std::size_t>(i)].subject + L" ")
+        << i;
+    whole += item + L"\r\n";
+  }
+  EXPECT_EQ(tip.text.substr(0, list.Item(0).size() + 2), list.Item(0) + L"\r\n");
+  // Copy all, and Ctrl+A, Ctrl+C in the list, give every line whole.
+  SendMessageW(list.copyAll, BM_CLICK, 0, 0);
+  EXPECT_EQ(ClipboardText(), whole);
+  OpenClipboard(nullptr);
+  EmptyClipboard();
+  CloseClipboard();
+  SendMessageW(list.list, LB_SETSEL, TRUE, -1);
+  SendMessageW(list.list, WM_COPY, 0, 0);
+  EXPECT_EQ(ClipboardText(), whole);
+  // One selected: that line alone.
+  SendMessageW(list.list, LB_SETSEL, FALSE, -1);
+  SendMessageW(list.list, LB_SETSEL, TRUE, 1);
+  SendMessageW(list.list, WM_COPY, 0, 0);
+  EXPECT_EQ(ClipboardText(), list.Item(1) + L"\r\n");
+  // A second double-click brings the same window forward.
+  SendMessageW(controls.messageStrip, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(20, 5));
+  EXPECT_EQ(FailureListWindow().window, list.window);
+  return list;
+}
+
+// Close shuts the list's window; the job window stays and waits for OK.
+void CloseTheList(const FailureListWindow& list, HWND jobWindow) {
+  SendMessageW(list.close, BM_CLICK, 0, 0);
+  EXPECT_FALSE(IsWindow(list.window));
+  EXPECT_TRUE(IsWindowVisible(jobWindow));
 }
 
 TEST_F(Win32WindowTest, EveryOneOf200FailuresCanBeReadAndCopied) {
@@ -365,68 +646,23 @@ TEST_F(Win32WindowTest, EveryOneOf200FailuresCanBeReadAndCopied) {
     EXPECT_EQ(failure.reason.systemCode, static_cast<std::int32_t>(ERROR_ACCESS_DENIED));
   }
   const Controls controls(jobWindow->handle());
-  // The strip keeps its own text; nothing is open before the double-click.
+  // The strip keeps its own text.
   EXPECT_EQ(PartText(controls.messageStrip, 0).substr(0, 5), L"fel: ");
-  EXPECT_EQ(FailureListText(), nullptr);
 
-  // The tooltip: the first lines (up to 15, as many as the tooltip's limit of
-  // 1023 characters holds), the count, and what a double-click does.
-  const HWND tooltip = FindWindowExW(nullptr, nullptr, TOOLTIPS_CLASSW, nullptr);
-  ASSERT_NE(tooltip, nullptr);
-  std::wstring tip(8192, L'\0');
-  TTTOOLINFOW tool{};
-  tool.cbSize = sizeof(tool);
-  tool.hwnd = jobWindow->handle();
-  tool.uId = reinterpret_cast<UINT_PTR>(controls.messageStrip);
-  tool.uFlags = TTF_IDISHWND;
-  tool.lpszText = tip.data();
-  SendMessageW(tooltip, TTM_GETTEXTW, tip.size(), reinterpret_cast<LPARAM>(&tool));
-  tip.resize(wcslen(tip.c_str()));
-  EXPECT_EQ(tip.substr(0, 5), L"fel: ");
-  EXPECT_LE(tip.size(), 1023u);
-  EXPECT_NE(tip.find(L"f1001"), std::wstring::npos);
-  EXPECT_EQ(tip.find(L"f1015"), std::wstring::npos);
-  EXPECT_NE(tip.find(L"... 200 failures in all."), std::wstring::npos);
-  EXPECT_NE(tip.find(L"Double-click to read and copy the whole list."), std::wstring::npos);
-
-  // A double-click on the strip, as the mouse gives it to the control.
-  SendMessageW(controls.messageStrip, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(20, 5));
-  const HWND text = FailureListText();
-  ASSERT_NE(text, nullptr);
-  const LONG style = GetWindowLongW(text, GWL_STYLE);
-  EXPECT_TRUE(style & ES_READONLY);
-  EXPECT_TRUE(style & ES_MULTILINE);
-  EXPECT_TRUE(style & WS_VSCROLL);
-  // One "fel: " line per failure, in order, each ended by CR LF.
-  const std::wstring whole = WindowText(text);
-  std::vector<std::wstring> lines;
-  for (std::size_t start = 0, end; (end = whole.find(L"\r\n", start)) != std::wstring::npos;
-       start = end + 2) {
-    lines.push_back(whole.substr(start, end - start));
-  }
-  ASSERT_EQ(lines.size(), 200u);
-  EXPECT_EQ(whole.size(), [&] {
-    std::size_t size = 0;
-    for (const std::wstring& line : lines) size += line.size() + 2;
-    return size;
-  }());
-  for (int i = 0; i < 200; ++i) {
-    EXPECT_EQ(lines[i].substr(0, 5), L"fel: ");
-    EXPECT_NE(lines[i].find(L"f" + std::to_wstring(1000 + i)), std::wstring::npos) << i;
-  }
-  EXPECT_EQ(tip.substr(0, lines[0].size() + 2), lines[0] + L"\r\n");
-  // Selected whole and copied, as Ctrl+A and Ctrl+C do.
-  SendMessageW(text, EM_SETSEL, 0, -1);
-  SendMessageW(text, WM_COPY, 0, 0);
-  ASSERT_TRUE(OpenClipboard(nullptr));
-  const HANDLE copied = GetClipboardData(CF_UNICODETEXT);
-  ASSERT_NE(copied, nullptr);
-  EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(GlobalLock(copied))), whole);
-  GlobalUnlock(copied);
-  CloseClipboard();
-  // A second double-click brings the same window forward.
-  SendMessageW(controls.messageStrip, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(20, 5));
-  EXPECT_EQ(FailureListText(), text);
+  const FailureListWindow list = ExpectReadableFailureList(jobWindow->handle(), failures);
+  ASSERT_NE(list.list, nullptr);
+  // Short lines: as wide as the longest, each on one row, the list as high as
+  // the work area allows, and scrolled.
+  const int row = RowHeightOf(list.list);
+  for (int i = 0; i < list.Count(); ++i) EXPECT_LT(list.ItemHeight(i), 2 * row) << i;
+  RECT listClient;
+  GetClientRect(list.list, &listClient);
+  EXPECT_GE(listClient.right, TextWidthOf(list.list, list.Item(199)));
+  SCROLLBARINFO scrollBar{};
+  scrollBar.cbSize = sizeof(scrollBar);
+  GetScrollBarInfo(list.list, OBJID_VSCROLL, &scrollBar);
+  EXPECT_FALSE(scrollBar.rgstate[0] & STATE_SYSTEM_UNAVAILABLE);
+  CloseTheList(list, jobWindow->handle());
 
   PostMessageW(controls.okButton, BM_CLICK, 0, 0);
   EXPECT_EQ(jobWindow->RunEventLoop(), 1);
@@ -437,6 +673,106 @@ TEST_F(Win32WindowTest, EveryOneOf200FailuresCanBeReadAndCopied) {
     SetFileAttributesW((L"\\\\?\\" + temp.Path(L"dst\\f" + std::to_wstring(1000 + i))).c_str(),
                        FILE_ATTRIBUTE_NORMAL);
   }
+}
+
+// 20 files, each failing, in one directory whose name is 120 characters long:
+// lines of about 270 characters, "fel: dst\<directory>\<name> Error 5".
+void AddLongFailures(FakeFileSystem& fs) {
+  const std::string directory = "src/" + std::string(110, 'w') + "-directory";
+  fs.AddDirectory(P(directory.c_str()));
+  for (int i = 0; i < 20; ++i) {
+    const std::string file = directory + "/" + std::string(120, 'n') + "-" + std::to_string(100 + i);
+    fs.AddFile(P(file.c_str()), 100, 0x50000000);
+    fs.At(P(file.c_str())).copyError = 5;
+  }
+}
+
+TEST_F(Win32WindowTest, TwentyLongFailuresWrapWithinTheScreen) {
+  AddLongFailures(fs);
+  BUILD_OR_SKIP((std::vector<NativeString>{P("src"), P("dst")}));
+  RunJob();
+  const std::vector<JobFailure>& failures = job->State().failures;
+  ASSERT_EQ(failures.size(), 20u);
+  const FailureListWindow list = ExpectReadableFailureList(jobWindow->handle(), failures);
+  ASSERT_NE(list.list, nullptr);
+  // Each line is wider than the list, which is as wide as the work area lets
+  // it be: it wraps onto rows of its own item, name and reason in sight.
+  RECT listClient;
+  GetClientRect(list.list, &listClient);
+  const int row = RowHeightOf(list.list);
+  for (int i = 0; i < list.Count(); ++i) {
+    EXPECT_GT(TextWidthOf(list.list, list.Item(i)), listClient.right) << i;
+    EXPECT_GE(list.ItemHeight(i), 2 * row) << i;
+  }
+  RECT frame;
+  GetWindowRect(list.window, &frame);
+  const RECT work = WorkAreaOf(jobWindow->handle());
+  EXPECT_GE(frame.right - frame.left, (work.right - work.left) * 9 / 10 - 1);
+  // Narrowed, the list wraps each line onto more rows.
+  const int rowsBefore = list.ItemHeight(0);
+  SetWindowPos(list.window, nullptr, 0, 0, (frame.right - frame.left) * 6 / 10,
+               frame.bottom - frame.top, SWP_NOMOVE | SWP_NOZORDER);
+  EXPECT_GT(list.ItemHeight(0), rowsBefore);
+  // Escape in the list shuts its window, as in a dialog, and only that one.
+  PostMessageW(list.list, WM_KEYDOWN, VK_ESCAPE, 0);
+  PostQuitMessage(0);
+  jobWindow->RunEventLoop();
+  EXPECT_FALSE(IsWindow(list.window));
+  EXPECT_TRUE(IsWindowVisible(jobWindow->handle()));
+  PostMessageW(Controls(jobWindow->handle()).okButton, BM_CLICK, 0, 0);
+  EXPECT_EQ(jobWindow->RunEventLoop(), 1);
+}
+
+TEST_F(Win32WindowTest, PathStripsShowTheStartAndTheEndOfALongPath) {
+  BUILD_OR_SKIP((std::vector<NativeString>{P("src"), P("dst")}));
+  jobWindow->Prepare();
+  jobWindow->ShowAndRepaint();
+  std::string directory = "C:\\Users\\Anna\\";
+  for (int i = 0; i < 12; ++i) directory += "\xCE\x94\xCE\xB9\xCE\xB1\xCF\x86\xCE\xAC-2019\\";  // Διαφά-2019
+  directory += "\xCF\x84\xCE\xB5\xCE\xBB\xCE\xB9\xCE\xBA\xCF\x8C";  // τελικό
+  const std::string entry = std::string(150, 'n') + "-119.txt";
+  jobWindow->SetStripText(TextStrip::kDestinationDirectory, directory);
+  jobWindow->SetStripText(TextStrip::kCurrentEntry, entry);
+  jobWindow->ShowOutcome(true);
+  const HWND window = jobWindow->handle();
+  const Controls controls(window);
+  // The destination strip, then the current-entry strip below it.
+  const struct {
+    HWND strip;
+    std::wstring whole, start, end;
+  } strips[] = {
+      {controls.statusBars[2], NativeFromUtf8(directory), L"C:\\Users\\",
+       NativeFromUtf8("\\\xCF\x84\xCE\xB5\xCE\xBB\xCE\xB9\xCE\xBA\xCF\x8C")},
+      {controls.statusBars[3], NativeFromUtf8(entry), L"", L"nnnnnnnnnn-119.txt"},
+  };
+  for (const auto& strip : strips) {
+    SCOPED_TRACE(testing::Message() << "strip of " << strip.whole.size() << " characters");
+    const std::wstring shown = PartText(strip.strip, 0);
+    RECT client;
+    GetClientRect(strip.strip, &client);
+    ASSERT_GT(TextWidthOf(strip.strip, strip.whole), client.right);
+    EXPECT_LE(TextWidthOf(strip.strip, shown), client.right);
+    EXPECT_NE(shown.find(L"\x2026"), std::wstring::npos);
+    EXPECT_EQ(shown.substr(0, strip.start.size()), strip.start);
+    ASSERT_GE(shown.size(), strip.end.size());
+    EXPECT_EQ(shown.substr(shown.size() - strip.end.size()), strip.end);
+  }
+  // A wider window (where the screen has room for one) shows more of the
+  // path; a path that fits shows whole.
+  const std::wstring before = PartText(controls.statusBars[2], 0);
+  RECT frame, wider;
+  GetWindowRect(window, &frame);
+  SetWindowPos(window, nullptr, 0, 0, frame.right - frame.left + 200, frame.bottom - frame.top,
+               SWP_NOMOVE | SWP_NOZORDER);
+  GetWindowRect(window, &wider);
+  if (wider.right - wider.left > frame.right - frame.left + 20) {
+    EXPECT_GT(PartText(controls.statusBars[2], 0).size(), before.size());
+  }
+  jobWindow->SetStripText(TextStrip::kDestinationDirectory, "C:\\Users\\Anna\\kort");
+  jobWindow->ShowOutcome(true);
+  EXPECT_EQ(PartText(controls.statusBars[2], 0), L"C:\\Users\\Anna\\kort");
+  PostMessageW(controls.okButton, BM_CLICK, 0, 0);
+  EXPECT_EQ(jobWindow->RunEventLoop(), 1);
 }
 
 TEST_F(Win32WindowTest, ClosingWhileTheJobRunsOnlyHidesTheWindow) {

@@ -46,6 +46,12 @@ void JobDisplay::OverallBarLength(std::int64_t length) {
   window_.SetBarMaximum(JobBar::kOverall, length);
 }
 
+void JobDisplay::CopyPassStarted(double startedAt, std::int64_t barScale) {
+  copyPassStarted_ = true;
+  copyStartedAt_ = startedAt;
+  barScale_ = barScale;
+}
+
 void JobDisplay::DestinationDirectoryChecked(const NativeString& path) {
   if (!showsProgress_) return;
   window_.SetStripText(TextStrip::kDestinationDirectory, DisplayUtf8(path));
@@ -67,18 +73,39 @@ void JobDisplay::FileStarted(std::int64_t length) {
 void JobDisplay::FileProgressed(std::int64_t position) {
   if (!showsProgress_) return;
   window_.SetBarPosition(JobBar::kFile, position);
+  if (!copyPassStarted_) return;
+  // The file's whole KB so far join the files done, as if it ended here. The
+  // file bar counts bytes in bar units, which loses less than one unit.
+  ShowOverall((kbDone_ + FileKB(position * barScale_)) / barScale_);
+  // The same clock and start as the job's, read earlier than its reading
+  // after the file: the time never runs back when the file ends. The estimate
+  // waits for the file's end, where the job computes it.
+  if (clock_) ShowElapsed(HmsText(ElapsedSeconds(copyStartedAt_, DayFraction(clock_()))));
 }
 
 void JobDisplay::FileFinished(const CopyPassTotals& totals) {
   if (!showsProgress_) return;
+  kbDone_ = totals.kbDone;
   window_.SetPanelText(PanelStrip::kCopyCounts, 1, Decimal(totals.filesDone));
   window_.SetPanelText(PanelStrip::kCopyCounts, 2, Decimal(totals.kbDone));
-  window_.SetBarPosition(JobBar::kOverall, totals.overallBarPosition);
-  window_.SetPanelText(PanelStrip::kCopyCounts, 3, HmsText(totals.elapsedSeconds));
+  ShowOverall(totals.overallBarPosition);
+  ShowElapsed(HmsText(totals.elapsedSeconds));
   // The estimate stays as it was until there is one.
   if (totals.remainingSeconds) {
     window_.SetPanelText(PanelStrip::kCopyCounts, 4, RemainingText(*totals.remainingSeconds));
   }
+}
+
+void JobDisplay::ShowOverall(std::int64_t position) {
+  if (position == overallShown_) return;
+  overallShown_ = position;
+  window_.SetBarPosition(JobBar::kOverall, position);
+}
+
+void JobDisplay::ShowElapsed(const std::string& text) {
+  if (text == elapsedShown_) return;
+  elapsedShown_ = text;
+  window_.SetPanelText(PanelStrip::kCopyCounts, 3, text);
 }
 
 void JobDisplay::WritingToDevice(std::int64_t kbLeft) {

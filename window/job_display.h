@@ -7,20 +7,34 @@
 //   destination strip   the destination directory being made sure of
 //   message strip       each "fel: " line as it happens, then the outcome
 //   overall bar, file bar, Abort while the job works, OK afterwards
+//
+// While one file copies, the elapsed time and the overall bar move with its
+// progress, so that a long file does not look like a hang; after each file
+// they show the job's own totals again.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "job/filesystem_port.h"
 #include "job/job_progress.h"
 #include "window/job_window.h"
 
 class JobDisplay : public JobProgress {
  public:
+  // The local time of day, from the same clock the job times its copy pass by.
+  using Clock = std::function<TimeOfDay()>;
+
   // `usage` says how to start the program, for a start whose arguments are refused.
-  JobDisplay(JobWindow& window, std::string usage)
-      : window_(window), showsProgress_(window.ShowsProgress()), usage_(std::move(usage)) {}
+  // Without a clock the elapsed time moves only after each file.
+  JobDisplay(JobWindow& window, std::string usage, Clock clock = {})
+      : window_(window),
+        showsProgress_(window.ShowsProgress()),
+        usage_(std::move(usage)),
+        clock_(std::move(clock)) {}
 
   void RunStarted() override;
   void ArgumentsRejected(const NativeString& line) override;
@@ -29,6 +43,7 @@ class JobDisplay : public JobProgress {
   void FilesFound(std::uint32_t filesFound, std::int64_t kbFound) override;
   void EntryLookedAt(const NativeString& name) override;
   void OverallBarLength(std::int64_t length) override;
+  void CopyPassStarted(double startedAt, std::int64_t barScale) override;
   void DestinationDirectoryChecked(const NativeString& path) override;
   void DirectoriesDone(std::uint32_t directoriesDone) override;
   void FileStarted(std::int64_t length) override;
@@ -41,9 +56,21 @@ class JobDisplay : public JobProgress {
   bool AbortRequested() override;
 
  private:
+  void ShowOverall(std::int64_t position);
+  void ShowElapsed(const std::string& text);
+
   JobWindow& window_;
   const bool showsProgress_;
   std::string usage_;
+  Clock clock_;
+  // What the copy pass told us, and what the copy-count strip and the overall
+  // bar show now, so that a progress step writes only what changed.
+  bool copyPassStarted_ = false;
+  double copyStartedAt_ = 0;
+  std::int64_t barScale_ = 1;
+  std::int64_t kbDone_ = 0;
+  std::int64_t overallShown_ = -1;
+  std::string elapsedShown_;
   // Every "fel: " line of the run so far, as shown.
   std::vector<std::string> failureLines_;
 };

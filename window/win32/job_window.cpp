@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/native_text.h"
+#include "window/middle_cut.h"
 #include "window/win32/controls.h"
 #include "window/win32/dpi.h"
 #include "window/win32/resources.h"
@@ -151,6 +152,8 @@ void Win32JobWindow::CreateControls() {
   SetSingleText(destinationStrip);
   fileBar = CreateProgressBar(window_, kFileBarId);
   ShowWindow(fileBar, SW_HIDE);
+  pathStrips_[0] = {currentEntryStrip, {}, false};
+  pathStrips_[1] = {destinationStrip, {}, false};
   // A control made later lies over an earlier one where they overlap.
   for (const HWND control : {abortButton, overallBar, surveyStrip, okButton, messageStrip,
                              currentEntryStrip, copyCountsStrip, destinationStrip, fileBar}) {
@@ -175,6 +178,34 @@ void Win32JobWindow::LayOut() {
   PlaceControl(copyCountsStrip, layout::kCopyCountsStrip, width, height, dpi_);
   PlaceControl(destinationStrip, layout::kDestinationStrip, width, height, dpi_);
   PlaceControl(fileBar, layout::kFileBar, width, height, dpi_);
+  // Another width or font lets more or less of each path show.
+  FitPathStrips(true);
+  slots_.Flush();
+}
+
+void Win32JobWindow::FitPathStrips(bool all) {
+  for (PathStrip& path : pathStrips_) {
+    if (!path.strip || !(path.changed || all)) continue;
+    path.changed = false;
+    // The text's room: the strip less its borders and the inset the control
+    // draws its text with.
+    RECT client;
+    GetClientRect(path.strip, &client);
+    int borders[3] = {};
+    SendMessageW(path.strip, SB_GETBORDERS, 0, reinterpret_cast<LPARAM>(borders));
+    const int room = client.right - 2 * borders[0] - layout::ScaledToDpi(8, dpi_);
+    const HDC dc = GetDC(path.strip);
+    const HGDIOBJ previous = SelectObject(dc, font_);
+    const TextWidth widthOf = [dc](std::string_view text) {
+      const std::wstring native = NativeFromUtf8(std::string(text));
+      SIZE size{};
+      GetTextExtentPoint32W(dc, native.c_str(), static_cast<int>(native.size()), &size);
+      return static_cast<int>(size.cx);
+    };
+    slots_.SetText(path.strip, SB_SIMPLEID, NativeFromUtf8(CutInMiddle(path.whole, room, widthOf)));
+    SelectObject(dc, previous);
+    ReleaseDC(path.strip, dc);
+  }
 }
 
 void Win32JobWindow::PaintBackground(HDC dc) {
@@ -219,6 +250,7 @@ void Win32JobWindow::Prepare() {
 void Win32JobWindow::ShowOutcome(bool hadErrors) {
   jobRunning_ = false;
   hadErrors_ = hadErrors;
+  FitPathStrips(false);
   slots_.Flush();
   if (!hadErrors) {
     // A clean run ends the program as soon as the event loop starts.
@@ -233,7 +265,9 @@ void Win32JobWindow::ShowOutcome(bool hadErrors) {
 int Win32JobWindow::RunEventLoop() {
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    if (!IsDialogMessageW(window_, &message)) {
+    // The failure list's window takes Tab, Enter and Escape as a dialog does.
+    const HWND list = failureList_.window();
+    if (!IsDialogMessageW(window_, &message) && !(list && IsDialogMessageW(list, &message))) {
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
@@ -361,7 +395,17 @@ void Win32JobWindow::SetPanelText(PanelStrip strip, int panel, const std::string
 }
 
 void Win32JobWindow::SetStripText(TextStrip strip, const std::string& text) {
-  slots_.SetText(StripOf(strip), SB_SIMPLEID, NativeFromUtf8(text));
+  const HWND control = StripOf(strip);
+  for (PathStrip& path : pathStrips_) {
+    if (path.strip == control) {
+      if (path.whole != text) {
+        path.whole = text;
+        path.changed = true;
+      }
+      return;
+    }
+  }
+  slots_.SetText(control, SB_SIMPLEID, NativeFromUtf8(text));
 }
 
 void Win32JobWindow::SetBarMinimum(JobBar bar, std::int64_t value) {
@@ -419,6 +463,7 @@ void Win32JobWindow::ShowAndRepaint() {
 }
 
 void Win32JobWindow::PaintNow() {
+  FitPathStrips(false);
   slots_.Flush();
   RedrawWindow(window_, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
   lastPaintTick_ = GetTickCount64();

@@ -73,6 +73,9 @@ class Win32JobWindow : public JobWindow {
   HWND StripOf(TextStrip strip) const;
   // Shows what the display wrote since the last paint and paints it now.
   void PaintNow();
+  // Hands the path strips' texts, cut to their widths, to the slots: those
+  // that changed, or all of them (the widths changed).
+  void FitPathStrips(bool all);
 
   HINSTANCE instance_;
   HWND window_ = nullptr;
@@ -103,6 +106,15 @@ class Win32JobWindow : public JobWindow {
   // The button that holds the keyboard focus whenever the window is active.
   HWND focusButton_ = nullptr;
   Win32DisplaySlots slots_;
+  // The current-entry and destination strips show a path too wide for them
+  // with its middle cut out; their whole texts wait here for the next paint,
+  // which measures only the latest.
+  struct PathStrip {
+    HWND strip;
+    std::string whole;
+    bool changed;
+  };
+  PathStrip pathStrips_[2] = {};
   Win32FailureList failureList_;
 
   // Between Prepare and ShowOutcome: closing the window only hides it.
