@@ -278,6 +278,8 @@ TEST_F(JobTest, RunEndsOnlyOnceItsWritesAreFlushed) {
       EXPECT_EQ(entryTexts.front(), NativeFromUtf8("writing to the device: " +
                                                    std::to_string(kbAtFirst) + " KB left"));
     }
+    // Once it is over, the strip names the last entry again.
+    EXPECT_EQ(shown.currentEntryStrip, P("a"));
   }
 }
 

@@ -37,7 +37,8 @@ void JobDisplay::FilesFound(std::uint32_t filesFound, std::int64_t kbFound) {
 
 void JobDisplay::EntryLookedAt(const NativeString& name) {
   if (!showsProgress_) return;
-  window_.SetStripText(TextStrip::kCurrentEntry, DisplayUtf8(name));
+  lastEntry_ = DisplayUtf8(name);
+  window_.SetStripText(TextStrip::kCurrentEntry, lastEntry_);
 }
 
 void JobDisplay::OverallBarLength(std::int64_t length) {
@@ -112,6 +113,7 @@ void JobDisplay::WritingToDevice(std::int64_t kbLeft) {
   if (!showsProgress_) return;
   // Where the entries were named: the walk is over, and this is what the run
   // still waits for before it may say that the copy is safe.
+  writingToDeviceShown_ = true;
   window_.SetStripText(TextStrip::kCurrentEntry,
                        kbLeft < 0 ? std::string("writing to the device")
                                   : "writing to the device: " + Decimal(kbLeft) + " KB left");
@@ -122,7 +124,14 @@ void JobDisplay::ErrorReported(const NativeString& line) {
   window_.SetStripText(TextStrip::kMessages, failureLines_.back());
 }
 
-void JobDisplay::WorkEnded() { window_.SetButtonVisible(JobButton::kAbort, false); }
+void JobDisplay::WorkEnded() {
+  window_.SetButtonVisible(JobButton::kAbort, false);
+  // The wait for the device is over, whatever its outcome says: the strip
+  // names the last entry again, as it does after a run that wrote nothing.
+  if (showsProgress_ && writingToDeviceShown_) {
+    window_.SetStripText(TextStrip::kCurrentEntry, lastEntry_);
+  }
+}
 
 void JobDisplay::RunFinished(const NativeString& outcome) {
   window_.SetButtonVisible(JobButton::kOk, true);

@@ -71,6 +71,9 @@ class JobDisplay : public JobProgress {
   std::int64_t kbDone_ = 0;
   std::int64_t overallShown_ = -1;
   std::string elapsedShown_;
+  // The entry named last, for the strip that the wait for the device borrowed.
+  std::string lastEntry_;
+  bool writingToDeviceShown_ = false;
   // Every "fel: " line of the run so far, as shown.
   std::vector<std::string> failureLines_;
 };
