@@ -72,8 +72,11 @@ bool ReadNamesOf(int directory, const std::function<void(std::string_view)>& eac
 PosixFileSystem::PosixFileSystem(Options options)
     : options_(options),
       surveyed_(options.keepSurveyed),
-      surveyListings_(walk_, options.waitingQuery),
       statHelper_(walk_, options.workAhead, options.waitingQuery),
+      treeReader_({.pool = pool_,
+                   .probes = probesAhead_,
+                   .walk = walk_,
+                   .waitingQuery = options.waitingQuery}),
       filler_(walk_, options.fillAheadFrom),
       confined_(options.useOpenat2),
       oldVersions_(walk_, options.workAhead),

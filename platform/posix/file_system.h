@@ -126,19 +126,19 @@ class PosixFileSystem : public FileSystemPort {
   // window's bell). Empty: nothing.
   void SetBellFallback(std::function<void()> fallback) { bellFallback_ = std::move(fallback); }
 
-  // Starts reading the listings of the tree at `source` on a thread of its own,
+  // Starts reading the listings of the tree at `source` on the pool's threads,
   // for a survey about to walk it while the caller is still busy elsewhere (the
   // window starting up). ListEntries then hands out those listings, as old as
   // the moment they were read, while the walk asks for them in the order they
   // were read (depth first, `destination` never entered); anything else, and
-  // the first ListEntriesBeside, ends it. See ahead/listings_ahead.h. Nothing
+  // the first ListEntriesBeside, ends it. See ahead/tree_reader.h. Nothing
   // when work ahead is off.
   void ListAhead(const NativeString& source, const NativeString& destination);
   // How many listings ListEntries handed out from those read ahead.
-  std::size_t ListingsTakenAhead() const { return surveyListings_.TakenCount(); }
-  bool ListingAheadEnded() const { return surveyListings_.ReadingEnded(); }
+  std::size_t ListingsTakenAhead() const { return treeReader_.SurveyTaken(); }
+  bool ListingAheadEnded() const { return treeReader_.ReadingEnded(); }
   // How many of the copy pass's listings came from the reading ahead.
-  std::size_t ListingsTakenBeside() const { return listingsBeside_.TakenCount(); }
+  std::size_t ListingsTakenBeside() const { return treeReader_.CopyPassTaken(); }
   // Bytes that large files were filled ahead with so far.
   std::int64_t FilledAheadBytes() const { return filler_.FilledBytes(); }
 
@@ -146,12 +146,11 @@ class PosixFileSystem : public FileSystemPort {
   NativeString ToLongPath(const NativeString& path) const override { return path; }
   std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) override;
   OperationError ListingFailure() const override { return listingFailure_; }
-  // Each entry of a listing read live carries its place; one read ahead of the
-  // walk (ahead/listings_ahead.h) carries none, and its entries are asked about
-  // live. With work ahead on, the entries' namesakes in `destinationDir` are
-  // probed while the entries are described (and files it lacks opened for
-  // their copy), when that directory lies at or below the confined root; the
-  // calls naming an entry's place take that work.
+  // Each entry carries its place. With work ahead on, the entries' namesakes
+  // in `destinationDir` are probed while the entries are described (or read
+  // ahead, ahead/tree_reader.h), and files it lacks opened for their copy,
+  // when that directory lies at or below the confined root; the calls naming
+  // an entry's place take that work.
   std::unique_ptr<DirectoryListing> ListEntriesBeside(const NativeString& pattern,
                                                       const NativeString& destinationDir) override;
 
@@ -298,17 +297,18 @@ class PosixFileSystem : public FileSystemPort {
   // The survey's statuses, for the copy pass that follows it; declared
   // before the threads that read them, so that it outlives them.
   SurveyedEntries surveyed_;
-  // The survey's listings, read by a thread of their own and the walk.
-  SurveyListings surveyListings_;
-  // Listings read ahead of the copy pass, once it has begun.
-  ListingsAhead listingsBeside_{walk_};
-  bool listingsBesideStarted_ = false;
+  // The workers that read the tree ahead; declared before what they serve,
+  // so that it outlives them.
+  WorkerPool pool_{WorkerPool::WorkersFor(WorkerPool::RequestCost::kCpu)};
   // Where small files copied ahead are made on file systems without unnamed
   // files; declared before the threads that make them, so that it outlives them.
   StagingDirectories staging_{walk_};
   // Shares the status queries of large listings with a second core.
   StatHelper statHelper_;
   ProbesAhead probesAhead_{walk_};
+  // The source's listings of both passes read ahead by the pool and the walk.
+  TreeReader treeReader_;
+  bool copyPassBegun_ = false;
   // Fills large files opened ahead while the walk copies the one before.
   AheadFiller filler_;
   // The source device whose files the file system refused to clone.

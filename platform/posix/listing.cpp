@@ -254,13 +254,13 @@ class LeavingListing : public DirectoryListing {
 
 void PosixFileSystem::ListAhead(const NativeString& source, const NativeString& destination) {
   if (!options_.workAhead) return;
-  surveyListings_.Start(source, IdentityOf(destination), &surveyed_);
+  treeReader_.Start(source, IdentityOf(destination), &surveyed_);
 }
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntries(const NativeString& pattern) {
   std::unique_ptr<DirectoryListing> listing;
   SurveyedEntries::Watched watched;
-  if (!surveyListings_.Take(pattern, listing, &watched)) {
+  if (!treeReader_.Take(pattern, listing, &watched)) {
     // Watched here unless the reading ahead watched it already.
     const bool watch = surveyed_.Keeping() && watched.watch < 0;
     listing = OpenListing(pattern, {}, watch ? &watched : nullptr);
@@ -276,18 +276,18 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntriesBeside(
   // The copy pass judges every entry as it is now: the survey's listings are
   // dropped, and the copy pass's own are read at most a small window ahead.
   // Statuses the survey queried moments ago serve once more.
-  surveyListings_.Stop();
-  surveyed_.Freeze();
-  if (!listingsBesideStarted_) {
-    listingsBesideStarted_ = true;
+  if (!copyPassBegun_) {
+    copyPassBegun_ = true;
+    treeReader_.Stop();
+    surveyed_.Freeze();
     if (options_.workAhead && confined_.IsRoot(destinationDir)) {
-      listingsBeside_.Start(pattern, IdentityOf(destinationDir),
-                            UniqueFd(confined_.DuplicateRoot()), options_.waitingQuery, &surveyed_);
+      treeReader_.Start(pattern, IdentityOf(destinationDir), UniqueFd(confined_.DuplicateRoot()),
+                        &surveyed_);
     }
   }
   std::unique_ptr<DirectoryListing> listing;
   int openError = 0;
-  if (listingsBeside_.Take(pattern, listing, openError)) {
+  if (treeReader_.Take(pattern, destinationDir, listing, openError)) {
     if (!listing) listingFailure_ = OperationError::System(openError);
   } else {
     listing = OpenListing(pattern, destinationDir);

@@ -50,11 +50,39 @@ bool PackedListing::Next(DirEntry& entry) {
 EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<char>& packed,
                         bool& live, std::vector<DirEntry>& subdirectories,
                         std::size_t& subdirectoryBytes) {
+  // A source whose queries wait is left to the live listings, which have many
+  // in flight at once (waiting_rule.h).
+  const bool timing = reading.waitingQuery != std::chrono::steady_clock::duration::max();
+  int timed = 0;
+  int waiting = 0;
+  const auto timedQuery = [&](const auto& query) {
+    if (!timing || timed >= tuning::kTimedQueries) return query();
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = query();
+    ++timed;
+    if (std::chrono::steady_clock::now() - started > reading.waitingQuery) ++waiting;
+    return answer;
+  };
+  const bool probing = reading.beside >= 0 && reading.namesakes != nullptr;
   const auto add = [&](const DirEntry& entry) {
-    if (!live) Pack(entry, packed);
+    if (!live) {
+      Pack(entry, packed);
+      if (probing) {
+        NamesakeStatus namesake;
+        if (entry.name != "." && entry.name != "..") {
+          namesake.queried = true;
+          namesake.status = timedQuery([&] {
+            bool missing = false;
+            return ProbeEntry(reading.beside, entry.name.c_str(), missing, namesake.isDirectory);
+          });
+        }
+        reading.namesakes->push_back(namesake);
+      }
+    }
     if (!live && packed.size() > reading.liveFromBytes) {
       live = true;
       std::vector<char>().swap(packed);
+      if (probing) std::vector<NamesakeStatus>().swap(*reading.namesakes);
     }
     if ((entry.attributes & kAttributeDirectory) == 0 ||
         MustSkipDirectory(entry, reading.skipped, *reading.ancestors)) {
@@ -63,20 +91,8 @@ EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<
     subdirectories.push_back(entry);
     subdirectoryBytes += sizeof(DirEntry) + entry.name.size();
   };
-  // A source whose queries wait is left to the live listings, which have many
-  // in flight at once (waiting_rule.h).
-  const bool timing = reading.waitingQuery != std::chrono::steady_clock::duration::max();
-  int timed = 0;
-  int waiting = 0;
   const auto describe = [&](const char* name, unsigned char type, DirEntry& entry) {
-    if (!timing || timed >= tuning::kTimedQueries) {
-      return DescribeEntry(directory, name, name, type, entry);
-    }
-    const auto started = std::chrono::steady_clock::now();
-    const bool present = DescribeEntry(directory, name, name, type, entry);
-    ++timed;
-    if (std::chrono::steady_clock::now() - started > reading.waitingQuery) ++waiting;
-    return present;
+    return timedQuery([&] { return DescribeEntry(directory, name, name, type, entry); });
   };
   // "." and ".." first, then the rest in the order getdents gives. What the
   // survey described of this directory's entries moments ago serves again.

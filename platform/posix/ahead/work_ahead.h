@@ -122,10 +122,10 @@
 
 #include "platform/posix/ahead/ahead_filler.h"
 #include "platform/posix/ahead/copies_ahead.h"
-#include "platform/posix/ahead/listings_ahead.h"
 #include "platform/posix/ahead/old_versions.h"
 #include "platform/posix/ahead/probes_ahead.h"
 #include "platform/posix/ahead/staging_directories.h"
 #include "platform/posix/ahead/stat_helper.h"
-#include "platform/posix/ahead/survey_listings.h"
 #include "platform/posix/ahead/thread_role.h"
+#include "platform/posix/ahead/tree_reader.h"
+#include "platform/posix/ahead/worker_pool.h"
