@@ -142,6 +142,106 @@ TEST_P(ConfinedTest, DirectoryTestsOfAListingBesideAnswerAsPlainOnes) {
   ExpectOutsideUntouched();
 }
 
+// Below the copy pass's first listing, listings come read ahead with their
+// namesakes' statuses. Each probe and directory test naming an entry's place
+// answers as a plain one does, also after the walk wrote into that directory
+// (a copy, a directory made) and for namesakes that are links; a namesake
+// changed behind the layer's back before any write there shows that the
+// answer was the one read ahead. Below a namesake that is a link, or absent,
+// nothing is read beside.
+TEST_P(ConfinedTest, ProbesOfListingsReadAheadAnswerAsPlainProbes) {
+  for (const char* dir : {"list", "list/sub", "list/sub/isdir", "list/sub/isfile",
+                          "list/sub/islink", "list/sub/absent", "list/sub/made", "dst/sub",
+                          "dst/sub/isdir"}) {
+    ASSERT_EQ(mkdir(At(dir).c_str(), 0755), 0);
+  }
+  std::vector<std::string> files;
+  for (int i = 0; i < 20; ++i) {
+    files.push_back("n" + std::to_string(i));
+    WriteFile(At("list/sub/") + files.back(), "listed");
+    if (i % 2 == 0) {
+      WriteFile(At("dst/sub/") + files.back(), std::string(static_cast<std::size_t>(i), 'd'));
+    }
+  }
+  WriteFile(At("list/sub/isdir/inner"), "listed");
+  WriteFile(At("dst/sub/isfile"), "a file");
+  ASSERT_EQ(symlink(At("outside").c_str(), At("dst/sub/islink").c_str()), 0);
+  PosixFileSystem plain(Options());
+  plain.ConfineWritesBeneath(At("dst"));
+  PosixFileSystem fs(Options());
+  fs.ConfineWritesBeneath(At("dst"));
+  const bool readAhead = WorkAhead() && !EveryQueryWaits();
+
+  // The walk's way down: the root's listing, then "sub" beside "dst/sub".
+  {
+    auto root = fs.ListEntriesBeside(At("list"), At("dst"));
+    ASSERT_NE(root, nullptr);
+    DirEntry entry;
+    while (root->Next(entry) && entry.name != "sub") {
+    }
+    ASSERT_EQ(entry.name, "sub");
+    EXPECT_TRUE(fs.IsExistingDirectory(At("dst/sub"), entry.place));
+  }
+  auto listing = fs.ListEntriesBeside(At("list/sub"), At("dst/sub"));
+  ASSERT_NE(listing, nullptr);
+  EXPECT_EQ(fs.ListingsTakenBeside(), readAhead ? 1u : 0u);
+  Listener listener;
+  DirEntry entry;
+  bool changedBehind = false;
+  bool copied = false;
+  std::set<std::string> seen;
+  std::vector<std::string> subdirectories;
+  while (listing->Next(entry)) {
+    if (entry.name == "." || entry.name == "..") continue;
+    seen.insert(entry.name);
+    const std::string target = At("dst/sub/") + entry.name;
+    if (entry.attributes & kAttributeDirectory) {
+      subdirectories.push_back(entry.name);
+      // Made by the walk once the status changed behind was taken.
+      if (entry.name == "made" && changedBehind) {
+        ASSERT_FALSE(fs.MakeDirectory(target).Failed());
+      }
+      EXPECT_EQ(fs.IsExistingDirectory(target, entry.place), plain.IsExistingDirectory(target))
+          << entry.name;
+      continue;
+    }
+    const FileStatus found = plain.ProbeFile(target);
+    if (!changedBehind && found.size >= 0) {
+      // Nothing was written here yet: the status queried ahead (read ahead,
+      // or by the live listing's helper) is the answer.
+      changedBehind = true;
+      ASSERT_EQ(truncate(target.c_str(), 100 + found.size), 0);
+      EXPECT_EQ(fs.ProbeFile(target, entry.place).size, WorkAhead() ? found.size : 100 + found.size)
+          << entry.name;
+      continue;
+    }
+    if (changedBehind && !copied) {
+      // From here on every file found is asked again.
+      copied = true;
+      ASSERT_EQ(Copy(fs, At("src"), target, listener), 0);
+      ASSERT_EQ(truncate(At("dst/sub/n0").c_str(), 50), 0);
+    }
+    const FileStatus expected = plain.ProbeFile(target);
+    const FileStatus status = fs.ProbeFile(target, entry.place);
+    EXPECT_EQ(status.size, expected.size) << entry.name;
+    EXPECT_EQ(status.stamp, expected.stamp) << entry.name;
+  }
+  EXPECT_EQ(seen.size(), files.size() + 5);
+  EXPECT_TRUE(changedBehind);
+  listing.reset();
+  // The namesake read ahead is a directory: so is the listing below it; a
+  // link or nothing at the destination: listed live.
+  // In the walk's order, so that the reading ahead goes on.
+  ASSERT_EQ(subdirectories.size(), 5u);
+  for (const std::string& dir : subdirectories) {
+    const std::size_t before = fs.ListingsTakenBeside();
+    auto below = fs.ListEntriesBeside(At("list/sub/") + dir, At("dst/sub/") + dir);
+    ASSERT_NE(below, nullptr) << dir;
+    EXPECT_EQ(fs.ListingsTakenBeside() - before, readAhead && dir == "isdir" ? 1u : 0u) << dir;
+  }
+  ExpectOutsideUntouched();
+}
+
 // Files the destination lacks are opened while the listing is described. What
 // arrives must be what a copy opened on its own would bring, also for a source
 // written to after its listing, and files never copied leave nothing behind.

@@ -12,8 +12,6 @@
 
 namespace {
 
-// What a node costs besides its listing.
-std::size_t NodeBytes(const std::string& path) { return 160 + path.size(); }
 
 // A listing of the copy pass read ahead: its entries, each with its place, and
 // what was found under each one's name at the destination, posted for the
@@ -118,15 +116,25 @@ void TreeReader::Begin(const Pass& pass, const std::string& root, FileIdentity s
   root_->identity = IdentityOfStatus(status);
   // The root's namesake is the destination root itself.
   root_->besideParent = std::move(destination);
-  unread_.push_back(root_.get());
-  heldBytes_ = NodeBytes(root);
+  unread_.insert(root_.get());
+  heldBytes_ = NodeBytes(*root_);
   pool_.Wake(lock);
+}
+
+bool TreeReader::EarlierInWalk::operator()(const Node* one, const Node* other) const {
+  // The walk's depth-first order is the order of the nodes' positions, a
+  // parent's coming before its children's, which it begins.
+  return one->position < other->position;
+}
+
+std::size_t TreeReader::NodeBytes(const Node& node) {
+  return sizeof(Node) + 64 + node.path.size() + node.position.size() * sizeof(std::uint32_t);
 }
 
 TreeReader::Node* TreeReader::NextUnread() {
   if (unread_.empty()) return nullptr;
-  Node* node = unread_.back();
-  unread_.pop_back();
+  Node* node = *unread_.begin();
+  unread_.erase(unread_.begin());
   node->state = Node::State::kReading;
   ++reading_;
   return node;
@@ -214,8 +222,7 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
   node.live = live;
   node.failed = failed;
   if (!failed && !ending_.load(std::memory_order_relaxed)) {
-    // The subdirectories are read in the order the walk enters them: the
-    // first one on top of the stack.
+    // The subdirectories are read in the order the walk enters them.
     node.children.reserve(subdirectories.size());
     for (const DirEntry& subdirectory : subdirectories) {
       auto child = std::make_unique<Node>();
@@ -223,11 +230,11 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
       child->parent = &node;
       child->identity = subdirectory.identity;
       child->besideParent = beside;
-      heldBytes_ += NodeBytes(child->path);
+      child->position = node.position;
+      child->position.push_back(static_cast<std::uint32_t>(node.children.size()));
+      heldBytes_ += NodeBytes(*child);
+      unread_.insert(child.get());
       node.children.push_back(std::move(child));
-    }
-    for (auto child = node.children.rbegin(); child != node.children.rend(); ++child) {
-      unread_.push_back(child->get());
     }
   }
   node.packed = std::move(packed);
@@ -238,7 +245,15 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
   --reading_;
   if (unread_.empty() && reading_ == 0) readingEnded_.store(true, std::memory_order_release);
   if (walkWaiting_) nodeRead_.notify_all();
-  pool_.Wake(lock, node.children.size());
+  WakeWorkers(lock);
+}
+
+void TreeReader::WakeWorkers(const WorkerPool::Lock& lock) {
+  // Only as many as there are nodes to read: a worker woken for none takes
+  // the lock from those that have one.
+  if (Room() && !abandoned_ && !ending_.load(std::memory_order_relaxed)) {
+    pool_.Wake(lock, unread_.size());
+  }
 }
 
 TreeReader::Node* TreeReader::DueNext() {
@@ -250,7 +265,7 @@ TreeReader::Node* TreeReader::DueNext() {
     // Everything below walkAt_ is walked: it is not needed any more.
     Node* parent = walkAt_->parent;
     if (parent == nullptr) return nullptr;
-    heldBytes_ -= NodeBytes(walkAt_->path);
+    heldBytes_ -= NodeBytes(*walkAt_);
     parent->children[parent->childrenEntered - 1].reset();
     walkAt_ = parent;
   }
@@ -262,10 +277,8 @@ TreeReader::Node* TreeReader::AwaitDue(const std::string& pattern, WorkerPool::L
   if (due == nullptr || due->path != pattern) return nullptr;
   while (due->state != Node::State::kRead) {
     if (due->state == Node::State::kUnread) {
-      // Off the stack, which must hold no node the walk may free: it is
-      // nearly always on top.
-      const auto onStack = std::find(unread_.rbegin(), unread_.rend(), due);
-      if (onStack != unread_.rend()) unread_.erase(std::next(onStack).base());
+      // Nobody has begun it, so it is the first unread one.
+      unread_.erase(due);
       due->state = Node::State::kReading;
       ++reading_;
       ReadNode(*due, lock);
@@ -304,7 +317,7 @@ bool TreeReader::Take(const std::string& pattern, std::unique_ptr<DirectoryListi
   listing = due->opened ? std::make_unique<PackedListing>(std::move(due->packed)) : nullptr;
   ++surveyTaken_;
   // There is room for more now.
-  pool_.Wake(lock, unread_.size());
+  WakeWorkers(lock);
   return true;
 }
 
@@ -327,7 +340,7 @@ bool TreeReader::Take(const std::string& pattern, const std::string& destination
   }
   openError = due->openError;
   ++copyPassTaken_;
-  pool_.Wake(lock, unread_.size());
+  WakeWorkers(lock);
   return true;
 }
 

@@ -49,6 +49,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,7 +143,15 @@ class TreeReader {
     // of them it has entered.
     std::vector<std::unique_ptr<Node>> children;
     std::size_t childrenEntered = 0;
+    // Its place in the walk's order: the index of each node on the way down
+    // among its parent's children.
+    std::vector<std::uint32_t> position;
   };
+  struct EarlierInWalk {
+    bool operator()(const Node* one, const Node* other) const;
+  };
+  // What a node costs besides its listing.
+  static std::size_t NodeBytes(const Node& node);
   // What differs between the passes.
   struct Pass {
     bool copyPass = false;
@@ -168,6 +177,8 @@ class TreeReader {
   void Advance(Node& due);
   // Whether the window has room for another node's reading.
   bool Room() const { return heldBytes_ <= pass_.mostBytes; }
+  // Wakes the workers for the nodes there is room to read; the lock held.
+  void WakeWorkers(const WorkerPool::Lock& lock);
   // Ends the reading, dropping the tree; the lock held.
   void EndReading(WorkerPool::Lock& lock);
 
@@ -191,7 +202,8 @@ class TreeReader {
   FileIdentity skipped_;
   std::unique_ptr<Node> root_;
   Node* walkAt_ = nullptr;     // the node handed out last
-  std::vector<Node*> unread_;  // nodes nobody has begun to read, the next on top
+  // Nodes nobody has begun to read, the one the walk reaches first first.
+  std::set<Node*, EarlierInWalk> unread_;
   std::size_t reading_ = 0;    // nodes being read now
   std::size_t heldBytes_ = 0;
   // Set once the source's queries were found waiting: nothing more is read ahead.

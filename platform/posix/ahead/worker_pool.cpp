@@ -32,11 +32,16 @@ void WorkerPool::Leave(ServiceId id, const Lock&) { services_[id] = Service{}; }
 
 void WorkerPool::Wake(const Lock&, std::size_t pieces) {
   if (Stopping()) return;
-  const std::size_t woken = std::min(pieces, sleeping_);
+  // A worker still starting looks for work before it first sleeps, and a
+  // sleeper already told to wake is not told again.
+  std::size_t rest = pieces - std::min(pieces, starting_);
+  const std::size_t woken = std::min(rest, sleeping_ - toWake_);
+  toWake_ += woken;
+  rest -= woken;
   for (std::size_t i = 0; i < woken; ++i) wake_.notify_one();
-  for (std::size_t more = pieces - woken;
-       more > 0 && threads_.size() < static_cast<std::size_t>(size_); --more) {
+  for (; rest > 0 && threads_.size() < static_cast<std::size_t>(size_); --rest) {
     threads_.emplace_back(&WorkerPool::Run, this);
+    ++starting_;
   }
 }
 
@@ -53,6 +58,7 @@ void WorkerPool::Stop() {
 
 void WorkerPool::Run() {
   Lock lock(mutex_);
+  --starting_;
   while (!Stopping()) {
     // The first service, in the order they joined, that has work.
     const auto has = std::find_if(services_.begin(), services_.end(), [](const Service& service) {
@@ -60,7 +66,8 @@ void WorkerPool::Run() {
     });
     if (has == services_.end()) {
       ++sleeping_;
-      wake_.wait(lock);
+      wake_.wait(lock, [&] { return Stopping() || toWake_ > 0; });
+      if (toWake_ > 0) --toWake_;
       --sleeping_;
       continue;
     }

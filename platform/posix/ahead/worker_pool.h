@@ -94,4 +94,6 @@ class WorkerPool {
   std::vector<Service> services_;  // a service that left keeps an empty slot
   std::vector<std::thread> threads_;
   std::size_t sleeping_ = 0;
+  std::size_t toWake_ = 0;    // sleepers told to wake that have not yet woken
+  std::size_t starting_ = 0;  // workers started that have not yet looked for work
 };
