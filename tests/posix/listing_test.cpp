@@ -178,9 +178,8 @@ TEST_F(ListingTest, ListingsReadAheadAnswerAsLiveOnesWhileTheWalkFollowsTheirOrd
     ASSERT_TRUE(ahead.ListingAheadEnded());
     EXPECT_EQ(WalkAsTheSurvey(ahead, root, dest), expected);
     // src, a, deep, b, closed, link-to-a and its deep: every listing came from
-    // the reading ahead; none where the queries wait, which the live
-    // listings serve with many in flight.
-    EXPECT_EQ(ahead.ListingsTakenAhead(), EveryQueryWaits() ? 0u : 7u)
+    // the reading ahead, also where the queries wait.
+    EXPECT_EQ(ahead.ListingsTakenAhead(), 7u)
         << (closedIsReadable ? "as root" : "");
   }
 
@@ -249,8 +248,8 @@ TEST_F(ListingTest, SurveyListingsReadByTwoThreadsAnswerAsLiveOnes) {
     PosixFileSystem ahead(RunOptions());
     ahead.ListAhead(root, At("elsewhere"));
     ASSERT_EQ(WalkAsTheSurvey(ahead, root, {}), expected) << "round " << round;
-    // Every listing but the large one, where the queries do not wait.
-    EXPECT_EQ(ahead.ListingsTakenAhead(), EveryQueryWaits() ? 0u : directories - 1);
+    // Every listing but the large one.
+    EXPECT_EQ(ahead.ListingsTakenAhead(), directories - 1);
   }
 }
 
@@ -284,7 +283,7 @@ TEST_F(ListingTest, CopyPassListingsReadAheadAnswerAsLiveOnes) {
   ASSERT_GE(expected.size(), 25u);
   std::size_t taken = 0;
   EXPECT_EQ(walk(RunOptions(), &taken), expected);
-  if (WorkAhead() && RunOptions().waitingQuery.count() > 0) {
+  if (WorkAhead()) {
     // At most every listing but the root's, which is the live listing's own.
     EXPECT_GT(taken, 0u);
     EXPECT_LE(taken, 7u);

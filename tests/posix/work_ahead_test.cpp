@@ -170,7 +170,7 @@ TEST_P(ConfinedTest, ProbesOfListingsReadAheadAnswerAsPlainProbes) {
   plain.ConfineWritesBeneath(At("dst"));
   PosixFileSystem fs(Options());
   fs.ConfineWritesBeneath(At("dst"));
-  const bool readAhead = WorkAhead() && !EveryQueryWaits();
+  const bool readAhead = WorkAhead();
 
   // The walk's way down: the root's listing, then "sub" beside "dst/sub".
   {
@@ -705,9 +705,9 @@ using ListingTest = TempDirTest;
 std::size_t ThreadCount() { return NamesIn("/proc/self/task").size(); }
 
 // Switched off, the layer starts no thread of its own however it is used;
-// switched on, the same use starts some. The joiners start only where the
-// first queries of a batch wait: never on a local disk, and whenever every
-// query counts as waiting.
+// switched on, the same use starts some: on a local disk fewer than the
+// joiners. Where every query counts as waiting, the pool grows to read
+// tuning::kJoiners directories at once, one worker for each.
 TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
   ASSERT_EQ(mkdir(At("src").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(At("dst").c_str(), 0755), 0);
@@ -724,7 +724,7 @@ TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
     options.waitingQuery = waitingQuery;
     PosixFileSystem fs(options);
     fs.ListAhead(At("src"), At("dst"));
-    EXPECT_EQ(ListAll(fs, At("src")).size(), 102u);
+    EXPECT_GE(ListAll(fs, At("src")).size(), 102u);
     fs.ConfineWritesBeneath(At("dst"));
     auto listing = fs.ListEntriesBeside(At("src"), At("dst"));
     Listener listener;
@@ -743,8 +743,13 @@ TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
   const std::size_t local = threadsStartedBy(true);
   EXPECT_GT(local, 0u);
   EXPECT_LT(local, static_cast<std::size_t>(tuning::kJoiners));
+  for (int i = 0; i < tuning::kJoiners; ++i) {
+    ASSERT_EQ(mkdir(At("src/d" + std::to_string(i)).c_str(), 0755), 0);
+    WriteFile(At("src/d" + std::to_string(i) + "/file"), "s");
+  }
+  // The one worker of the local run among them.
   EXPECT_GE(threadsStartedBy(true, std::chrono::microseconds(0)),
-            local + tuning::kJoiners);
+            local + tuning::kJoiners - 1);
 }
 
 #ifndef NDEBUG

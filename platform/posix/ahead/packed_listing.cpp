@@ -50,8 +50,7 @@ bool PackedListing::Next(DirEntry& entry) {
 EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<char>& packed,
                         bool& live, std::vector<DirEntry>& subdirectories,
                         std::size_t& subdirectoryBytes) {
-  // A source whose queries wait is left to the live listings, which have many
-  // in flight at once (waiting_rule.h).
+  // Whether the queries wait is judged by the first ones (waiting_rule.h).
   const bool timing = reading.waitingQuery != std::chrono::steady_clock::duration::max();
   int timed = 0;
   int waiting = 0;
@@ -111,8 +110,9 @@ EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<
     const ssize_t bytes = ReadRecords(directory, buffer.get());
     // A listing that breaks off is read again when the walk asks for it.
     if (bytes < 0) return EntriesRead::kEnded;
-    const bool waited = waiting >= tuning::kWaitingQueries;
-    if (bytes == 0) return waited ? EntriesRead::kWaiting : EntriesRead::kWhole;
+    if (bytes == 0) {
+      return waiting >= tuning::kWaitingQueries ? EntriesRead::kWaited : EntriesRead::kWhole;
+    }
     const bool goOn = ForEachRecord(buffer.get(), bytes, [&](const struct dirent64& record) {
       // Of a listing left to the walk, only what may be a directory is looked at.
       const bool directoryOrLink =
@@ -123,11 +123,8 @@ EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<
           describe(record.d_name, record.d_type, entry)) {
         add(entry);
       }
-      return waiting < tuning::kWaitingQueries &&
-             reading.goOn(packed.capacity(), subdirectoryBytes);
+      return reading.goOn(packed.capacity(), subdirectoryBytes);
     });
-    if (!goOn) {
-      return waiting < tuning::kWaitingQueries ? EntriesRead::kEnded : EntriesRead::kWaiting;
-    }
+    if (!goOn) return EntriesRead::kEnded;
   }
 }

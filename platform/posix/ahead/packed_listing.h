@@ -64,9 +64,9 @@ struct EntryReading {
 };
 
 enum class EntriesRead {
-  kWhole,    // every entry read (or, for a listing left to the walk, looked at)
-  kWaiting,  // the first queries waited: the live listings serve such a file system better
-  kEnded,    // goOn said no, or the listing broke off
+  kWhole,   // every entry read (or, for a listing left to the walk, looked at)
+  kWaited,  // so, and its first queries waited (waiting_rule.h)
+  kEnded,   // goOn said no, or the listing broke off
 };
 
 // Reads the entries of the open `directory`: "." and ".." first, then the rest

@@ -65,7 +65,7 @@ TreeReader::TreeReader(const Collaborators& collaborators)
       walk_(collaborators.walk),
       waitingQuery_(collaborators.waitingQuery) {
   service_ = pool_.Join(
-      {[this] { return !unread_.empty() && !abandoned_ && !ending_ && Room(); },
+      {[this] { return !unread_.empty() && !ending_ && Room(); },
        [this](WorkerPool::Lock& lock) {
          AssertNotOn(walk_, "TreeReader's reading piece");
          if (Node* node = NextUnread()) ReadNode(*node, lock);
@@ -107,7 +107,6 @@ void TreeReader::Begin(const Pass& pass, const std::string& root, FileIdentity s
   WorkerPool::Lock lock = pool_.Hold();
   pass_ = pass;
   skipped_ = skipped;
-  abandoned_ = false;
   ending_.store(false, std::memory_order_relaxed);
   readingEnded_.store(false, std::memory_order_release);
   taking_ = true;
@@ -173,6 +172,7 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
   // listing; so is one whose namesake is not a directory at the destination.
   bool live = copyPass && (isRoot || beside == nullptr);
   bool failed = false;
+  bool waited = false;
   int openError = 0;
   std::vector<DirEntry> subdirectories;
   std::size_t subdirectoryBytes = 0;
@@ -205,17 +205,15 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
     };
     const EntriesRead read =
         ReadEntries(directory.Get(), reading, packed, live, subdirectories, subdirectoryBytes);
-    failed = read != EntriesRead::kWhole;
-    // Where the source's queries wait, the live listings have many in flight
-    // at once; reading here would only hold them up.
-    if (read == EntriesRead::kWaiting) {
-      lock.lock();
-      abandoned_ = true;
-      lock.unlock();
-    }
+    failed = read == EntriesRead::kEnded;
+    waited = read == EntriesRead::kWaited;
   }
 
   lock.lock();
+  // Where each query waits, the pool keeps as many directories in flight as
+  // requests are worth having in flight: one directory's lookups are often
+  // answered one at a time (sshfs), those of different directories overlap.
+  if (waited) pool_.Grow(WorkerPool::WorkersFor(WorkerPool::RequestCost::kWaiting), lock);
   node.watched = watched;
   node.opened = directory.Valid();
   node.openError = openError;
@@ -251,7 +249,7 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
 void TreeReader::WakeWorkers(const WorkerPool::Lock& lock) {
   // Only as many as there are nodes to read: a worker woken for none takes
   // the lock from those that have one.
-  if (Room() && !abandoned_ && !ending_.load(std::memory_order_relaxed)) {
+  if (Room() && !ending_.load(std::memory_order_relaxed)) {
     pool_.Wake(lock, unread_.size());
   }
 }
@@ -272,8 +270,7 @@ TreeReader::Node* TreeReader::DueNext() {
 }
 
 TreeReader::Node* TreeReader::AwaitDue(const std::string& pattern, WorkerPool::Lock& lock) {
-  // Where the source's queries wait, the live listings take over at once.
-  Node* due = abandoned_ ? nullptr : DueNext();
+  Node* due = DueNext();
   if (due == nullptr || due->path != pattern) return nullptr;
   while (due->state != Node::State::kRead) {
     if (due->state == Node::State::kUnread) {

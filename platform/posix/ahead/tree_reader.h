@@ -206,8 +206,6 @@ class TreeReader {
   std::set<Node*, EarlierInWalk> unread_;
   std::size_t reading_ = 0;    // nodes being read now
   std::size_t heldBytes_ = 0;
-  // Set once the source's queries were found waiting: nothing more is read ahead.
-  bool abandoned_ = false;
   bool walkWaiting_ = false;
   std::condition_variable nodeRead_;
 };

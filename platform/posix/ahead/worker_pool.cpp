@@ -18,8 +18,8 @@ int WorkerPool::UsableCores() {
 }
 
 int WorkerPool::WorkersFor(RequestCost cost) {
-  if (cost == RequestCost::kWaiting) return tuning::kJoiners;
-  return std::min(UsableCores(), tuning::kMostCpuWorkers);
+  const int cores = std::min(UsableCores(), tuning::kMostCpuWorkers);
+  return cost == RequestCost::kWaiting ? std::max(cores, tuning::kJoiners) : cores;
 }
 
 WorkerPool::ServiceId WorkerPool::Join(Service service) {

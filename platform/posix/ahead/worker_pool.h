@@ -75,7 +75,13 @@ class WorkerPool {
 
   // Whether Stop was called; long pieces look at it between their steps.
   bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
-  int Size() const { return size_; }
+  // The size; under the lock.
+  int Size(const Lock&) const { return size_; }
+  // Makes the pool at least `size` workers large, under `lock`: its pieces
+  // were found to cost other than it was sized for.
+  void Grow(int size, const Lock&) {
+    if (size > size_) size_ = size;
+  }
   // How many worker threads were started; under the lock.
   std::size_t Started(const Lock&) const { return threads_.size(); }
 
@@ -86,7 +92,7 @@ class WorkerPool {
  private:
   void Run();
 
-  const int size_;
+  int size_;  // under the lock
   std::mutex mutex_;
   std::condition_variable wake_;
   std::atomic<bool> stopping_{false};
