@@ -141,9 +141,13 @@ inline constexpr int kStagingDirectories = 8;
 
 // ---- The pool and the tree reader (worker_pool.h, tree_reader.h) ----------
 
-// The pool has at most this many workers for requests that cost CPU, however
-// many cores the machine has. No benchmark; a bound for very large machines,
-// where the walk alone could not take the listings as fast.
+// The pool has one worker per core the process may run on while requests
+// cost CPU, and at least kJoiners once a directory's queries wait
+// (WorkerPool::WorkersFor). Set by 32c3d15 (huge unchanged repeat, 15 cores,
+// 10 alternating pairs: 0.789 -> 0.200 s; pinned to two cores 0.808 -> 0.778 s)
+// and 21bc5a6 (the same from a cold cache, three pairs: 2.8 -> 0.6 s). This
+// bounds it on very large machines. No benchmark for the bound itself: the
+// walk alone takes the listings no faster than a few dozen workers read them.
 inline constexpr int kMostCpuWorkers = 32;
 // The survey's listings read ahead and the names still to be read take at
 // most this much memory. Set by 5d88f30 (window run, start-up + survey

@@ -211,10 +211,10 @@ TEST_F(ListingTest, ListingsReadAheadAnswerAsLiveOnesWhileTheWalkFollowsTheirOrd
   chmod(At("src/closed").c_str(), 0755);
 }
 
-// The survey's listings read by the reading thread and the walk at once, the
+// The survey's listings read by the pool's workers and the walk at once, the
 // walk starting at once: many small directories, and a large one that is left
 // to the walk's live listing while those below it are still read ahead.
-TEST_F(ListingTest, SurveyListingsReadByTwoThreadsAnswerAsLiveOnes) {
+TEST_F(ListingTest, SurveyListingsReadByThePoolAndTheWalkAnswerAsLiveOnes) {
   if (!WorkAhead()) GTEST_SKIP() << "work ahead is switched off: ListAhead reads nothing";
   const std::string root = At("src");
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
