@@ -81,8 +81,7 @@ TreeReader::~TreeReader() {
 void TreeReader::Start(const std::string& root, FileIdentity skipped, SurveyedEntries* surveyed) {
   if (surveyBegun_ || copyPassBegun_) return;
   surveyBegun_ = true;
-  Begin({.copyPass = false, .mostBytes = tuning::kTreeReaderSurveyBytes, .surveyed = surveyed},
-        root, skipped, nullptr);
+  Begin({.copyPass = false, .surveyed = surveyed}, root, skipped, nullptr);
 }
 
 void TreeReader::Start(const std::string& root, FileIdentity skipped, UniqueFd destination,
@@ -91,8 +90,8 @@ void TreeReader::Start(const std::string& root, FileIdentity skipped, UniqueFd d
   Stop();
   if (copyPassBegun_ || !destination.Valid()) return;
   copyPassBegun_ = true;
-  Begin({.copyPass = true, .mostBytes = tuning::kTreeReaderCopyPassBytes, .surveyed = surveyed},
-        root, skipped, std::make_shared<const UniqueFd>(std::move(destination)));
+  Begin({.copyPass = true, .surveyed = surveyed}, root, skipped,
+        std::make_shared<const UniqueFd>(std::move(destination)));
 }
 
 void TreeReader::Begin(const Pass& pass, const std::string& root, FileIdentity skipped,
@@ -147,7 +146,8 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
   const std::string path = node.path;
   const bool copyPass = pass_.copyPass;
   SurveyedEntries* const surveyed = pass_.surveyed;
-  const std::size_t mostSubdirectoryBytes = pass_.mostBytes / 4;
+  // A quarter of the window, so that one directory cannot fill it.
+  const std::size_t mostSubdirectoryBytes = tuning::kTreeReaderWindowBytes / 4;
   // The namesake's directory, opened from its parent's without a link.
   std::shared_ptr<const UniqueFd> besideParent = std::move(node.besideParent);
   const bool isRoot = node.parent == nullptr;

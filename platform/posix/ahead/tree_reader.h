@@ -20,8 +20,8 @@
 // tuning::kTreeReaderLiveFromBytes is left to the walk's live listing (whose
 // status helper and opens ahead serve it better), and only its
 // subdirectories are read here, to go on below it. What is held, listings
-// not yet taken and nodes not yet read, is bounded by each pass's window, so
-// memory does not grow with the tree.
+// not yet taken and nodes not yet read, is bounded by a window
+// (tuning::kTreeReaderWindowBytes), so memory does not grow with the tree.
 //
 // The survey's pass starts before the job (while the window starts up) and
 // ends at the copy pass's first listing. The copy pass's starts there, when
@@ -60,6 +60,7 @@
 #include "platform/posix/ahead/worker_pool.h"
 #include "platform/posix/support.h"
 #include "platform/posix/surveyed_entries.h"
+#include "platform/posix/tuning.h"
 
 class TreeReader {
  public:
@@ -155,7 +156,6 @@ class TreeReader {
   // What differs between the passes.
   struct Pass {
     bool copyPass = false;
-    std::size_t mostBytes = 0;
     SurveyedEntries* surveyed = nullptr;
   };
 
@@ -176,7 +176,7 @@ class TreeReader {
   // Marks `due` as the node handed out last.
   void Advance(Node& due);
   // Whether the window has room for another node's reading.
-  bool Room() const { return heldBytes_ <= pass_.mostBytes; }
+  bool Room() const { return heldBytes_ <= tuning::kTreeReaderWindowBytes; }
   // Wakes the workers for the nodes there is room to read; the lock held.
   void WakeWorkers(const WorkerPool::Lock& lock);
   // Ends the reading, dropping the tree; the lock held.

@@ -18,8 +18,7 @@
 //   The tree reader (tree_reader.h). Pool workers and the walk: read the
 //   source's listings and their entries' statuses depth first, each
 //   directory by one worker, the unread ones taken in the order the walk
-//   will ask for them, within a window of bytes per pass
-//   (tuning::kTreeReaderSurveyBytes, tuning::kTreeReaderCopyPassBytes). The
+//   will ask for them, within a window of bytes (tuning::kTreeReaderWindowBytes). The
 //   walk takes each listing once, in order; a listing nobody has begun it
 //   reads itself, one being read it waits for; the first listing asked out
 //   of order, or one that could not be read, ends the reading and everything
