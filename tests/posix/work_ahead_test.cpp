@@ -147,7 +147,7 @@ TEST_P(ConfinedTest, DirectoryTestsOfAListingBesideAnswerAsPlainOnes) {
 // answers as a plain one does, also after the walk wrote into that directory
 // (a copy, a directory made) and for namesakes that are links; a namesake
 // changed behind the layer's back before any write there shows that the
-// answer was the one read ahead. Below a namesake that is a link, or absent,
+// answer was the one queried ahead. Below a namesake that is a link, or absent,
 // nothing is read beside.
 TEST_P(ConfinedTest, ProbesOfListingsReadAheadAnswerAsPlainProbes) {
   for (const char* dir : {"list", "list/sub", "list/sub/isdir", "list/sub/isfile",

@@ -52,16 +52,21 @@ EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<
                         std::size_t& subdirectoryBytes) {
   // Whether the queries wait is judged by the first ones (waiting_rule.h).
   const bool timing = reading.waitingQuery != std::chrono::steady_clock::duration::max();
-  int timed = 0;
-  int waiting = 0;
-  const auto timedQuery = [&](const auto& query) {
-    if (!timing || timed >= tuning::kTimedQueries) return query();
+  // The source's queries and the namesakes' are judged apart: either side
+  // may be the one that waits.
+  struct Judged {
+    int timed = 0;
+    int waiting = 0;
+  } source, beside;
+  const auto timedQuery = [&](Judged& side, const auto& query) {
+    if (!timing || side.timed >= tuning::kTimedQueries) return query();
     const auto started = std::chrono::steady_clock::now();
     const auto answer = query();
-    ++timed;
-    if (std::chrono::steady_clock::now() - started > reading.waitingQuery) ++waiting;
+    ++side.timed;
+    if (std::chrono::steady_clock::now() - started > reading.waitingQuery) ++side.waiting;
     return answer;
   };
+  int& waiting = source.waiting;
   const bool probing = reading.beside >= 0 && reading.namesakes != nullptr;
   const auto add = [&](const DirEntry& entry) {
     if (!live) {
@@ -70,10 +75,13 @@ EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<
         NamesakeStatus namesake;
         if (entry.name != "." && entry.name != "..") {
           namesake.queried = true;
-          namesake.status = timedQuery([&] {
+          namesake.status = timedQuery(beside, [&] {
             bool missing = false;
             return ProbeEntry(reading.beside, entry.name.c_str(), missing, namesake.isDirectory);
           });
+          if (beside.waiting >= tuning::kWaitingQueries && reading.besideWaited != nullptr) {
+            *reading.besideWaited = true;
+          }
         }
         reading.namesakes->push_back(namesake);
       }
@@ -91,7 +99,7 @@ EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<
     subdirectoryBytes += sizeof(DirEntry) + entry.name.size();
   };
   const auto describe = [&](const char* name, unsigned char type, DirEntry& entry) {
-    return timedQuery([&] { return DescribeEntry(directory, name, name, type, entry); });
+    return timedQuery(source, [&] { return DescribeEntry(directory, name, name, type, entry); });
   };
   // "." and ".." first, then the rest in the order getdents gives. What the
   // survey described of this directory's entries moments ago serves again.

@@ -58,6 +58,8 @@ struct EntryReading {
   // (timed as the source's queries are); -1: none is.
   int beside = -1;
   std::vector<NamesakeStatus>* namesakes = nullptr;
+  // Set true once the namesakes' first queries waited (waiting_rule.h).
+  bool* besideWaited = nullptr;
   // Asked after every entry with the bytes packed so far and the bytes of the
   // subdirectories found: false ends the reading (no room, or stopping).
   std::function<bool(std::size_t packedBytes, std::size_t subdirectoryBytes)> goOn;

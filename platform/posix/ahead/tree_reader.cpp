@@ -192,9 +192,11 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
     reading.surveyed = copyPass ? surveyed : nullptr;
     reading.waitingQuery = waitingQuery_;
     reading.liveFromBytes = tuning::kTreeReaderLiveFromBytes;
-    if (copyPass && beside != nullptr) {
+    bool besideWaited = false;
+    if (copyPass && beside != nullptr && !live) {
       reading.beside = beside->Get();
       reading.namesakes = &namesakes;
+      reading.besideWaited = &besideWaited;
       // Read before the first query: a write made after it counts against it.
       writesBefore = probes_.WritesElsewhere();
     }
@@ -207,12 +209,15 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
         ReadEntries(directory.Get(), reading, packed, live, subdirectories, subdirectoryBytes);
     failed = read == EntriesRead::kEnded;
     waited = read == EntriesRead::kWaited;
+    // The destination's lookups waiting count as the source's do.
+    waited = waited || besideWaited;
   }
 
   lock.lock();
-  // Where each query waits, the pool keeps as many directories in flight as
-  // requests are worth having in flight: one directory's lookups are often
-  // answered one at a time (sshfs), those of different directories overlap.
+  // Where each query waits, on either side, the pool keeps as many
+  // directories in flight as requests are worth having in flight: one
+  // directory's lookups are often answered one at a time (sshfs), those of
+  // different directories overlap.
   if (waited) pool_.Grow(WorkerPool::WorkersFor(WorkerPool::RequestCost::kWaiting), lock);
   node.watched = watched;
   node.opened = directory.Valid();

@@ -36,6 +36,11 @@
 // are left to the live listings, whose probes find everything missing and
 // whose opens ahead serve the copies; the reading goes on past them.
 //
+// Where the source's queries or the namesakes' lookups wait, the pool grows to the requests worth
+// keeping in flight, so that that many directories are read at once: one
+// directory's lookups are often answered one at a time (sshfs), those of
+// different directories overlap.
+//
 // Hand-over: a node's state moves unread -> reading -> read under the pool's
 // lock; whoever reads it (a worker, or the walk) does so outside the lock,
 // alone. Only the walk's Take hands listings out, and only the walk stops the

@@ -12,7 +12,8 @@
 //   The pool (worker_pool.h). Threads: as many as the cores the process may
 //   run on (its CPU affinity) while requests cost CPU; grown to the requests
 //   worth keeping in flight (tuning::kJoiners) once a directory's first
-//   queries are found waiting (waiting_rule.h). A worker does one piece of
+//   queries, at the source or of the namesakes, are found waiting
+//   (waiting_rule.h). A worker does one piece of
 //   the first service that has one, and sleeps when none has.
 //
 //   The tree reader (tree_reader.h). Pool workers and the walk: read the
