@@ -5,17 +5,20 @@
 // that turns the work off, and the Debug build's check of which thread hands
 // work over.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
 
+#include "platform/posix/ahead/worker_pool.h"
 #include "platform/posix/tuning.h"
 #include "tests/posix/fixture.h"
 
@@ -750,6 +753,72 @@ TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
   // The one worker of the local run among them.
   EXPECT_GE(threadsStartedBy(true, std::chrono::microseconds(0)),
             local + tuning::kJoiners - 1);
+}
+
+// The pool is sized to the cores the process may run on (so `taskset -c 0`
+// gives one worker) and, where requests wait, to the requests worth having in
+// flight. It starts no thread before work comes, never runs more pieces at
+// once than its size, and stops at a piece's next step.
+TEST(WorkerPoolTest, SizedToTheUsableCoresRunsAtMostThatManyAndStopsPromptly) {
+  std::thread([] {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(WorkerPool::UsableCores(), 1);
+    EXPECT_EQ(WorkerPool::WorkersFor(WorkerPool::RequestCost::kCpu), 1);
+    EXPECT_EQ(WorkerPool::WorkersFor(WorkerPool::RequestCost::kWaiting), tuning::kJoiners);
+  }).join();
+
+  const std::size_t before = ThreadCount();
+  WorkerPool pool(3);
+  int pieces = 0;
+  std::atomic<int> running{0};
+  std::atomic<int> mostRunning{0};
+  std::atomic<int> done{0};
+  pool.Join({[&] { return pieces > 0; },
+             [&](WorkerPool::Lock& lock) {
+               --pieces;
+               lock.unlock();
+               const int now = running.fetch_add(1) + 1;
+               int most = mostRunning.load();
+               while (now > most && !mostRunning.compare_exchange_weak(most, now)) {
+               }
+               // A long piece, looking at the stop between its steps.
+               for (int step = 0; step < 20 && !pool.Stopping(); ++step) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+               }
+               running.fetch_sub(1);
+               done.fetch_add(1);
+               lock.lock();
+             }});
+  EXPECT_EQ(ThreadCount(), before);
+  {
+    WorkerPool::Lock lock = pool.Hold();
+    pieces = 12;
+    pool.Wake(lock, 12);
+  }
+  for (int waited = 0; done.load() < 12 && waited < 10000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(done.load(), 12);
+  EXPECT_GT(mostRunning.load(), 1);
+  EXPECT_LE(mostRunning.load(), 3);
+  EXPECT_EQ(ThreadCount(), before + 3);
+  {
+    WorkerPool::Lock lock = pool.Hold();
+    pieces = 1000;
+    pool.Wake(lock, 1000);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The pieces begun end at their next step; no other begins.
+  pool.Stop();
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_LT(done.load(), 1000);
 }
 
 #ifndef NDEBUG
