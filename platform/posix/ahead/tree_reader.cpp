@@ -63,7 +63,8 @@ TreeReader::TreeReader(const Collaborators& collaborators)
     : pool_(collaborators.pool),
       probes_(collaborators.probes),
       walk_(collaborators.walk),
-      waitingQuery_(collaborators.waitingQuery) {
+      waitingQuery_(collaborators.waitingQuery),
+      waitingWorkers_(WorkerPool::WorkersFor(WorkerPool::RequestCost::kWaiting)) {
   service_ = pool_.Join(
       {[this] { return !unread_.empty() && !ending_ && Room(); },
        [this](WorkerPool::Lock& lock) {
@@ -218,7 +219,7 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
   // directories in flight as requests are worth having in flight: one
   // directory's lookups are often answered one at a time (sshfs), those of
   // different directories overlap.
-  if (waited) pool_.Grow(WorkerPool::WorkersFor(WorkerPool::RequestCost::kWaiting), lock);
+  if (waited) pool_.Grow(waitingWorkers_, lock);
   node.watched = watched;
   node.opened = directory.Valid();
   node.openError = openError;

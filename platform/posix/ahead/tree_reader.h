@@ -191,6 +191,8 @@ class TreeReader {
   ProbesAhead& probes_;
   [[no_unique_address]] const ThreadRole::Ref walk_;
   const std::chrono::microseconds waitingQuery_;
+  // The pool's size once queries wait, decided once.
+  const int waitingWorkers_;
   WorkerPool::ServiceId service_ = 0;
   std::size_t surveyTaken_ = 0;
   std::size_t copyPassTaken_ = 0;
