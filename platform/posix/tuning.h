@@ -152,11 +152,11 @@ inline constexpr int kMostCpuWorkers = 32;
 // Listings read ahead and not yet taken, and the directories known and not
 // yet read, take at most this much memory in each pass: a small window, so
 // that entries and their namesakes' statuses do not grow old before the walk
-// takes them, and memory does not grow with the tree. Set by the commit that
-// made it one window for both passes (huge unchanged repeat, 15 cores, 10
-// alternating pairs: the survey's at 512 KiB or 1 MiB 0.186 / 0.178 s, peak
-// memory huge minus a small tree of 20,000 files +0.6 / +0.9 MiB; the survey's
-// 4 MiB of 5d88f30, which one thread never filled, the pool fills: +4 MiB).
+// takes them, and memory does not grow with the tree. Set by 98097fe (huge
+// unchanged repeat, 15 cores, 10 alternating pairs: the survey's at 512 KiB
+// or 1 MiB 0.186 / 0.178 s, peak memory huge minus a small tree of 20,000
+// files +0.6 / +0.9 MiB; the survey's 4 MiB of 5d88f30, which one thread
+// never filled, the pool fills: +4 MiB).
 // The copy pass's size dates from a5281d3 (usrshare repeat 0.965 to 0.987 of
 // the build before, a 15,000-directory tree 0.878).
 inline constexpr std::size_t kTreeReaderWindowBytes = 512 * 1024;
