@@ -126,12 +126,12 @@ class PosixFileSystem : public FileSystemPort {
   // window's bell). Empty: nothing.
   void SetBellFallback(std::function<void()> fallback) { bellFallback_ = std::move(fallback); }
 
-  // Starts reading the listings of the tree at `source` on a thread of its own,
+  // Starts reading the listings of the tree at `source` on the pool's threads,
   // for a survey about to walk it while the caller is still busy elsewhere (the
   // window starting up). ListEntries then hands out those listings, as old as
   // the moment they were read, while the walk asks for them in the order they
   // were read (depth first, `destination` never entered); anything else, and
-  // the first ListEntriesBeside, ends it. See ahead/survey_listings.h. Nothing
+  // the first ListEntriesBeside, ends it. See ahead/tree_reader.h. Nothing
   // when work ahead is off.
   void ListAhead(const NativeString& source, const NativeString& destination) {
     workAhead_.StartSurvey(source, destination);
@@ -143,12 +143,11 @@ class PosixFileSystem : public FileSystemPort {
   NativeString ToLongPath(const NativeString& path) const override { return path; }
   std::unique_ptr<DirectoryListing> ListEntries(const NativeString& pattern) override;
   OperationError ListingFailure() const override { return listingFailure_; }
-  // Each entry of a listing read live carries its place; one read ahead of the
-  // walk (ahead/listings_ahead.h) carries none, and its entries are asked about
-  // live. With work ahead on, the entries' namesakes in `destinationDir` are
-  // probed while the entries are described (and files it lacks opened for
-  // their copy), when that directory lies at or below the confined root; the
-  // calls naming an entry's place take that work.
+  // Each entry carries its place. With work ahead on, the entries' namesakes
+  // in `destinationDir` are probed while the entries are described (or read
+  // ahead, ahead/tree_reader.h), and files it lacks opened for their copy,
+  // when that directory lies at or below the confined root; the calls naming
+  // an entry's place take that work.
   std::unique_ptr<DirectoryListing> ListEntriesBeside(const NativeString& pattern,
                                                       const NativeString& destinationDir) override;
 

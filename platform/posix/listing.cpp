@@ -94,7 +94,7 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntriesBeside(
   workAhead_.StartCopyPass(pattern, destinationDir);
   std::unique_ptr<DirectoryListing> listing;
   int openError = 0;
-  if (workAhead_.TakeCopyPassListing(pattern, listing, openError)) {
+  if (workAhead_.TakeCopyPassListing(pattern, destinationDir, listing, openError)) {
     if (!listing) listingFailure_ = OperationError::System(openError);
   } else {
     listing = OpenListing(pattern, destinationDir);

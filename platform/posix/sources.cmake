@@ -21,8 +21,8 @@ target_sources(tervik_platform PRIVATE
   platform/posix/ahead/stat_helper.cpp
   platform/posix/ahead/probes_ahead.cpp
   platform/posix/ahead/packed_listing.cpp
-  platform/posix/ahead/survey_listings.cpp
-  platform/posix/ahead/listings_ahead.cpp
+  platform/posix/ahead/worker_pool.cpp
+  platform/posix/ahead/tree_reader.cpp
   platform/posix/ahead/ahead_filler.cpp
   platform/posix/ahead/copies_ahead.cpp
   platform/posix/ahead/staging_directories.cpp

@@ -26,7 +26,7 @@
 // Bounded: once tuning::kSurveyedMostBytes are held (about 30,000 entries), the rest of the
 // survey is not kept or watched, so memory stays flat however large the tree.
 // Filled on the walk's thread during the survey (the watches also on the
-// survey's reading thread); frozen before the copy pass's first listing, and
+// tree reader's workers); frozen before the copy pass's first listing, and
 // from then on only read, from any thread.
 #pragma once
 

@@ -139,35 +139,31 @@ inline constexpr std::int64_t kCopyAheadUpTo = 1024 * 1024;
 // cc2a2d1 (staging: sshfs first copy 8.72 -> 5.36 s; the count not varied).
 inline constexpr int kStagingDirectories = 8;
 
-// ---- Listings read ahead (listings_ahead.h, survey_listings.h) --------------
+// ---- The pool and the tree reader (worker_pool.h, tree_reader.h) ----------
 
-// Listings of the copy pass read ahead and the names still to be read take at
-// most this much memory: a small window, so that entries do not grow old in
-// the queue. Set by a5281d3 (usrshare repeat 0.965 to 0.987 of the build
-// before, a 15,000-directory tree 0.878; the size not varied).
-inline constexpr std::size_t kListingsAheadMostBytes = 512 * 1024;
-// A listing of the copy pass that packs to more than this is left to the
-// walk, whose helper, probes and opens ahead serve it better. No benchmark;
-// a5281d3, a directory of about a thousand entries.
-inline constexpr std::size_t kListingsAheadLiveFromBytes = 64 * 1024;
-// The walk waits awake this long for a listing being read ahead before it
-// sleeps. No benchmark; a5281d3, about what reading a small directory takes.
-inline constexpr auto kListingsAheadAwake = std::chrono::microseconds(50);
-// This many destination opens in a row longer than kWaitingQuery end the
-// copy pass's reading ahead. No benchmark; a5281d3, as kWaitingQueries, so
-// that one slow open does not.
-inline constexpr int kListingsAheadWaitingOpens = 2;
-// The survey's listings read ahead and the names still to be read take at
-// most this much memory. Set by 5d88f30 (window run, start-up + survey
-// 137 + 66 -> 155 + 11 ms).
-inline constexpr std::size_t kSurveyListingsMostBytes = 4 * 1024 * 1024;
-// A survey listing that packs to more than this is left to the walk. No
-// benchmark; df6be7e, the same as the copy pass's.
-inline constexpr std::size_t kSurveyListingsLiveFromBytes = 64 * 1024;
-// A directory whose subdirectories' names take more than this is left to the
-// live listings. No benchmark; bac3a64, a quarter of what may wait, so that one
-// directory cannot fill it.
-inline constexpr std::size_t kSurveyListingsMostSubdirectoryBytes = kSurveyListingsMostBytes / 4;
+// The pool has one worker per core the process may run on while requests
+// cost CPU, and at least kJoiners once a directory's queries wait
+// (WorkerPool::WorkersFor). Set by 32c3d15 (huge unchanged repeat, 15 cores,
+// 10 alternating pairs: 0.789 -> 0.200 s; pinned to two cores 0.808 -> 0.778 s)
+// and 21bc5a6 (the same from a cold cache, three pairs: 2.8 -> 0.6 s). This
+// bounds it on very large machines. No benchmark for the bound itself: the
+// walk alone takes the listings no faster than a few dozen workers read them.
+inline constexpr int kMostCpuWorkers = 32;
+// Listings read ahead and not yet taken, and the directories known and not
+// yet read, take at most this much memory in each pass: a small window, so
+// that entries and their namesakes' statuses do not grow old before the walk
+// takes them, and memory does not grow with the tree. Set by 98097fe (huge
+// unchanged repeat, 15 cores, 10 alternating pairs: the survey's at 512 KiB
+// or 1 MiB 0.186 / 0.178 s, peak memory huge minus a small tree of 20,000
+// files +0.6 / +0.9 MiB; the survey's 4 MiB of 5d88f30, which one thread
+// never filled, the pool fills: +4 MiB).
+// The copy pass's size dates from a5281d3 (usrshare repeat 0.965 to 0.987 of
+// the build before, a 15,000-directory tree 0.878).
+inline constexpr std::size_t kTreeReaderWindowBytes = 512 * 1024;
+// A listing that packs to more than this is left to the walk, whose status
+// helper and opens ahead serve it better. No benchmark; a5281d3 and df6be7e,
+// a directory of about a thousand entries.
+inline constexpr std::size_t kTreeReaderLiveFromBytes = 64 * 1024;
 
 // ---- The survey's statuses kept for the copy pass (surveyed_entries.h) ------
 

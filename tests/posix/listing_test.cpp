@@ -178,9 +178,8 @@ TEST_F(ListingTest, ListingsReadAheadAnswerAsLiveOnesWhileTheWalkFollowsTheirOrd
     ASSERT_TRUE(ahead.WorkDoneAhead().SurveyReadingEnded());
     EXPECT_EQ(WalkAsTheSurvey(ahead, root, dest), expected);
     // src, a, deep, b, closed, link-to-a and its deep: every listing came from
-    // the reading ahead; none where the queries wait, which the live
-    // listings serve with many in flight.
-    EXPECT_EQ(ahead.WorkDoneAhead().SurveyListingsTaken(), EveryQueryWaits() ? 0u : 7u)
+    // the reading ahead, also where the queries wait.
+    EXPECT_EQ(ahead.WorkDoneAhead().SurveyListingsTaken(), 7u)
         << (closedIsReadable ? "as root" : "");
   }
 
@@ -212,10 +211,10 @@ TEST_F(ListingTest, ListingsReadAheadAnswerAsLiveOnesWhileTheWalkFollowsTheirOrd
   chmod(At("src/closed").c_str(), 0755);
 }
 
-// The survey's listings read by the reading thread and the walk at once, the
+// The survey's listings read by the pool's workers and the walk at once, the
 // walk starting at once: many small directories, and a large one that is left
 // to the walk's live listing while those below it are still read ahead.
-TEST_F(ListingTest, SurveyListingsReadByTwoThreadsAnswerAsLiveOnes) {
+TEST_F(ListingTest, SurveyListingsReadByThePoolAndTheWalkAnswerAsLiveOnes) {
   if (!WorkAhead()) GTEST_SKIP() << "work ahead is switched off: ListAhead reads nothing";
   const std::string root = At("src");
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
@@ -249,8 +248,8 @@ TEST_F(ListingTest, SurveyListingsReadByTwoThreadsAnswerAsLiveOnes) {
     PosixFileSystem ahead(RunOptions());
     ahead.ListAhead(root, At("elsewhere"));
     ASSERT_EQ(WalkAsTheSurvey(ahead, root, {}), expected) << "round " << round;
-    // Every listing but the large one, where the queries do not wait.
-    EXPECT_EQ(ahead.WorkDoneAhead().SurveyListingsTaken(), EveryQueryWaits() ? 0u : directories - 1);
+    // Every listing but the large one.
+    EXPECT_EQ(ahead.WorkDoneAhead().SurveyListingsTaken(), directories - 1);
   }
 }
 
@@ -284,7 +283,7 @@ TEST_F(ListingTest, CopyPassListingsReadAheadAnswerAsLiveOnes) {
   ASSERT_GE(expected.size(), 25u);
   std::size_t taken = 0;
   EXPECT_EQ(walk(RunOptions(), &taken), expected);
-  if (WorkAhead() && RunOptions().waitingQuery.count() > 0) {
+  if (WorkAhead()) {
     // At most every listing but the root's, which is the live listing's own.
     EXPECT_GT(taken, 0u);
     EXPECT_LE(taken, 7u);

@@ -5,17 +5,20 @@
 // that turns the work off, and the Debug build's check of which thread hands
 // work over.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
 
+#include "platform/posix/ahead/worker_pool.h"
 #include "platform/posix/tuning.h"
 #include "tests/posix/fixture.h"
 
@@ -139,6 +142,106 @@ TEST_P(ConfinedTest, DirectoryTestsOfAListingBesideAnswerAsPlainOnes) {
   EXPECT_EQ(tested, std::set<std::string>(directories.begin(), directories.end()));
   EXPECT_TRUE(fs.IsExistingDirectory(At("dst/madeByOther")));
   EXPECT_FALSE(fs.IsExistingDirectory(At("dst/islink")));
+  ExpectOutsideUntouched();
+}
+
+// Below the copy pass's first listing, listings come read ahead with their
+// namesakes' statuses. Each probe and directory test naming an entry's place
+// answers as a plain one does, also after the walk wrote into that directory
+// (a copy, a directory made) and for namesakes that are links; a namesake
+// changed behind the layer's back before any write there shows that the
+// answer was the one queried ahead. Below a namesake that is a link, or absent,
+// nothing is read beside.
+TEST_P(ConfinedTest, ProbesOfListingsReadAheadAnswerAsPlainProbes) {
+  for (const char* dir : {"list", "list/sub", "list/sub/isdir", "list/sub/isfile",
+                          "list/sub/islink", "list/sub/absent", "list/sub/made", "dst/sub",
+                          "dst/sub/isdir"}) {
+    ASSERT_EQ(mkdir(At(dir).c_str(), 0755), 0);
+  }
+  std::vector<std::string> files;
+  for (int i = 0; i < 20; ++i) {
+    files.push_back("n" + std::to_string(i));
+    WriteFile(At("list/sub/") + files.back(), "listed");
+    if (i % 2 == 0) {
+      WriteFile(At("dst/sub/") + files.back(), std::string(static_cast<std::size_t>(i), 'd'));
+    }
+  }
+  WriteFile(At("list/sub/isdir/inner"), "listed");
+  WriteFile(At("dst/sub/isfile"), "a file");
+  ASSERT_EQ(symlink(At("outside").c_str(), At("dst/sub/islink").c_str()), 0);
+  PosixFileSystem plain(Options());
+  plain.ConfineWritesBeneath(At("dst"));
+  PosixFileSystem fs(Options());
+  fs.ConfineWritesBeneath(At("dst"));
+  const bool readAhead = WorkAhead();
+
+  // The walk's way down: the root's listing, then "sub" beside "dst/sub".
+  {
+    auto root = fs.ListEntriesBeside(At("list"), At("dst"));
+    ASSERT_NE(root, nullptr);
+    DirEntry entry;
+    while (root->Next(entry) && entry.name != "sub") {
+    }
+    ASSERT_EQ(entry.name, "sub");
+    EXPECT_TRUE(fs.IsExistingDirectory(At("dst/sub"), entry.place));
+  }
+  auto listing = fs.ListEntriesBeside(At("list/sub"), At("dst/sub"));
+  ASSERT_NE(listing, nullptr);
+  EXPECT_EQ(fs.WorkDoneAhead().CopyPassListingsTaken(), readAhead ? 1u : 0u);
+  Listener listener;
+  DirEntry entry;
+  bool changedBehind = false;
+  bool copied = false;
+  std::set<std::string> seen;
+  std::vector<std::string> subdirectories;
+  while (listing->Next(entry)) {
+    if (entry.name == "." || entry.name == "..") continue;
+    seen.insert(entry.name);
+    const std::string target = At("dst/sub/") + entry.name;
+    if (entry.attributes & kAttributeDirectory) {
+      subdirectories.push_back(entry.name);
+      // Made by the walk once the status changed behind was taken.
+      if (entry.name == "made" && changedBehind) {
+        ASSERT_FALSE(fs.MakeDirectory(target).Failed());
+      }
+      EXPECT_EQ(fs.IsExistingDirectory(target, entry.place), plain.IsExistingDirectory(target))
+          << entry.name;
+      continue;
+    }
+    const FileStatus found = plain.ProbeFile(target);
+    if (!changedBehind && found.size >= 0) {
+      // Nothing was written here yet: the status queried ahead (read ahead,
+      // or by the live listing's helper) is the answer.
+      changedBehind = true;
+      ASSERT_EQ(truncate(target.c_str(), 100 + found.size), 0);
+      EXPECT_EQ(fs.ProbeFile(target, entry.place).size, WorkAhead() ? found.size : 100 + found.size)
+          << entry.name;
+      continue;
+    }
+    if (changedBehind && !copied) {
+      // From here on every file found is asked again.
+      copied = true;
+      ASSERT_EQ(Copy(fs, At("src"), target, listener), 0);
+      ASSERT_EQ(truncate(At("dst/sub/n0").c_str(), 50), 0);
+    }
+    const FileStatus expected = plain.ProbeFile(target);
+    const FileStatus status = fs.ProbeFile(target, entry.place);
+    EXPECT_EQ(status.size, expected.size) << entry.name;
+    EXPECT_EQ(status.stamp, expected.stamp) << entry.name;
+  }
+  EXPECT_EQ(seen.size(), files.size() + 5);
+  EXPECT_TRUE(changedBehind);
+  listing.reset();
+  // The namesake read ahead is a directory: so is the listing below it; a
+  // link or nothing at the destination: listed live.
+  // In the walk's order, so that the reading ahead goes on.
+  ASSERT_EQ(subdirectories.size(), 5u);
+  for (const std::string& dir : subdirectories) {
+    const std::size_t before = fs.WorkDoneAhead().CopyPassListingsTaken();
+    auto below = fs.ListEntriesBeside(At("list/sub/") + dir, At("dst/sub/") + dir);
+    ASSERT_NE(below, nullptr) << dir;
+    EXPECT_EQ(fs.WorkDoneAhead().CopyPassListingsTaken() - before, readAhead && dir == "isdir" ? 1u : 0u) << dir;
+  }
   ExpectOutsideUntouched();
 }
 
@@ -605,9 +708,9 @@ using ListingTest = TempDirTest;
 std::size_t ThreadCount() { return NamesIn("/proc/self/task").size(); }
 
 // Switched off, the layer starts no thread of its own however it is used;
-// switched on, the same use starts some. The joiners start only where the
-// first queries of a batch wait: never on a local disk, and whenever every
-// query counts as waiting.
+// switched on, the same use starts some: on a local disk fewer than the
+// joiners. Where every query counts as waiting, the pool grows to read
+// tuning::kJoiners directories at once, one worker for each.
 TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
   ASSERT_EQ(mkdir(At("src").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(At("dst").c_str(), 0755), 0);
@@ -624,7 +727,7 @@ TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
     options.waitingQuery = waitingQuery;
     PosixFileSystem fs(options);
     fs.ListAhead(At("src"), At("dst"));
-    EXPECT_EQ(ListAll(fs, At("src")).size(), 102u);
+    EXPECT_GE(ListAll(fs, At("src")).size(), 102u);
     fs.ConfineWritesBeneath(At("dst"));
     auto listing = fs.ListEntriesBeside(At("src"), At("dst"));
     Listener listener;
@@ -643,8 +746,79 @@ TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
   const std::size_t local = threadsStartedBy(true);
   EXPECT_GT(local, 0u);
   EXPECT_LT(local, static_cast<std::size_t>(tuning::kJoiners));
+  for (int i = 0; i < tuning::kJoiners; ++i) {
+    ASSERT_EQ(mkdir(At("src/d" + std::to_string(i)).c_str(), 0755), 0);
+    WriteFile(At("src/d" + std::to_string(i) + "/file"), "s");
+  }
+  // The one worker of the local run among them.
   EXPECT_GE(threadsStartedBy(true, std::chrono::microseconds(0)),
-            local + tuning::kJoiners);
+            local + tuning::kJoiners - 1);
+}
+
+// The pool is sized to the cores the process may run on (so `taskset -c 0`
+// gives one worker) and, where requests wait, to the requests worth having in
+// flight. It starts no thread before work comes, never runs more pieces at
+// once than its size, and stops at a piece's next step.
+TEST(WorkerPoolTest, SizedToTheUsableCoresRunsAtMostThatManyAndStopsPromptly) {
+  std::thread([] {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(WorkerPool::UsableCores(), 1);
+    EXPECT_EQ(WorkerPool::WorkersFor(WorkerPool::RequestCost::kCpu), 1);
+    EXPECT_EQ(WorkerPool::WorkersFor(WorkerPool::RequestCost::kWaiting), tuning::kJoiners);
+  }).join();
+
+  const std::size_t before = ThreadCount();
+  WorkerPool pool(3);
+  int pieces = 0;
+  std::atomic<int> running{0};
+  std::atomic<int> mostRunning{0};
+  std::atomic<int> done{0};
+  pool.Join({[&] { return pieces > 0; },
+             [&](WorkerPool::Lock& lock) {
+               --pieces;
+               lock.unlock();
+               const int now = running.fetch_add(1) + 1;
+               int most = mostRunning.load();
+               while (now > most && !mostRunning.compare_exchange_weak(most, now)) {
+               }
+               // A long piece, looking at the stop between its steps.
+               for (int step = 0; step < 20 && !pool.Stopping(); ++step) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+               }
+               running.fetch_sub(1);
+               done.fetch_add(1);
+               lock.lock();
+             }});
+  EXPECT_EQ(ThreadCount(), before);
+  {
+    WorkerPool::Lock lock = pool.Hold();
+    pieces = 12;
+    pool.Wake(lock, 12);
+  }
+  for (int waited = 0; done.load() < 12 && waited < 10000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(done.load(), 12);
+  EXPECT_GT(mostRunning.load(), 1);
+  EXPECT_LE(mostRunning.load(), 3);
+  EXPECT_EQ(ThreadCount(), before + 3);
+  {
+    WorkerPool::Lock lock = pool.Hold();
+    pieces = 1000;
+    pool.Wake(lock, 1000);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The pieces begun end at their next step; no other begins.
+  pool.Stop();
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_LT(done.load(), 1000);
 }
 
 #ifndef NDEBUG

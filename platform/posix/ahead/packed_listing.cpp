@@ -50,11 +50,46 @@ bool PackedListing::Next(DirEntry& entry) {
 EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<char>& packed,
                         bool& live, std::vector<DirEntry>& subdirectories,
                         std::size_t& subdirectoryBytes) {
+  // Whether the queries wait is judged by the first ones (waiting_rule.h).
+  const bool timing = reading.waitingQuery != std::chrono::steady_clock::duration::max();
+  // The source's queries and the namesakes' are judged apart: either side
+  // may be the one that waits.
+  struct Judged {
+    int timed = 0;
+    int waiting = 0;
+  } source, beside;
+  const auto timedQuery = [&](Judged& side, const auto& query) {
+    if (!timing || side.timed >= tuning::kTimedQueries) return query();
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = query();
+    ++side.timed;
+    if (std::chrono::steady_clock::now() - started > reading.waitingQuery) ++side.waiting;
+    return answer;
+  };
+  int& waiting = source.waiting;
+  const bool probing = reading.beside >= 0 && reading.namesakes != nullptr;
   const auto add = [&](const DirEntry& entry) {
-    if (!live) Pack(entry, packed);
+    if (!live) {
+      Pack(entry, packed);
+      if (probing) {
+        NamesakeStatus namesake;
+        if (entry.name != "." && entry.name != "..") {
+          namesake.queried = true;
+          namesake.status = timedQuery(beside, [&] {
+            bool missing = false;
+            return ProbeEntry(reading.beside, entry.name.c_str(), missing, namesake.isDirectory);
+          });
+          if (beside.waiting >= tuning::kWaitingQueries && reading.besideWaited != nullptr) {
+            *reading.besideWaited = true;
+          }
+        }
+        reading.namesakes->push_back(namesake);
+      }
+    }
     if (!live && packed.size() > reading.liveFromBytes) {
       live = true;
       std::vector<char>().swap(packed);
+      if (probing) std::vector<NamesakeStatus>().swap(*reading.namesakes);
     }
     if ((entry.attributes & kAttributeDirectory) == 0 ||
         MustSkipDirectory(entry, reading.skipped, *reading.ancestors)) {
@@ -63,20 +98,8 @@ EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<
     subdirectories.push_back(entry);
     subdirectoryBytes += sizeof(DirEntry) + entry.name.size();
   };
-  // A source whose queries wait is left to the live listings, which have many
-  // in flight at once (waiting_rule.h).
-  const bool timing = reading.waitingQuery != std::chrono::steady_clock::duration::max();
-  int timed = 0;
-  int waiting = 0;
   const auto describe = [&](const char* name, unsigned char type, DirEntry& entry) {
-    if (!timing || timed >= tuning::kTimedQueries) {
-      return DescribeEntry(directory, name, name, type, entry);
-    }
-    const auto started = std::chrono::steady_clock::now();
-    const bool present = DescribeEntry(directory, name, name, type, entry);
-    ++timed;
-    if (std::chrono::steady_clock::now() - started > reading.waitingQuery) ++waiting;
-    return present;
+    return timedQuery(source, [&] { return DescribeEntry(directory, name, name, type, entry); });
   };
   // "." and ".." first, then the rest in the order getdents gives. What the
   // survey described of this directory's entries moments ago serves again.
@@ -95,8 +118,9 @@ EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<
     const ssize_t bytes = ReadRecords(directory, buffer.get());
     // A listing that breaks off is read again when the walk asks for it.
     if (bytes < 0) return EntriesRead::kEnded;
-    const bool waited = waiting >= tuning::kWaitingQueries;
-    if (bytes == 0) return waited ? EntriesRead::kWaiting : EntriesRead::kWhole;
+    if (bytes == 0) {
+      return waiting >= tuning::kWaitingQueries ? EntriesRead::kWaited : EntriesRead::kWhole;
+    }
     const bool goOn = ForEachRecord(buffer.get(), bytes, [&](const struct dirent64& record) {
       // Of a listing left to the walk, only what may be a directory is looked at.
       const bool directoryOrLink =
@@ -107,11 +131,8 @@ EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<
           describe(record.d_name, record.d_type, entry)) {
         add(entry);
       }
-      return waiting < tuning::kWaitingQueries &&
-             reading.goOn(packed.capacity(), subdirectoryBytes);
+      return reading.goOn(packed.capacity(), subdirectoryBytes);
     });
-    if (!goOn) {
-      return waiting < tuning::kWaitingQueries ? EntriesRead::kEnded : EntriesRead::kWaiting;
-    }
+    if (!goOn) return EntriesRead::kEnded;
   }
 }

@@ -97,6 +97,12 @@ class ProbesAhead {
            writesElsewhere_.load(std::memory_order_acquire);
   }
 
+  // The writes made in no entered directory, which count for every status;
+  // read before a query made ahead of the listing's directory being entered.
+  std::uint64_t WritesElsewhere() const {
+    return writesElsewhere_.load(std::memory_order_acquire);
+  }
+
   // Offers `status` of the namesake in `beside` of the entry at `place`
   // (`isDirectory`: a directory), queried after `writes` changes, to the probe
   // or directory test of that place, and `prepared` (or null), the copy

@@ -1,5 +1,5 @@
 // When a listing's file system counts as one whose requests wait: the one rule
-// the status helper and the copy pass's listings read ahead both judge by.
+// the status helper and the tree reader both judge by.
 #pragma once
 
 #include "platform/posix/tuning.h"

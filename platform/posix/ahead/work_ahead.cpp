@@ -7,12 +7,12 @@
 
 #include "platform/posix/ahead/ahead_filler.h"
 #include "platform/posix/ahead/directory_stream.h"
-#include "platform/posix/ahead/listings_ahead.h"
 #include "platform/posix/ahead/old_versions.h"
 #include "platform/posix/ahead/probes_ahead.h"
 #include "platform/posix/ahead/staging_directories.h"
 #include "platform/posix/ahead/stat_helper.h"
-#include "platform/posix/ahead/survey_listings.h"
+#include "platform/posix/ahead/tree_reader.h"
+#include "platform/posix/ahead/worker_pool.h"
 #include "platform/posix/confined_root.h"
 #include "platform/posix/entry_status.h"
 
@@ -26,11 +26,11 @@ struct WorkAhead::Pieces {
         surveyed(collaborators.surveyed),
         open(collaborators.open),
         confined(collaborators.confined),
-        survey(walk, settings.waitingQuery),
-        copyPass(walk),
+        pool(WorkerPool::WorkersFor(WorkerPool::RequestCost::kCpu)),
         staging(walk),
         helper(walk, settings.on, settings.waitingQuery),
         probes(walk),
+        reader({.pool = pool, .probes = probes, .walk = walk, .waitingQuery = settings.waitingQuery}),
         filler(walk, settings.fillAheadFrom),
         releaser(walk, settings.on) {
     probes.AllowUnnamed(settings.unnamedTemporaries);
@@ -44,16 +44,17 @@ struct WorkAhead::Pieces {
   SurveyedEntries& surveyed;
   OpenDirectories& open;
   ConfinedRoot& confined;
-  // The survey's listings, read by a thread of their own and the walk.
-  SurveyListings survey;
-  // The copy pass's listings read ahead of it, once it has begun.
-  ListingsAhead copyPass;
-  bool copyPassBegun = false;
+  // The workers that read the tree ahead; declared before what they serve,
+  // so that it outlives them.
+  WorkerPool pool;
   // Where small files copied ahead are made on file systems without unnamed files.
   StagingDirectories staging;
   // Shares the status queries of a listing's batches; its joiners where they wait.
   StatHelper helper;
   ProbesAhead probes;
+  // The source's listings of both passes, read ahead by the pool and the walk.
+  TreeReader reader;
+  bool copyPassBegun = false;
   // Fills large files opened ahead while the walk copies the one before.
   AheadFiller filler;
   // Frees replaced files' old versions, and closes copies put in place, beside the walk.
@@ -77,13 +78,13 @@ WorkAhead::~WorkAhead() = default;
 
 void WorkAhead::StartSurvey(const std::string& source, const std::string& destination) {
   if (!pieces_->settings.on) return;
-  pieces_->survey.Start(source, IdentityFollowing(destination), &pieces_->surveyed);
+  pieces_->reader.Start(source, IdentityFollowing(destination), &pieces_->surveyed);
 }
 
 bool WorkAhead::TakeSurveyListing(const std::string& pattern,
                                   std::unique_ptr<DirectoryListing>& listing,
                                   SurveyedEntries::Watched* watched) {
-  return pieces_->survey.Take(pattern, listing, watched);
+  return pieces_->reader.Take(pattern, listing, watched);
 }
 
 void WorkAhead::StartCopyPass(const std::string& source, const std::string& destinationDir) {
@@ -91,20 +92,20 @@ void WorkAhead::StartCopyPass(const std::string& source, const std::string& dest
   // The copy pass judges every entry as it is now: the survey's listings are
   // dropped, and the copy pass's own are read at most a small window ahead.
   // Statuses the survey queried moments ago serve once more.
-  pieces.survey.Stop();
-  pieces.surveyed.Freeze();
   if (pieces.copyPassBegun) return;
   pieces.copyPassBegun = true;
+  pieces.reader.Stop();
+  pieces.surveyed.Freeze();
   if (pieces.settings.on && pieces.confined.IsRoot(destinationDir)) {
-    pieces.copyPass.Start(source, IdentityFollowing(destinationDir),
-                          UniqueFd(pieces.confined.DuplicateRoot()), pieces.settings.waitingQuery,
-                          &pieces.surveyed);
+    pieces.reader.Start(source, IdentityFollowing(destinationDir),
+                        UniqueFd(pieces.confined.DuplicateRoot()), &pieces.surveyed);
   }
 }
 
 bool WorkAhead::TakeCopyPassListing(const std::string& pattern,
+                                    const std::string& destinationDir,
                                     std::unique_ptr<DirectoryListing>& listing, int& openError) {
-  return pieces_->copyPass.Take(pattern, listing, openError);
+  return pieces_->reader.Take(pattern, destinationDir, listing, openError);
 }
 
 std::unique_ptr<DirectoryListing> WorkAhead::ListLive(LiveListing listing) {
@@ -188,7 +189,7 @@ void WorkAhead::Release(UniqueFd old, std::int64_t bytes) {
   pieces_->releaser.Release(std::move(old), bytes);
 }
 
-std::size_t WorkAhead::SurveyListingsTaken() const { return pieces_->survey.TakenCount(); }
-bool WorkAhead::SurveyReadingEnded() const { return pieces_->survey.ReadingEnded(); }
-std::size_t WorkAhead::CopyPassListingsTaken() const { return pieces_->copyPass.TakenCount(); }
+std::size_t WorkAhead::SurveyListingsTaken() const { return pieces_->reader.SurveyTaken(); }
+bool WorkAhead::SurveyReadingEnded() const { return pieces_->reader.ReadingEnded(); }
+std::size_t WorkAhead::CopyPassListingsTaken() const { return pieces_->reader.CopyPassTaken(); }
 std::int64_t WorkAhead::FilledBytes() const { return pieces_->filler.FilledBytes(); }

@@ -2,41 +2,40 @@
 //
 // The job walks the source tree on one thread, the walk's, and asks the file
 // system one thing at a time. On a machine with more than one core, some of
-// what it is about to ask can be done beforehand on another. Each piece below
-// runs on a thread of its own (an AheadWorker, worker.h), started the first
-// time it has work and stopped when the file system object ends. Every limit
-// named below (tuning::k...) is in platform/posix/tuning.h, with its reason.
+// what it is about to ask can be done beforehand on another. The tree's
+// listings are read by the workers of one pool (WorkerPool, worker_pool.h),
+// all alike; each other piece below runs on a thread of its own (an
+// AheadWorker, worker.h). Every thread is started the first time it has work
+// and stopped when the file system object ends. Every limit named below
+// (tuning::k...) is in platform/posix/tuning.h, with its reason.
 //
-//   Survey listings (survey_listings.h). Thread: reads the listings of the
-//   source tree, in about the depth-first order the survey walks it, from the
-//   program's start (while the window starts) to the survey's end. The walk
-//   reads too: a listing it asks for that nobody has begun it reads itself,
-//   and while the thread reads the one it asks for, it reads the next one
-//   nobody has, so that two cores query two directories at once. Touches: the
-//   source tree (read only) and its tree of listings read, under its lock.
-//   Any other request, a listing asked out of that order, a source whose
-//   queries wait, and the copy pass's first listing end it, and everything
-//   is read live from then on. Which directories it enters follows the job's
-//   own rule (job/directory_skip_rule.h).
+//   The pool (worker_pool.h). Threads: as many as the cores the process may
+//   run on (its CPU affinity) while requests cost CPU; grown to the requests
+//   worth keeping in flight (tuning::kJoiners) once a directory's first
+//   queries, at the source or of the namesakes, are found waiting
+//   (waiting_rule.h). A worker does one piece of
+//   the first service that has one, and sleeps when none has.
 //
-//   Copy pass listings ahead (listings_ahead.h). Thread: from the
-//   copy pass's first listing on, reads the source's listings (entries and
-//   their statuses) depth first as the copy pass walks, at most a small window
-//   ahead (tuning::kListingsAheadMostBytes), while the walk probes the
-//   destination for the listing before.
-//   The walk waits for the listing being read rather than reading it itself.
-//   Only where the destination has the directory already, reached from the
-//   destination root without a link (looked at by an O_PATH open that is never
-//   used for anything else): reading ends before the first directory it lacks,
-//   and where the source's queries or those opens take as long as a waiting
-//   file system's. The root's listing and large ones (packed, over
-//   tuning::kListingsAheadLiveFromBytes) are left to the live listings
-//   (their subdirectories are still read, to go on below them), whose status
-//   helper, probes and opens ahead serve them better. Touches: the source
-//   tree (read only), O_PATH descriptors of the destination's directories,
-//   its queue. Nothing the destination says is
-//   handed to the walk: its probes and directory tests are its own, live. The
-//   walk going another way, as with the survey's listings, stops it.
+//   The tree reader (tree_reader.h). Pool workers and the walk: read the
+//   source's listings and their entries' statuses depth first, each
+//   directory by one worker, the unread ones taken in the order the walk
+//   will ask for them, within a window of bytes (tuning::kTreeReaderWindowBytes). The
+//   walk takes each listing once, in order; a listing nobody has begun it
+//   reads itself, one being read it waits for; the first listing asked out
+//   of order, or one that could not be read, ends the reading and everything
+//   is read live from then on. The survey's pass runs from the program's
+//   start (while the window starts) to the copy pass's first listing, the
+//   copy pass's from there. For the copy pass each entry's namesake at the
+//   destination is queried with it, in the destination directory reached
+//   from the confined root without a link (O_PATH opens used for nothing
+//   else), and posted in ProbesAhead with the entry's place as the walk takes
+//   the entry. Directories the destination lacks, the copy pass's root and
+//   listings packing to more than tuning::kTreeReaderLiveFromBytes are left
+//   to the live listings (their subdirectories are still read, to go on
+//   below them). Which directories it enters follows the job's own rule
+//   (job/directory_skip_rule.h). Touches: the source tree (read only), the
+//   O_PATH descriptors, inotify watches through SurveyedEntries, its nodes
+//   under the pool's lock.
 //
 //   Status queries ahead (stat_helper.h, probes_ahead.h). Thread: describes
 //   entries of the getdents batch the walk's live listing (directory_stream.h,
@@ -102,10 +101,12 @@
 //   inside the walk's rename, and of each copy put in place and its source.
 //   Touches: only those descriptors.
 //
-// Stopping: each worker stops when its owner ends (the listings ahead also when
-// the walk leaves their order); a worker notices at its next round or between
-// the steps of a long one, and the owner joins it (the joiners end with the
-// status helper, before it). Nothing ahead outlives the door, and so the
+// Stopping: each worker stops when its owner ends; a worker notices at its
+// next round or between the steps of a long one, and the owner joins it (the
+// joiners end with the status helper, before it). The tree reader's reading
+// ends when the walk leaves its order: its pieces being read stop at their
+// next entry, and the walk waits for them before it frees the tree; the pool
+// is stopped and joined when the file system object ends. Nothing ahead outlives the door, and so the
 // PosixFileSystem, and nothing done ahead is visible under a name before the
 // walk's own call puts it there (a named temporary is visible only under its
 // own hidden name, and removed unless the walk takes it).
@@ -121,7 +122,7 @@
 //
 // The switch: PosixFileSystem::Options::workAhead, read once, where the door
 // is made. Off, the same door answers "nothing done ahead" to every question:
-// no worker thread is ever started, the survey's and the copy pass's listings
+// no worker thread is ever started (the pool included), the survey's and the copy pass's listings
 // are not read ahead, listings are read and described on the walk's thread
 // only, nothing is queried, opened, filled or copied ahead (so nothing is
 // staged), and old versions are closed at once. Results are the same either
@@ -213,10 +214,12 @@ class WorkAhead {
   // when `destinationDir` is the confined root, the copy pass's listings
   // start being read ahead. Every copy pass listing tells it first.
   void StartCopyPass(const std::string& source, const std::string& destinationDir);
-  // True when `pattern` is the copy pass's listing read next: `listing`
-  // holds it, or null with `openError` the reason it could not be opened.
-  bool TakeCopyPassListing(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
-                           int& openError);
+  // True when `pattern`, listed beside `destinationDir`, is the copy pass's
+  // listing read next: `listing` holds it (its entries' namesakes queried
+  // with them where the destination has the directory), or null with
+  // `openError` the reason it could not be opened.
+  bool TakeCopyPassListing(const std::string& pattern, const std::string& destinationDir,
+                           std::unique_ptr<DirectoryListing>& listing, int& openError);
 
   // A directory the walk lists itself, opened by the facade.
   struct LiveListing {
