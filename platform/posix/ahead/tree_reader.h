@@ -145,6 +145,13 @@ class TreeReader {
     std::shared_ptr<const UniqueFd> besideParent;
     std::vector<NamesakeStatus> namesakes;
     std::uint64_t writesBefore = 0;
+    // Where the namesakes are looked up by many workers: the names (empty for
+    // "." and ".."), the next one nobody has claimed, how many are being
+    // looked up, and the directory they are looked up in.
+    std::vector<std::string> probeNames;
+    std::size_t nextProbe = 0;
+    std::size_t probesOut = 0;
+    std::shared_ptr<const UniqueFd> probeBeside;
     // The subdirectories the walk will enter, in listing order, and how many
     // of them it has entered.
     std::vector<std::unique_ptr<Node>> children;
@@ -182,6 +189,11 @@ class TreeReader {
   void Advance(Node& due);
   // Whether the window has room for another node's reading.
   bool Room() const { return heldBytes_ <= tuning::kTreeReaderWindowBytes; }
+  // Looks up the next unclaimed namesake of the first directory in probing_,
+  // outside the lock, held again on return; a worker's.
+  void ProbeOne(WorkerPool::Lock& lock);
+  // Marks `node` read, its lookups done; the lock held.
+  void FinishReading(Node& node, const WorkerPool::Lock& lock);
   // Wakes the workers for the nodes there is room to read; the lock held.
   void WakeWorkers(const WorkerPool::Lock& lock);
   // Ends the reading, dropping the tree; the lock held.
@@ -213,6 +225,11 @@ class TreeReader {
   std::set<Node*, EarlierInWalk> unread_;
   std::size_t reading_ = 0;    // nodes being read now
   std::size_t heldBytes_ = 0;
+  // Nodes read but for namesakes nobody has claimed yet, in the order read.
+  std::vector<Node*> probing_;
+  // Set once the copy pass's namesakes were found waiting: one directory's
+  // are shared out among the workers from then on.
+  bool namesakesWait_ = false;
   bool walkWaiting_ = false;
   std::condition_variable nodeRead_;
 };
