@@ -36,6 +36,11 @@
 // are left to the live listings, whose probes find everything missing and
 // whose opens ahead serve the copies; the reading goes on past them.
 //
+// Where the namesakes' lookups wait, each directory's are shared out among
+// the workers one name at a time once its source listing is read, so that a
+// deep and narrow tree keeps as many in flight as a wide one; the directory
+// counts as read once the last of them is back.
+//
 // Where the source's queries or the namesakes' lookups wait, the pool grows to the requests worth
 // keeping in flight, so that that many directories are read at once: one
 // directory's lookups are often answered one at a time (sshfs), those of
