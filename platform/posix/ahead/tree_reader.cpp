@@ -273,7 +273,8 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
     node.probeNames = std::move(probeNames);
     node.probeBeside = std::move(beside);
     probing_.push_back(&node);
-    pool_.Wake(lock, node.probeNames.size());
+    pool_.Wake(lock, (node.probeNames.size() + tuning::kTreeReaderLookupsPerPiece - 1) /
+                         tuning::kTreeReaderLookupsPerPiece);
     WakeWorkers(lock);
     return;
   }
@@ -291,22 +292,28 @@ void TreeReader::FinishReading(Node& node, const WorkerPool::Lock& lock) {
 }
 
 void TreeReader::ProbeOne(WorkerPool::Lock& lock) {
-  // The first directory still to be looked up, one name of it.
+  // The first directory still to be looked up, a few names of it.
   Node& node = *probing_.front();
-  const std::size_t index = node.nextProbe++;
-  if (node.nextProbe == node.probeNames.size()) probing_.erase(probing_.begin());
+  const std::size_t first = node.nextProbe;
+  const std::size_t end =
+      std::min(node.probeNames.size(), first + tuning::kTreeReaderLookupsPerPiece);
+  node.nextProbe = end;
+  if (end == node.probeNames.size()) probing_.erase(probing_.begin());
   ++node.probesOut;
-  const std::string& name = node.probeNames[index];
   const int beside = node.probeBeside->Get();
   lock.unlock();
-  NamesakeStatus namesake;
-  if (!name.empty() && !ending_.load(std::memory_order_relaxed)) {
+  NamesakeStatus found[tuning::kTreeReaderLookupsPerPiece];
+  for (std::size_t index = first; index < end; ++index) {
+    const std::string& name = node.probeNames[index];
+    if (name.empty() || ending_.load(std::memory_order_relaxed)) continue;
+    NamesakeStatus& namesake = found[index - first];
     bool missing = false;
     namesake.status = ProbeEntry(beside, name.c_str(), missing, namesake.isDirectory);
     namesake.queried = true;
   }
   lock.lock();
-  node.namesakes[index] = namesake;
+  std::copy(found, found + (end - first),
+            node.namesakes.begin() + static_cast<std::ptrdiff_t>(first));
   --node.probesOut;
   if (node.probesOut == 0 && node.nextProbe == node.probeNames.size()) FinishReading(node, lock);
 }

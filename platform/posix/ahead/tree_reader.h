@@ -37,7 +37,7 @@
 // whose opens ahead serve the copies; the reading goes on past them.
 //
 // Where the namesakes' lookups wait, each directory's are shared out among
-// the workers one name at a time once its source listing is read, so that a
+// the workers a few names at a time once its source listing is read, so that a
 // deep and narrow tree keeps as many in flight as a wide one; the directory
 // counts as read once the last of them is back.
 //
@@ -194,7 +194,7 @@ class TreeReader {
   void Advance(Node& due);
   // Whether the window has room for another node's reading.
   bool Room() const { return heldBytes_ <= tuning::kTreeReaderWindowBytes; }
-  // Looks up the next unclaimed namesake of the first directory in probing_,
+  // Looks up the next unclaimed namesakes of the first directory in probing_,
   // outside the lock, held again on return; a worker's.
   void ProbeOne(WorkerPool::Lock& lock);
   // Marks `node` read, its lookups done; the lock held.
