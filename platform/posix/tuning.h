@@ -160,6 +160,12 @@ inline constexpr int kMostCpuWorkers = 32;
 // The copy pass's size dates from a5281d3 (usrshare repeat 0.965 to 0.987 of
 // the build before, a 15,000-directory tree 0.878).
 inline constexpr std::size_t kTreeReaderWindowBytes = 512 * 1024;
+// Where the namesakes' lookups wait, a worker takes this many of one
+// directory's at a time. Set by the commit after 1b3beae: shared one at a
+// time (1b3beae) the sshfs unchanged repeat / rsync -a went 0.20 -> 0.17, but
+// the huge repeat from a cold cache 0.52 -> 0.70 s (three runs each), the
+// pool's lock taken twice per name; four at a time 0.61 s, sshfs 0.17 still.
+inline constexpr std::size_t kTreeReaderLookupsPerPiece = 4;
 // A listing that packs to more than this is left to the walk, whose status
 // helper and opens ahead serve it better. No benchmark; a5281d3 and df6be7e,
 // a directory of about a thousand entries.

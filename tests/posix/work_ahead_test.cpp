@@ -167,6 +167,12 @@ TEST_P(ConfinedTest, ProbesOfListingsReadAheadAnswerAsPlainProbes) {
     }
   }
   WriteFile(At("list/sub/isdir/inner"), "listed");
+  // A second level, whose namesakes are looked up side by side where they wait.
+  for (int i = 0; i < 10; ++i) {
+    WriteFile(At("list/sub/isdir/m") + std::to_string(i), "listed");
+    WriteFile(At("dst/sub/isdir/m") + std::to_string(i),
+              std::string(static_cast<std::size_t>(i) + 1, 'd'));
+  }
   WriteFile(At("dst/sub/isfile"), "a file");
   ASSERT_EQ(symlink(At("outside").c_str(), At("dst/sub/islink").c_str()), 0);
   PosixFileSystem plain(Options());
@@ -241,6 +247,17 @@ TEST_P(ConfinedTest, ProbesOfListingsReadAheadAnswerAsPlainProbes) {
     auto below = fs.ListEntriesBeside(At("list/sub/") + dir, At("dst/sub/") + dir);
     ASSERT_NE(below, nullptr) << dir;
     EXPECT_EQ(fs.WorkDoneAhead().CopyPassListingsTaken() - before, readAhead && dir == "isdir" ? 1u : 0u) << dir;
+    std::size_t probedBelow = 0;
+    while (dir == "isdir" && below->Next(entry)) {
+      if (entry.attributes & kAttributeDirectory) continue;
+      const std::string target = At("dst/sub/isdir/") + entry.name;
+      const FileStatus expected = plain.ProbeFile(target);
+      const FileStatus status = fs.ProbeFile(target, entry.place);
+      EXPECT_EQ(status.size, expected.size) << entry.name;
+      EXPECT_EQ(status.stamp, expected.stamp) << entry.name;
+      ++probedBelow;
+    }
+    EXPECT_EQ(probedBelow, dir == "isdir" ? 11u : 0u) << dir;
   }
   ExpectOutsideUntouched();
 }

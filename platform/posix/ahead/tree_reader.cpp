@@ -8,6 +8,7 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/posix/entry_status.h"
 #include "platform/posix/tuning.h"
 
 namespace {
@@ -66,10 +67,14 @@ TreeReader::TreeReader(const Collaborators& collaborators)
       waitingQuery_(collaborators.waitingQuery),
       waitingWorkers_(WorkerPool::WorkersFor(WorkerPool::RequestCost::kWaiting)) {
   service_ = pool_.Join(
-      {[this] { return !unread_.empty() && !ending_ && Room(); },
+      {[this] { return !ending_ && (!probing_.empty() || (!unread_.empty() && Room())); },
        [this](WorkerPool::Lock& lock) {
          AssertNotOn(walk_, "TreeReader's reading piece");
-         if (Node* node = NextUnread()) ReadNode(*node, lock);
+         if (!probing_.empty()) {
+           ProbeOne(lock);
+         } else if (Node* node = NextUnread()) {
+           ReadNode(*node, lock);
+         }
        }});
 }
 
@@ -108,6 +113,7 @@ void TreeReader::Begin(const Pass& pass, const std::string& root, FileIdentity s
   pass_ = pass;
   skipped_ = skipped;
   ending_.store(false, std::memory_order_relaxed);
+  namesakesWait_ = false;
   readingEnded_.store(false, std::memory_order_release);
   taking_ = true;
   root_ = std::make_unique<Node>();
@@ -153,6 +159,7 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
   std::shared_ptr<const UniqueFd> besideParent = std::move(node.besideParent);
   const bool isRoot = node.parent == nullptr;
   const std::string name = isRoot ? std::string() : path.substr(node.parent->path.size() + 1);
+  const bool sharedProbes = namesakesWait_;
   lock.unlock();
 
   std::shared_ptr<const UniqueFd> beside;
@@ -174,6 +181,7 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
   bool live = copyPass && (isRoot || beside == nullptr);
   bool failed = false;
   bool waited = false;
+  bool besideWaited = false;
   int openError = 0;
   std::vector<DirEntry> subdirectories;
   std::size_t subdirectoryBytes = 0;
@@ -193,13 +201,15 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
     reading.surveyed = copyPass ? surveyed : nullptr;
     reading.waitingQuery = waitingQuery_;
     reading.liveFromBytes = tuning::kTreeReaderLiveFromBytes;
-    bool besideWaited = false;
     if (copyPass && beside != nullptr && !live) {
-      reading.beside = beside->Get();
-      reading.namesakes = &namesakes;
-      reading.besideWaited = &besideWaited;
       // Read before the first query: a write made after it counts against it.
       writesBefore = probes_.WritesElsewhere();
+      // Where the namesakes' lookups wait, they are shared out below.
+      if (!sharedProbes) {
+        reading.beside = beside->Get();
+        reading.namesakes = &namesakes;
+        reading.besideWaited = &besideWaited;
+      }
     }
     // A directory with very many subdirectories is the live listings' to walk.
     reading.goOn = [&](std::size_t, std::size_t subdirectories) {
@@ -213,6 +223,16 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
     // The destination's lookups waiting count as the source's do.
     waited = waited || besideWaited;
   }
+  // The names whose namesakes the pool's workers look up one by one.
+  std::vector<std::string> probeNames;
+  if (sharedProbes && copyPass && beside != nullptr && !live && !failed && directory.Valid()) {
+    PackedListing entries(packed);
+    DirEntry entry;
+    while (entries.Next(entry)) {
+      probeNames.push_back(entry.name == "." || entry.name == ".." ? std::string() : entry.name);
+    }
+    namesakes.resize(probeNames.size());
+  }
 
   lock.lock();
   // Where each query waits, on either side, the pool keeps as many
@@ -220,6 +240,9 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
   // directory's lookups are often answered one at a time (sshfs), those of
   // different directories overlap.
   if (waited) pool_.Grow(waitingWorkers_, lock);
+  // And one directory's lookups are shared out from then on: so many are in
+  // flight also where directories are few, or deep and narrow.
+  if (besideWaited) namesakesWait_ = true;
   node.watched = watched;
   node.opened = directory.Valid();
   node.openError = openError;
@@ -245,11 +268,54 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
   node.namesakes = std::move(namesakes);
   node.writesBefore = writesBefore;
   heldBytes_ += node.packed.capacity() + node.namesakes.capacity() * sizeof(NamesakeStatus);
+  if (!probeNames.empty() && !ending_.load(std::memory_order_relaxed)) {
+    // Read once its namesakes are looked up.
+    node.probeNames = std::move(probeNames);
+    node.probeBeside = std::move(beside);
+    probing_.push_back(&node);
+    pool_.Wake(lock, (node.probeNames.size() + tuning::kTreeReaderLookupsPerPiece - 1) /
+                         tuning::kTreeReaderLookupsPerPiece);
+    WakeWorkers(lock);
+    return;
+  }
+  FinishReading(node, lock);
+}
+
+void TreeReader::FinishReading(Node& node, const WorkerPool::Lock& lock) {
+  node.probeBeside.reset();
+  std::vector<std::string>().swap(node.probeNames);
   node.state = Node::State::kRead;
   --reading_;
   if (unread_.empty() && reading_ == 0) readingEnded_.store(true, std::memory_order_release);
   if (walkWaiting_) nodeRead_.notify_all();
   WakeWorkers(lock);
+}
+
+void TreeReader::ProbeOne(WorkerPool::Lock& lock) {
+  // The first directory still to be looked up, a few names of it.
+  Node& node = *probing_.front();
+  const std::size_t first = node.nextProbe;
+  const std::size_t end =
+      std::min(node.probeNames.size(), first + tuning::kTreeReaderLookupsPerPiece);
+  node.nextProbe = end;
+  if (end == node.probeNames.size()) probing_.erase(probing_.begin());
+  ++node.probesOut;
+  const int beside = node.probeBeside->Get();
+  lock.unlock();
+  NamesakeStatus found[tuning::kTreeReaderLookupsPerPiece];
+  for (std::size_t index = first; index < end; ++index) {
+    const std::string& name = node.probeNames[index];
+    if (name.empty() || ending_.load(std::memory_order_relaxed)) continue;
+    NamesakeStatus& namesake = found[index - first];
+    bool missing = false;
+    namesake.status = ProbeEntry(beside, name.c_str(), missing, namesake.isDirectory);
+    namesake.queried = true;
+  }
+  lock.lock();
+  std::copy(found, found + (end - first),
+            node.namesakes.begin() + static_cast<std::ptrdiff_t>(first));
+  --node.probesOut;
+  if (node.probesOut == 0 && node.nextProbe == node.probeNames.size()) FinishReading(node, lock);
 }
 
 void TreeReader::WakeWorkers(const WorkerPool::Lock& lock) {
@@ -357,6 +423,13 @@ void TreeReader::Stop() {
 void TreeReader::EndReading(WorkerPool::Lock& lock) {
   taking_ = false;
   ending_.store(true, std::memory_order_relaxed);
+  // Directories whose lookups nobody is making any more end now; the others
+  // as their last lookup returns.
+  for (Node* node : probing_) {
+    node->nextProbe = node->probeNames.size();
+    if (node->probesOut == 0) FinishReading(*node, lock);
+  }
+  probing_.clear();
   // The pieces being read end at their next entry; none begins any more.
   walkWaiting_ = true;
   nodeRead_.wait(lock, [&] { return reading_ == 0; });

@@ -36,6 +36,11 @@
 // are left to the live listings, whose probes find everything missing and
 // whose opens ahead serve the copies; the reading goes on past them.
 //
+// Where the namesakes' lookups wait, each directory's are shared out among
+// the workers a few names at a time once its source listing is read, so that a
+// deep and narrow tree keeps as many in flight as a wide one; the directory
+// counts as read once the last of them is back.
+//
 // Where the source's queries or the namesakes' lookups wait, the pool grows to the requests worth
 // keeping in flight, so that that many directories are read at once: one
 // directory's lookups are often answered one at a time (sshfs), those of
@@ -145,6 +150,13 @@ class TreeReader {
     std::shared_ptr<const UniqueFd> besideParent;
     std::vector<NamesakeStatus> namesakes;
     std::uint64_t writesBefore = 0;
+    // Where the namesakes are looked up by many workers: the names (empty for
+    // "." and ".."), the next one nobody has claimed, how many are being
+    // looked up, and the directory they are looked up in.
+    std::vector<std::string> probeNames;
+    std::size_t nextProbe = 0;
+    std::size_t probesOut = 0;
+    std::shared_ptr<const UniqueFd> probeBeside;
     // The subdirectories the walk will enter, in listing order, and how many
     // of them it has entered.
     std::vector<std::unique_ptr<Node>> children;
@@ -182,6 +194,11 @@ class TreeReader {
   void Advance(Node& due);
   // Whether the window has room for another node's reading.
   bool Room() const { return heldBytes_ <= tuning::kTreeReaderWindowBytes; }
+  // Looks up the next unclaimed namesakes of the first directory in probing_,
+  // outside the lock, held again on return; a worker's.
+  void ProbeOne(WorkerPool::Lock& lock);
+  // Marks `node` read, its lookups done; the lock held.
+  void FinishReading(Node& node, const WorkerPool::Lock& lock);
   // Wakes the workers for the nodes there is room to read; the lock held.
   void WakeWorkers(const WorkerPool::Lock& lock);
   // Ends the reading, dropping the tree; the lock held.
@@ -213,6 +230,11 @@ class TreeReader {
   std::set<Node*, EarlierInWalk> unread_;
   std::size_t reading_ = 0;    // nodes being read now
   std::size_t heldBytes_ = 0;
+  // Nodes read but for namesakes nobody has claimed yet, in the order read.
+  std::vector<Node*> probing_;
+  // Set once the copy pass's namesakes were found waiting: one directory's
+  // are shared out among the workers from then on.
+  bool namesakesWait_ = false;
   bool walkWaiting_ = false;
   std::condition_variable nodeRead_;
 };

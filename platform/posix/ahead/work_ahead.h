@@ -29,10 +29,11 @@
 //   destination is queried with it, in the destination directory reached
 //   from the confined root without a link (O_PATH opens used for nothing
 //   else), and posted in ProbesAhead with the entry's place as the walk takes
-//   the entry. Directories the destination lacks, the copy pass's root and
-//   listings packing to more than tuning::kTreeReaderLiveFromBytes are left
-//   to the live listings (their subdirectories are still read, to go on
-//   below them). Which directories it enters follows the job's own rule
+//   the entry; where those lookups wait, one directory's are shared out among
+//   the workers, one name each. Directories the destination lacks, the copy
+//   pass's root and listings packing to more than
+//   tuning::kTreeReaderLiveFromBytes are left to the live listings (their
+//   subdirectories are still read, to go on below them). Which directories it enters follows the job's own rule
 //   (job/directory_skip_rule.h). Touches: the source tree (read only), the
 //   O_PATH descriptors, inotify watches through SurveyedEntries, its nodes
 //   under the pool's lock.
