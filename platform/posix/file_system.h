@@ -62,7 +62,6 @@
 #include "platform/posix/copy_steps.h"
 #include "platform/posix/durable_writes.h"
 #include "platform/posix/settled_names.h"
-#include "platform/posix/surveyed_entries.h"
 #include "platform/posix/temporary_file.h"
 #include "platform/posix/tuning.h"
 
@@ -111,10 +110,6 @@ class PosixFileSystem : public FileSystemPort {
     // requests. Its makings take a millisecond only while requests ahead
     // queue in front of them, which is why one slow making is not enough.
     std::chrono::microseconds stagingFrom = tuning::kStagingFrom;
-    // The copy pass takes the status of an entry from the survey when
-    // nothing can have changed it since (see surveyed_entries.h); false: it
-    // queries every one again.
-    bool keepSurveyed = true;
   };
 
   PosixFileSystem() : PosixFileSystem(Options{}) {}
@@ -221,11 +216,9 @@ class PosixFileSystem : public FileSystemPort {
   // where the entry itself is queried. False with errno set when it fails.
   bool StatusForQuery(const std::string& path, unsigned mask, struct statx& status);
   // The live listing both public listing calls open; `destinationDir` may be
-  // empty. With `watched`, a directory is first given to surveyed_ to watch,
-  // and `watched` set to what that gave.
+  // empty.
   std::unique_ptr<DirectoryListing> OpenListing(const NativeString& pattern,
-                                                const NativeString& destinationDir,
-                                                SurveyedEntries::Watched* watched = nullptr);
+                                                const NativeString& destinationDir);
   // Shares the source's extents with the target where the file system can;
   // false when the content must be copied.
   bool TryClone(int source, dev_t sourceDevice, int target);
@@ -294,9 +287,6 @@ class PosixFileSystem : public FileSystemPort {
   bool mayChangeOwners_ = false;
   // The source directories being listed, innermost last.
   OpenDirectories openDirectories_;
-  // The survey's statuses, for the copy pass that follows it; declared
-  // before the work ahead that reads them, so that it outlives it.
-  SurveyedEntries surveyed_;
   // The source device whose files the file system refused to clone.
   std::optional<dev_t> cloneRefusedDevice_;
   ConfinedRoot confined_;

@@ -1,6 +1,6 @@
 // Directory listings on Linux: which listing the walk gets (one read ahead, the
-// live one of the door's, or a single entry), and what the facade keeps of it
-// (the survey's statuses, the walk leaving a destination directory).
+// live one of the door's, or a single entry), and the walk leaving a
+// destination directory at a copy pass listing's end.
 #include <dirent.h>
 
 #include <fcntl.h>
@@ -32,29 +32,6 @@ class SingleEntry : public DirectoryListing {
   bool given_ = false;
 };
 
-// A listing of the survey's, whose entries are kept for the copy pass as
-// they are given.
-class KeepingListing : public DirectoryListing {
- public:
-  KeepingListing(std::unique_ptr<DirectoryListing> listing, SurveyedEntries& surveyed,
-                 SurveyedEntries::Watched watched)
-      : listing_(std::move(listing)), surveyed_(surveyed), watched_(watched) {}
-  bool Next(DirEntry& entry) override {
-    if (!listing_->Next(entry)) return false;
-    if (entry.name == ".") {
-      surveyed_.BeginDirectory(entry.identity, watched_);
-    } else if (entry.name != "..") {
-      surveyed_.Add(entry);
-    }
-    return true;
-  }
-
- private:
-  std::unique_ptr<DirectoryListing> listing_;
-  SurveyedEntries& surveyed_;
-  const SurveyedEntries::Watched watched_;
-};
-
 // A copy pass listing whose end is the walk leaving its destination directory:
 // told once the listing and the work done ahead for it are gone, so that no
 // write into that directory is left to come.
@@ -77,15 +54,7 @@ class LeavingListing : public DirectoryListing {
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntries(const NativeString& pattern) {
   std::unique_ptr<DirectoryListing> listing;
-  SurveyedEntries::Watched watched;
-  if (!workAhead_.TakeSurveyListing(pattern, listing, &watched)) {
-    // Watched here unless the reading ahead watched it already.
-    const bool watch = surveyed_.Keeping() && watched.watch < 0;
-    listing = OpenListing(pattern, {}, watch ? &watched : nullptr);
-  }
-  if (listing && watched.watch >= 0) {
-    listing = std::make_unique<KeepingListing>(std::move(listing), surveyed_, watched);
-  }
+  if (!workAhead_.TakeSurveyListing(pattern, listing)) listing = OpenListing(pattern, {});
   return listing;
 }
 
@@ -112,8 +81,7 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::ListEntriesBeside(
 }
 
 std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeString& pattern,
-                                                               const NativeString& destinationDir,
-                                                               SurveyedEntries::Watched* watched) {
+                                                               const NativeString& destinationDir) {
   // An entry of the directory listed last is reached from it; other paths
   // from their start.
   PathAt at;
@@ -129,21 +97,8 @@ std::unique_ptr<DirectoryListing> PosixFileSystem::OpenListing(const NativeStrin
   }
   const int fd = openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
-    // Watched before any of its entries is described.
-    if (watched != nullptr) *watched = surveyed_.Watch(fd);
-    // A listing for the copy pass takes what the survey found in the same
-    // directory, told by its identity.
-    SurveyedEntries::Directory surveyed;
-    if (!destinationDir.empty() && surveyed_.Holds()) {
-      struct statx status {};
-      if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &status) == 0) {
-        surveyed = surveyed_.Find(IdentityOfStatus(status));
-      }
-    }
-    return workAhead_.ListLive({.directory = UniqueFd(fd),
-                                .text = pattern,
-                                .destinationDir = destinationDir,
-                                .surveyed = surveyed});
+    return workAhead_.ListLive(
+        {.directory = UniqueFd(fd), .text = pattern, .destinationDir = destinationDir});
   }
   if (errno != ENOTDIR) {
     listingFailure_ = OperationError::System(errno);

@@ -3,7 +3,6 @@ target_sources(tervik_platform PRIVATE
   platform/posix/file_system.cpp
   platform/posix/listing.cpp
   platform/posix/entry_status.cpp
-  platform/posix/surveyed_entries.cpp
   platform/posix/file_copy.cpp
   platform/posix/copy_steps.cpp
   platform/posix/durable_writes.cpp

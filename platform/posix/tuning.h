@@ -171,29 +171,6 @@ inline constexpr std::size_t kTreeReaderLookupsPerPiece = 4;
 // a directory of about a thousand entries.
 inline constexpr std::size_t kTreeReaderLiveFromBytes = 64 * 1024;
 
-// ---- The survey's statuses kept for the copy pass (surveyed_entries.h) ------
-
-// At most this much memory of statuses, 32 bytes each. Set by 2c39fba (2 MiB
-// filled on the huge tree and not the small one, +1.18 MiB of peak memory
-// between them; with 1 MiB +0.22 MiB).
-inline constexpr std::size_t kSurveyedMostBytes = 1024 * 1024;
-// A status is taken from the survey for at most this long after its directory
-// was watched: inotify tells nothing of a write through a memory mapping or a
-// hard link elsewhere. No benchmark; 5762c40, such a write goes to the next
-// run as one just after the copy pass would.
-inline constexpr std::chrono::seconds kSurveyedTrustedFor{2};
-// A directory whose entries moved since the survey is searched whole only up
-// to this many entries; a larger one is queried again from the first moved
-// entry on. No benchmark; 3055602, a search that stays in the cache.
-inline constexpr std::size_t kSurveyedSearchedWhole = 256;
-// At most this many directories are watched: each watch holds its directory's
-// inode in the kernel's memory until the run ends. No benchmark; fa89342, the
-// kernel's long-standing default of watches per user.
-inline constexpr std::size_t kMostWatchedDirectories = 8192;
-// The buffer inotify's events are read into. No benchmark; fa89342, room for
-// hundreds of events per read.
-inline constexpr std::size_t kInotifyReadBytes = 16 * 1024;
-
 // ---- Listing, releasing, records --------------------------------------------
 
 // The getdents buffer of every listing, live or read ahead. No benchmark;

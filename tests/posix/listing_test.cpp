@@ -11,8 +11,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/posix/surveyed_entries.h"
-#include "platform/posix/tuning.h"
 #include "tests/posix/fixture.h"
 
 namespace posix_test {
@@ -317,10 +315,11 @@ TEST_F(ListingTest, CopyPassListingsReadAheadAnswerAsLiveOnes) {
   for (const std::string& open : OpenPaths()) EXPECT_EQ(open.find(root), std::string::npos) << open;
 }
 
-// The copy pass may take an entry's status from the survey that looked at it
-// just before; whatever changed in between, it gives what a file system that
-// never surveyed gives. "kept" has its namesake directory at the destination
-// (read ahead of the copy pass), "new" has none (listed live).
+// The copy pass follows the survey on the same file system object, which read
+// the same directories just before; whatever changed in between, it gives what
+// a file system that never surveyed gives. "kept" has its namesake directory
+// at the destination (read ahead of the copy pass), "new" has none (listed
+// live).
 TEST_F(ListingTest, CopyPassSeesEveryChangeMadeAfterTheSurvey) {
   for (const char* dir : {"src", "src/kept", "src/new", "src/untouched", "dst", "dst/kept",
                           "dst/untouched"}) {
@@ -345,7 +344,7 @@ TEST_F(ListingTest, CopyPassSeesEveryChangeMadeAfterTheSurvey) {
       WriteFile(at + "replacement", "123456789");
       ASSERT_EQ(rename((at + "replacement").c_str(), (at + "renamed-over").c_str()), 0);
     }
-    // A link's target changed where nothing is watched for it.
+    // A link's target changed in another directory than the link's.
     WriteFile(At("src/untouched/target"), "123456789");
   };
   for (const char* directory : {"src/kept/", "src/new/"}) {
@@ -355,33 +354,14 @@ TEST_F(ListingTest, CopyPassSeesEveryChangeMadeAfterTheSurvey) {
   const auto copyPassLines = [&](PosixFileSystem& fs) {
     return WalkAsTheSurvey(fs, At("src"), fs.IdentityOf(At("dst")), {}, At("dst"));
   };
-  for (const bool keepSurveyed : {true, false}) {
-    SCOPED_TRACE(keepSurveyed ? "survey kept" : "nothing kept");
-    makeFiles();
-    PosixFileSystem::Options options = RunOptions();
-    options.keepSurveyed = keepSurveyed;
-    PosixFileSystem fs(options);
-    fs.ConfineWritesBeneath(At("dst"));
-    fs.ListAhead(At("src"), At("dst"));
-    WalkAsTheSurvey(fs, At("src"), fs.IdentityOf(At("dst")));
-    changeAfterSurvey();
-    const std::vector<std::string> seen = copyPassLines(fs);
-
-    PosixFileSystem fresh(RunOptions());
-    fresh.ConfineWritesBeneath(At("dst"));
-    EXPECT_EQ(seen, copyPassLines(fresh));
-  }
-
-  // A write inotify tells nothing of where the entry is listed (through a
-  // hard link in another directory) is seen once the survey is older than
-  // what is trusted.
-  ASSERT_EQ(link(At("src/untouched/same").c_str(), At("src/kept/linked").c_str()), 0);
+  makeFiles();
   PosixFileSystem fs(RunOptions());
   fs.ConfineWritesBeneath(At("dst"));
+  fs.ListAhead(At("src"), At("dst"));
   WalkAsTheSurvey(fs, At("src"), fs.IdentityOf(At("dst")));
-  WriteFile(At("src/untouched/same"), "123456789");
-  std::this_thread::sleep_for(tuning::kSurveyedTrustedFor + std::chrono::milliseconds(100));
+  changeAfterSurvey();
   const std::vector<std::string> seen = copyPassLines(fs);
+
   PosixFileSystem fresh(RunOptions());
   fresh.ConfineWritesBeneath(At("dst"));
   EXPECT_EQ(seen, copyPassLines(fresh));

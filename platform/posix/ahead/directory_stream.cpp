@@ -8,10 +8,8 @@
 #include "platform/posix/tuning.h"
 
 DirectoryStream::DirectoryStream(UniqueFd directory, std::string directoryText,
-                                 const Collaborators& collaborators, Beside beside,
-                                 SurveyedEntries::Directory surveyed)
+                                 const Collaborators& collaborators, Beside beside)
     : marksPlaces_(beside.marksPlaces),
-      surveyed_(surveyed),
       directory_(std::move(directory)),
       directoryText_(std::move(directoryText)),
       open_(collaborators.open),
@@ -88,12 +86,9 @@ bool DirectoryStream::Refill() {
       StatBatch::Slot& slot = batch_.At(index);
       slot.name = record.d_name;
       slot.type = record.d_type;
-      slot.surveyed =
-          surveyed_.Reuse(recordsBefore_ + index, record.d_name, record.d_ino, slot.entry);
       ++index;
       return true;
     });
-    recordsBefore_ += count;
     nextSlot_ = 0;
     helper_.Offer(batch_);
     return true;

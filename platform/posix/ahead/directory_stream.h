@@ -22,7 +22,6 @@
 #include "platform/posix/ahead/probes_ahead.h"
 #include "platform/posix/ahead/stat_helper.h"
 #include "platform/posix/support.h"
-#include "platform/posix/surveyed_entries.h"
 #include "platform/posix/thread_role.h"
 
 // The entries of an open directory: "." and ".." first, whatever order the file
@@ -61,7 +60,7 @@ class DirectoryStream : public DirectoryListing {
 
   // Lists the open `directory`, whose own text is `directoryText`.
   DirectoryStream(UniqueFd directory, std::string directoryText, const Collaborators& collaborators,
-                  Beside beside, SurveyedEntries::Directory surveyed);
+                  Beside beside);
   ~DirectoryStream() override;
   bool Next(DirEntry& entry) override;
 
@@ -80,9 +79,6 @@ class DirectoryStream : public DirectoryListing {
   void CloseOpened();
 
   const bool marksPlaces_;
-  // What the survey described of this directory's entries, when it still serves.
-  const SurveyedEntries::Directory surveyed_;
-  std::size_t recordsBefore_ = 0;  // records in the batches before this one
   std::uint64_t given_ = 0;        // entries given so far
   UniqueFd directory_;
   std::string directoryText_;

@@ -101,18 +101,11 @@ EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<
   const auto describe = [&](const char* name, unsigned char type, DirEntry& entry) {
     return timedQuery(source, [&] { return DescribeEntry(directory, name, name, type, entry); });
   };
-  // "." and ".." first, then the rest in the order getdents gives. What the
-  // survey described of this directory's entries moments ago serves again.
+  // "." and ".." first, then the rest in the order getdents gives.
   DirEntry entry;
-  SurveyedEntries::Directory surveyed;
   for (const char* self : {".", ".."}) {
-    if (!describe(self, DT_DIR, entry)) continue;
-    if (reading.surveyed != nullptr && self[1] == '\0') {
-      surveyed = reading.surveyed->Find(entry.identity);
-    }
-    add(entry);
+    if (describe(self, DT_DIR, entry)) add(entry);
   }
-  std::size_t index = 0;
   const std::unique_ptr<char[]> buffer(new char[tuning::kListingBufferBytes]);
   for (;;) {
     const ssize_t bytes = ReadRecords(directory, buffer.get());
@@ -125,12 +118,8 @@ EntriesRead ReadEntries(int directory, const EntryReading& reading, std::vector<
       // Of a listing left to the walk, only what may be a directory is looked at.
       const bool directoryOrLink =
           record.d_type == DT_DIR || record.d_type == DT_LNK || record.d_type == DT_UNKNOWN;
-      const std::size_t at = index++;
       if (live && !directoryOrLink) return true;
-      if (surveyed.Reuse(at, record.d_name, record.d_ino, entry) ||
-          describe(record.d_name, record.d_type, entry)) {
-        add(entry);
-      }
+      if (describe(record.d_name, record.d_type, entry)) add(entry);
       return reading.goOn(packed.capacity(), subdirectoryBytes);
     });
     if (!goOn) return EntriesRead::kEnded;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "job/filesystem_port.h"
-#include "platform/posix/surveyed_entries.h"
 
 // True when a directory that reading ahead could not open for `error` fails
 // the walk's own open too, and can be handed over as such; any other failure
@@ -46,8 +45,6 @@ struct EntryReading {
   // The walk's rule for the directories it enters (directory_skip_rule.h).
   FileIdentity skipped;
   const std::vector<FileIdentity>* ancestors = nullptr;
-  // Statuses the survey found, taken for the entries it describes (copy pass).
-  SurveyedEntries* surveyed = nullptr;
   // The first queries are timed against this; the largest duration: not timed.
   std::chrono::steady_clock::duration waitingQuery = std::chrono::steady_clock::duration::max();
   // A listing packing to more than this is left to the walk: only its

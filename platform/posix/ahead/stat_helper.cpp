@@ -87,8 +87,7 @@ bool StatBatch::DescribeNext(const Directories& directories) {
   const auto started =
       timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   Slot& slot = slots_[index];
-  slot.present = slot.surveyed ||
-                 DescribeEntry(directories.listed, slot.name, slot.name, slot.type, slot.entry);
+  slot.present = DescribeEntry(directories.listed, slot.name, slot.name, slot.type, slot.entry);
   slot.besideQueried = slot.present && directories.beside >= 0;
   if (slot.besideQueried) {
     slot.besideWrites = probes_->Writes(*beside_);

@@ -47,8 +47,6 @@ class StatBatch {
     // lines as they need.
     const char* name = nullptr;  // inside the getdents buffer
     unsigned char type = 0;      // d_type
-    // Described already, from what the survey found (set with `entry`).
-    bool surveyed = false;
     std::atomic<bool> described{false};
     bool present = false;        // false when the entry vanished before its query
     // Whether `beside` holds the probe of the entry's namesake beside (when the

@@ -84,23 +84,21 @@ TreeReader::~TreeReader() {
   pool_.Leave(service_, lock);
 }
 
-void TreeReader::Start(const std::string& root, FileIdentity skipped, SurveyedEntries* surveyed) {
+void TreeReader::Start(const std::string& root, FileIdentity skipped) {
   if (surveyBegun_ || copyPassBegun_) return;
   surveyBegun_ = true;
-  Begin({.copyPass = false, .surveyed = surveyed}, root, skipped, nullptr);
+  Begin(false, root, skipped, nullptr);
 }
 
-void TreeReader::Start(const std::string& root, FileIdentity skipped, UniqueFd destination,
-                       SurveyedEntries* surveyed) {
+void TreeReader::Start(const std::string& root, FileIdentity skipped, UniqueFd destination) {
   AssertOn(walk_, "TreeReader::Start (copy pass)");
   Stop();
   if (copyPassBegun_ || !destination.Valid()) return;
   copyPassBegun_ = true;
-  Begin({.copyPass = true, .surveyed = surveyed}, root, skipped,
-        std::make_shared<const UniqueFd>(std::move(destination)));
+  Begin(true, root, skipped, std::make_shared<const UniqueFd>(std::move(destination)));
 }
 
-void TreeReader::Begin(const Pass& pass, const std::string& root, FileIdentity skipped,
+void TreeReader::Begin(bool copyPass, const std::string& root, FileIdentity skipped,
                        std::shared_ptr<const UniqueFd> destination) {
   // The root is the first directory of every descent, as it is for the walk.
   struct statx status {};
@@ -110,7 +108,7 @@ void TreeReader::Begin(const Pass& pass, const std::string& root, FileIdentity s
     return;
   }
   WorkerPool::Lock lock = pool_.Hold();
-  pass_ = pass;
+  copyPass_ = copyPass;
   skipped_ = skipped;
   ending_.store(false, std::memory_order_relaxed);
   namesakesWait_ = false;
@@ -151,8 +149,7 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
     ancestors.insert(ancestors.begin(), above->identity);
   }
   const std::string path = node.path;
-  const bool copyPass = pass_.copyPass;
-  SurveyedEntries* const surveyed = pass_.surveyed;
+  const bool copyPass = copyPass_;
   // A quarter of the window, so that one directory cannot fill it.
   const std::size_t mostSubdirectoryBytes = tuning::kTreeReaderWindowBytes / 4;
   // The namesake's directory, opened from its parent's without a link.
@@ -171,7 +168,6 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
     besideParent.reset();
     if (!beside->Valid()) beside.reset();
   }
-  SurveyedEntries::Watched watched;
   std::vector<char> packed;
   std::vector<NamesakeStatus> namesakes;
   std::uint64_t writesBefore = 0;
@@ -194,11 +190,9 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
     openError = errno;
     failed = !WalkCannotOpenEither(errno);
   } else {
-    if (surveyed != nullptr && !copyPass) watched = surveyed->Watch(directory.Get());
     EntryReading reading;
     reading.skipped = skipped_;
     reading.ancestors = &ancestors;
-    reading.surveyed = copyPass ? surveyed : nullptr;
     reading.waitingQuery = waitingQuery_;
     reading.liveFromBytes = tuning::kTreeReaderLiveFromBytes;
     if (copyPass && beside != nullptr && !live) {
@@ -243,7 +237,6 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
   // And one directory's lookups are shared out from then on: so many are in
   // flight also where directories are few, or deep and narrow.
   if (besideWaited) namesakesWait_ = true;
-  node.watched = watched;
   node.opened = directory.Valid();
   node.openError = openError;
   node.live = live;
@@ -366,21 +359,18 @@ void TreeReader::Advance(Node& due) {
   heldBytes_ -= due.packed.capacity() + due.namesakes.capacity() * sizeof(NamesakeStatus);
 }
 
-bool TreeReader::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
-                      SurveyedEntries::Watched* watched) {
+bool TreeReader::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing) {
   AssertOn(walk_, "TreeReader::Take");
   // Only the walk's thread changes taking_.
   if (!taking_) return false;
   WorkerPool::Lock lock = pool_.Hold();
-  if (pass_.copyPass) return false;
+  if (copyPass_) return false;
   Node* due = AwaitDue(pattern, lock);
   if (due == nullptr) {
     EndReading(lock);
     return false;
   }
   Advance(*due);
-  // Watched already, also when the walk lists it itself.
-  if (watched != nullptr) *watched = due->watched;
   // A large listing is the walk's own; the reading goes on below it.
   if (due->live) return false;
   listing = due->opened ? std::make_unique<PackedListing>(std::move(due->packed)) : nullptr;
@@ -395,7 +385,7 @@ bool TreeReader::Take(const std::string& pattern, const std::string& destination
   AssertOn(walk_, "TreeReader::Take (copy pass)");
   if (!taking_) return false;
   WorkerPool::Lock lock = pool_.Hold();
-  if (!pass_.copyPass) return false;
+  if (!copyPass_) return false;
   Node* due = AwaitDue(pattern, lock);
   if (due == nullptr) {
     EndReading(lock);

@@ -69,7 +69,6 @@
 #include "platform/posix/thread_role.h"
 #include "platform/posix/ahead/worker_pool.h"
 #include "platform/posix/support.h"
-#include "platform/posix/surveyed_entries.h"
 #include "platform/posix/tuning.h"
 
 class TreeReader {
@@ -95,24 +94,18 @@ class TreeReader {
   // The survey's pass: starts reading the tree at `root` as the walk will
   // list it ("." and ".." first, links to directories followed, no directory
   // entered twice on one descent, and never the directory `skipped`, when
-  // known). Each directory is given to `surveyed` to watch before its entries
-  // are described (null: none). Only once, and not after the copy pass's.
-  void Start(const std::string& root, FileIdentity skipped, SurveyedEntries* surveyed);
+  // known). Only once, and not after the copy pass's.
+  void Start(const std::string& root, FileIdentity skipped);
   // True when `pattern` is the listing due next: `listing` then holds it, or
-  // null when the directory could not be opened, and `watched` (when given)
-  // what SurveyedEntries::Watch gave it before its entries were described
-  // (set too for a listing left to the walk). False otherwise; reading
+  // null when the directory could not be opened. False otherwise; reading
   // ahead has then ended, unless the listing due is `pattern`'s and left to
   // the walk.
-  bool Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
-            SurveyedEntries::Watched* watched = nullptr);
+  bool Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing);
 
   // The copy pass's pass: ends the survey's and starts reading the tree at
   // `root` for a copy into the open directory `destination` (taken over, the
-  // confined root). An entry `surveyed` holds is taken from there instead of
-  // being queried again. Only once.
-  void Start(const std::string& root, FileIdentity skipped, UniqueFd destination,
-             SurveyedEntries* surveyed);
+  // confined root). Only once.
+  void Start(const std::string& root, FileIdentity skipped, UniqueFd destination);
   // As the survey's Take, for the listing of `pattern` beside the destination
   // directory `destinationDir`; `openError` says why one that could not be
   // opened could not. Each entry of the listing carries its place.
@@ -143,7 +136,6 @@ class TreeReader {
     bool opened = false;
     int openError = 0;
     std::vector<char> packed;
-    SurveyedEntries::Watched watched;
     // The copy pass's: the destination directory its namesake is looked for
     // in (null: the destination lacks the parent), the namesakes found, and
     // the walk's writes elsewhere before they were queried.
@@ -170,14 +162,10 @@ class TreeReader {
   };
   // What a node costs besides its listing.
   static std::size_t NodeBytes(const Node& node);
-  // What differs between the passes.
-  struct Pass {
-    bool copyPass = false;
-    SurveyedEntries* surveyed = nullptr;
-  };
 
-  // Starts `pass` at `root`, beside `destination` for the copy pass.
-  void Begin(const Pass& pass, const std::string& root, FileIdentity skipped,
+  // Starts the copy pass's reading (`copyPass`) or the survey's at `root`,
+  // beside `destination` for the copy pass.
+  void Begin(bool copyPass, const std::string& root, FileIdentity skipped,
              std::shared_ptr<const UniqueFd> destination);
   // Reads `node` outside the lock, held again on return; a worker's or the walk's.
   void ReadNode(Node& node, WorkerPool::Lock& lock);
@@ -221,8 +209,8 @@ class TreeReader {
   bool taking_ = false;
   bool surveyBegun_ = false;
   bool copyPassBegun_ = false;
-  // Under the pool's lock.
-  Pass pass_;
+  // Under the pool's lock: which pass is being read.
+  bool copyPass_ = false;
   FileIdentity skipped_;
   std::unique_ptr<Node> root_;
   Node* walkAt_ = nullptr;     // the node handed out last

@@ -23,7 +23,6 @@ struct WorkAhead::Pieces {
   Pieces(const Settings& settings, const Collaborators& collaborators)
       : settings(settings),
         walk(collaborators.walk),
-        surveyed(collaborators.surveyed),
         open(collaborators.open),
         confined(collaborators.confined),
         pool(WorkerPool::WorkersFor(WorkerPool::RequestCost::kCpu)),
@@ -41,7 +40,6 @@ struct WorkAhead::Pieces {
 
   const Settings settings;
   const ThreadRole& walk;
-  SurveyedEntries& surveyed;
   OpenDirectories& open;
   ConfinedRoot& confined;
   // The workers that read the tree ahead; declared before what they serve,
@@ -78,27 +76,24 @@ WorkAhead::~WorkAhead() = default;
 
 void WorkAhead::StartSurvey(const std::string& source, const std::string& destination) {
   if (!pieces_->settings.on) return;
-  pieces_->reader.Start(source, IdentityFollowing(destination), &pieces_->surveyed);
+  pieces_->reader.Start(source, IdentityFollowing(destination));
 }
 
 bool WorkAhead::TakeSurveyListing(const std::string& pattern,
-                                  std::unique_ptr<DirectoryListing>& listing,
-                                  SurveyedEntries::Watched* watched) {
-  return pieces_->reader.Take(pattern, listing, watched);
+                                  std::unique_ptr<DirectoryListing>& listing) {
+  return pieces_->reader.Take(pattern, listing);
 }
 
 void WorkAhead::StartCopyPass(const std::string& source, const std::string& destinationDir) {
   Pieces& pieces = *pieces_;
   // The copy pass judges every entry as it is now: the survey's listings are
   // dropped, and the copy pass's own are read at most a small window ahead.
-  // Statuses the survey queried moments ago serve once more.
   if (pieces.copyPassBegun) return;
   pieces.copyPassBegun = true;
   pieces.reader.Stop();
-  pieces.surveyed.Freeze();
   if (pieces.settings.on && pieces.confined.IsRoot(destinationDir)) {
     pieces.reader.Start(source, IdentityFollowing(destinationDir),
-                        UniqueFd(pieces.confined.DuplicateRoot()), &pieces.surveyed);
+                        UniqueFd(pieces.confined.DuplicateRoot()));
   }
 }
 
@@ -133,7 +128,7 @@ std::unique_ptr<DirectoryListing> WorkAhead::ListLive(LiveListing listing) {
                                                      .releaser = pieces.releaser,
                                                      .walk = pieces.walk};
   return std::make_unique<DirectoryStream>(std::move(listing.directory), std::move(listing.text),
-                                           collaborators, std::move(beside), listing.surveyed);
+                                           collaborators, std::move(beside));
 }
 
 bool WorkAhead::TakeProbe(const ListingPlace& place, FileStatus& status) {

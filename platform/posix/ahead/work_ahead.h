@@ -35,8 +35,7 @@
 //   tuning::kTreeReaderLiveFromBytes are left to the live listings (their
 //   subdirectories are still read, to go on below them). Which directories it enters follows the job's own rule
 //   (job/directory_skip_rule.h). Touches: the source tree (read only), the
-//   O_PATH descriptors, inotify watches through SurveyedEntries, its nodes
-//   under the pool's lock.
+//   O_PATH descriptors, its nodes under the pool's lock.
 //
 //   Status queries ahead (stat_helper.h, probes_ahead.h). Thread: describes
 //   entries of the getdents batch the walk's live listing (directory_stream.h,
@@ -146,7 +145,6 @@
 #include "job/filesystem_port.h"
 #include "platform/posix/ahead/prepared_copy.h"
 #include "platform/posix/support.h"
-#include "platform/posix/surveyed_entries.h"
 #include "platform/posix/thread_role.h"
 
 class ConfinedRoot;
@@ -183,9 +181,6 @@ class WorkAhead {
   struct Collaborators {
     // The walk's thread, the only one that calls the door.
     const ThreadRole& walk;
-    // The survey's statuses, watched by the survey's reading and served to
-    // the copy pass's.
-    SurveyedEntries& surveyed;
     // The source directories the walk is listing, which each live listing joins.
     OpenDirectories& open;
     // The destination root, from which every destination directory is
@@ -204,16 +199,14 @@ class WorkAhead {
   // followed), before the survey asks for them. Only once.
   void StartSurvey(const std::string& source, const std::string& destination);
   // True when `pattern` is the survey's listing due next and was read ahead:
-  // `listing` holds it (null when it could not be opened), and `watched` what
-  // the survey's statuses watch of it. False: the listing is the walk's to
-  // open, and reading ahead may have ended.
-  bool TakeSurveyListing(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing,
-                         SurveyedEntries::Watched* watched);
+  // `listing` holds it (null when it could not be opened). False: the
+  // listing is the walk's to open, and reading ahead may have ended.
+  bool TakeSurveyListing(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing);
 
   // The copy pass lists `source` beside `destinationDir`: the survey's
-  // reading ends, the survey's statuses are frozen, and, the first time and
-  // when `destinationDir` is the confined root, the copy pass's listings
-  // start being read ahead. Every copy pass listing tells it first.
+  // reading ends and, the first time and when `destinationDir` is the
+  // confined root, the copy pass's listings start being read ahead. Every
+  // copy pass listing tells it first.
   void StartCopyPass(const std::string& source, const std::string& destinationDir);
   // True when `pattern`, listed beside `destinationDir`, is the copy pass's
   // listing read next: `listing` holds it (its entries' namesakes queried
@@ -231,8 +224,6 @@ class WorkAhead {
     // carry their places, and their namesakes there may be probed ahead);
     // empty for the survey.
     std::string destinationDir;
-    // What the survey described of its entries, where that still serves.
-    SurveyedEntries::Directory surveyed;
   };
   // The listing of `listing`'s directory read as the walk asks, its entries'
   // queries shared with the workers where they help.
