@@ -144,112 +144,123 @@ TreeReader::Node* TreeReader::NextUnread() {
 }
 
 void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
-  std::vector<FileIdentity> ancestors;
+  // What the reading needs of the tree is copied under the lock; the
+  // directory is read without it; what was read is published under it again.
+  ReadRequest request;
   for (const Node* above = &node; above != nullptr; above = above->parent) {
-    ancestors.insert(ancestors.begin(), above->identity);
+    request.ancestors.insert(request.ancestors.begin(), above->identity);
   }
-  const std::string path = node.path;
-  const bool copyPass = copyPass_;
-  // A quarter of the window, so that one directory cannot fill it.
-  const std::size_t mostSubdirectoryBytes = tuning::kTreeReaderWindowBytes / 4;
-  // The namesake's directory, opened from its parent's without a link.
-  std::shared_ptr<const UniqueFd> besideParent = std::move(node.besideParent);
-  const bool isRoot = node.parent == nullptr;
-  const std::string name = isRoot ? std::string() : path.substr(node.parent->path.size() + 1);
-  const bool sharedProbes = namesakesWait_;
+  request.path = node.path;
+  request.isRoot = node.parent == nullptr;
+  if (!request.isRoot) request.name = node.path.substr(node.parent->path.size() + 1);
+  request.besideParent = std::move(node.besideParent);
+  request.copyPass = copyPass_;
+  request.sharedProbes = namesakesWait_;
   lock.unlock();
+  DirectoryRead read = ReadDirectory(std::move(request));
+  lock.lock();
+  Publish(node, std::move(read), lock);
+}
 
-  std::shared_ptr<const UniqueFd> beside;
-  if (besideParent != nullptr) {
-    beside = isRoot ? std::move(besideParent)
+std::shared_ptr<const UniqueFd> TreeReader::OpenNamesakeDirectory(const ReadRequest& request) {
+  if (request.besideParent == nullptr) return nullptr;
+  // The root's namesake is the destination root itself; any other is opened
+  // from its parent's without following a link.
+  auto beside = request.isRoot
+                    ? request.besideParent
                     : std::make_shared<const UniqueFd>(
-                          openat(besideParent->Get(), name.c_str(),
+                          openat(request.besideParent->Get(), request.name.c_str(),
                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    besideParent.reset();
-    if (!beside->Valid()) beside.reset();
-  }
-  std::vector<char> packed;
-  std::vector<NamesakeStatus> namesakes;
-  std::uint64_t writesBefore = 0;
+  if (!beside->Valid()) return nullptr;
+  return beside;
+}
+
+TreeReader::DirectoryRead TreeReader::ReadDirectory(ReadRequest request) {
+  DirectoryRead read;
+  read.beside = OpenNamesakeDirectory(request);
+  request.besideParent.reset();
   // The copy pass's first listing is the walk's own, so that the files a
   // first copy puts into the destination root are opened ahead by the live
   // listing; so is one whose namesake is not a directory at the destination.
-  bool live = copyPass && (isRoot || beside == nullptr);
-  bool failed = false;
-  bool waited = false;
-  bool besideWaited = false;
-  int openError = 0;
-  std::vector<DirEntry> subdirectories;
-  std::size_t subdirectoryBytes = 0;
+  read.live = request.copyPass && (request.isRoot || read.beside == nullptr);
+  const bool looksUpNamesakes = request.copyPass && read.beside != nullptr && !read.live;
   PathAt at;
-  const UniqueFd directory(
-      LocatePath(path, at) ? openat(at.Fd(), at.Name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-  if (!directory.Valid()) {
+  const UniqueFd directory(LocatePath(request.path, at)
+                               ? openat(at.Fd(), at.Name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               : -1);
+  read.opened = directory.Valid();
+  if (!read.opened) {
     // One the walk could not open either is handed over as such; a root that
     // is a file, or a lack of descriptors or memory here, ends reading ahead.
-    openError = errno;
-    failed = !WalkCannotOpenEither(errno);
-  } else {
-    EntryReading reading;
-    reading.skipped = skipped_;
-    reading.ancestors = &ancestors;
-    reading.waitingQuery = waitingQuery_;
-    reading.liveFromBytes = tuning::kTreeReaderLiveFromBytes;
-    if (copyPass && beside != nullptr && !live) {
-      // Read before the first query: a write made after it counts against it.
-      writesBefore = probes_.WritesElsewhere();
-      // Where the namesakes' lookups wait, they are shared out below.
-      if (!sharedProbes) {
-        reading.beside = beside->Get();
-        reading.namesakes = &namesakes;
-        reading.besideWaited = &besideWaited;
-      }
-    }
-    // A directory with very many subdirectories is the live listings' to walk.
-    reading.goOn = [&](std::size_t, std::size_t subdirectories) {
-      return !pool_.Stopping() && !ending_.load(std::memory_order_relaxed) &&
-             subdirectories <= mostSubdirectoryBytes;
-    };
-    const EntriesRead read =
-        ReadEntries(directory.Get(), reading, packed, live, subdirectories, subdirectoryBytes);
-    failed = read == EntriesRead::kEnded;
-    waited = read == EntriesRead::kWaited;
-    // The destination's lookups waiting count as the source's do.
-    waited = waited || besideWaited;
+    read.openError = errno;
+    read.failed = !WalkCannotOpenEither(errno);
+    return read;
   }
-  // The names whose namesakes the pool's workers look up one by one.
-  std::vector<std::string> probeNames;
-  if (sharedProbes && copyPass && beside != nullptr && !live && !failed && directory.Valid()) {
-    PackedListing entries(packed);
+  EntryReading reading;
+  reading.skipped = skipped_;
+  reading.ancestors = &request.ancestors;
+  reading.waitingQuery = waitingQuery_;
+  reading.liveFromBytes = tuning::kTreeReaderLiveFromBytes;
+  bool besideWaited = false;
+  if (looksUpNamesakes) {
+    // Read before the first query: a write made after it counts against it.
+    read.writesBefore = probes_.WritesElsewhere();
+    // Where the namesakes' lookups wait, they are shared out once it is read.
+    if (!request.sharedProbes) {
+      reading.beside = read.beside->Get();
+      reading.namesakes = &read.namesakes;
+      reading.besideWaited = &besideWaited;
+    }
+  }
+  // A directory with very many subdirectories is the live listings' to walk:
+  // a quarter of the window, so that one directory cannot fill it.
+  const std::size_t mostSubdirectoryBytes = tuning::kTreeReaderWindowBytes / 4;
+  reading.goOn = [&](std::size_t, std::size_t subdirectoryBytes) {
+    return !pool_.Stopping() && !ending_.load(std::memory_order_relaxed) &&
+           subdirectoryBytes <= mostSubdirectoryBytes;
+  };
+  std::size_t subdirectoryBytes = 0;
+  const EntriesRead entries = ReadEntries(directory.Get(), reading, read.packed, read.live,
+                                          read.subdirectories, subdirectoryBytes);
+  read.failed = entries == EntriesRead::kEnded;
+  // The destination's lookups waiting count as the source's do.
+  read.waited = entries == EntriesRead::kWaited || besideWaited;
+  read.namesakesWaited = besideWaited;
+  if (looksUpNamesakes && request.sharedProbes && !read.failed) {
+    // The names whose namesakes the pool's workers look up one by one.
+    PackedListing listed(read.packed);
     DirEntry entry;
-    while (entries.Next(entry)) {
-      probeNames.push_back(entry.name == "." || entry.name == ".." ? std::string() : entry.name);
+    while (listed.Next(entry)) {
+      read.probeNames.push_back(entry.name == "." || entry.name == ".." ? std::string()
+                                                                         : entry.name);
     }
-    namesakes.resize(probeNames.size());
+    read.namesakes.resize(read.probeNames.size());
   }
+  return read;
+}
 
-  lock.lock();
+void TreeReader::Publish(Node& node, DirectoryRead read, WorkerPool::Lock& lock) {
   // Where each query waits, on either side, the pool keeps as many
   // directories in flight as requests are worth having in flight: one
   // directory's lookups are often answered one at a time (sshfs), those of
   // different directories overlap.
-  if (waited) pool_.Grow(waitingWorkers_, lock);
+  if (read.waited) pool_.Grow(waitingWorkers_, lock);
   // And one directory's lookups are shared out from then on: so many are in
   // flight also where directories are few, or deep and narrow.
-  if (besideWaited) namesakesWait_ = true;
-  node.opened = directory.Valid();
-  node.openError = openError;
-  node.live = live;
-  node.failed = failed;
-  if (!failed && !ending_.load(std::memory_order_relaxed)) {
+  if (read.namesakesWaited) namesakesWait_ = true;
+  node.opened = read.opened;
+  node.openError = read.openError;
+  node.live = read.live;
+  node.failed = read.failed;
+  if (!read.failed && !ending_.load(std::memory_order_relaxed)) {
     // The subdirectories are read in the order the walk enters them.
-    node.children.reserve(subdirectories.size());
-    for (const DirEntry& subdirectory : subdirectories) {
+    node.children.reserve(read.subdirectories.size());
+    for (const DirEntry& subdirectory : read.subdirectories) {
       auto child = std::make_unique<Node>();
-      child->path = path + kSeparator + subdirectory.name;
+      child->path = node.path + kSeparator + subdirectory.name;
       child->parent = &node;
       child->identity = subdirectory.identity;
-      child->besideParent = beside;
+      child->besideParent = read.beside;
       child->position = node.position;
       child->position.push_back(static_cast<std::uint32_t>(node.children.size()));
       heldBytes_ += NodeBytes(*child);
@@ -257,14 +268,14 @@ void TreeReader::ReadNode(Node& node, WorkerPool::Lock& lock) {
       node.children.push_back(std::move(child));
     }
   }
-  node.packed = std::move(packed);
-  node.namesakes = std::move(namesakes);
-  node.writesBefore = writesBefore;
+  node.packed = std::move(read.packed);
+  node.namesakes = std::move(read.namesakes);
+  node.writesBefore = read.writesBefore;
   heldBytes_ += node.packed.capacity() + node.namesakes.capacity() * sizeof(NamesakeStatus);
-  if (!probeNames.empty() && !ending_.load(std::memory_order_relaxed)) {
+  if (!read.probeNames.empty() && !ending_.load(std::memory_order_relaxed)) {
     // Read once its namesakes are looked up.
-    node.probeNames = std::move(probeNames);
-    node.probeBeside = std::move(beside);
+    node.probeNames = std::move(read.probeNames);
+    node.probeBeside = std::move(read.beside);
     probing_.push_back(&node);
     pool_.Wake(lock, (node.probeNames.size() + tuning::kTreeReaderLookupsPerPiece - 1) /
                          tuning::kTreeReaderLookupsPerPiece);

@@ -169,6 +169,45 @@ class TreeReader {
              std::shared_ptr<const UniqueFd> destination);
   // Reads `node` outside the lock, held again on return; a worker's or the walk's.
   void ReadNode(Node& node, WorkerPool::Lock& lock);
+  // What reading one directory needs of the tree, copied under the lock.
+  struct ReadRequest {
+    std::string path;
+    bool isRoot = false;
+    // Its name in its parent, and the identities on the way down from the root.
+    std::string name;
+    std::vector<FileIdentity> ancestors;
+    // The copy pass's: the destination directory its namesake is looked for in.
+    std::shared_ptr<const UniqueFd> besideParent;
+    bool copyPass = false;
+    // Whether the namesakes' lookups are shared out among the workers.
+    bool sharedProbes = false;
+  };
+  // What reading one directory found, for Publish.
+  struct DirectoryRead {
+    bool opened = false;
+    int openError = 0;
+    bool live = false;
+    bool failed = false;
+    // Whether its queries, or those of its namesakes alone, waited.
+    bool waited = false;
+    bool namesakesWaited = false;
+    std::vector<char> packed;
+    std::vector<DirEntry> subdirectories;
+    // The copy pass's: the namesake directory, what was found in it, the
+    // walk's writes elsewhere before the first lookup, and the names left
+    // to the workers to look up.
+    std::shared_ptr<const UniqueFd> beside;
+    std::vector<NamesakeStatus> namesakes;
+    std::uint64_t writesBefore = 0;
+    std::vector<std::string> probeNames;
+  };
+  // The namesake's directory of `request`, opened without a link; null where
+  // the destination lacks it or it is not a directory.
+  static std::shared_ptr<const UniqueFd> OpenNamesakeDirectory(const ReadRequest& request);
+  // Reads the directory of `request`, without the lock.
+  DirectoryRead ReadDirectory(ReadRequest request);
+  // Puts what was read into `node` and its children into the tree; the lock held.
+  void Publish(Node& node, DirectoryRead read, WorkerPool::Lock& lock);
   // The next unread node, taken off the stack and marked being read; null
   // when there is none.
   Node* NextUnread();
