@@ -22,7 +22,10 @@ namespace {
 
 // Starts writing each step of a large copy to the device as soon as it is
 // written, and waits for the step before it: at most two steps are held in
-// memory, and what the listener is told has mostly reached the device.
+// memory, and what the listener is told has mostly reached the device. A step
+// on the device leaves the page cache at once, so that the next step takes
+// the pages it gave back instead of pushing out what the user had cached (or,
+// in a virtual machine, touching memory the host has not yet backed).
 class WriteOut {
  public:
   WriteOut(int target, bool wanted) : target_(target), wanted_(wanted) {}
@@ -33,6 +36,7 @@ class WriteOut {
       sync_file_range(target_, previousOffset_, previousBytes_,
                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                           SYNC_FILE_RANGE_WAIT_AFTER);
+      posix_fadvise(target_, previousOffset_, previousBytes_, POSIX_FADV_DONTNEED);
     }
     previousOffset_ = offset;
     previousBytes_ = bytes;
