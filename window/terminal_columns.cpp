@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <iterator>
 
+#include "platform/utf8_decoding.h"
+
 namespace {
 
 struct CodeRange {
@@ -113,34 +115,6 @@ bool InRanges(const CodeRange (&ranges)[N], char32_t code) {
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";     // "…"
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// The length of the well-formed UTF-8 sequence at `text[at]`, with its code
-// point in `code`; 0 where the byte there starts none.
-std::size_t DecodeAt(std::string_view text, std::size_t at, char32_t& code) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) {
-    code = lead;
-    return 1;
-  }
-  std::size_t length;
-  char32_t minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, minimum = 0x80, code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, minimum = 0x800, code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, minimum = 0x10000, code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    code = code << 6 | (byte(at + i) & 0x3F);
-  }
-  if (code < minimum || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
-  return length;
-}
 
 bool IsControl(char32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
 
@@ -156,7 +130,7 @@ int ColumnsOf(std::string_view text) {
   int columns = 0;
   for (std::size_t at = 0; at < text.size();) {
     char32_t code = 0;
-    const std::size_t length = DecodeAt(text, at, code);
+    const std::size_t length = DecodeUtf8At(text, at, code);
     columns += length == 0 ? 1 : ColumnsOfCodePoint(code);
     at += length == 0 ? 1 : length;
   }
@@ -174,7 +148,7 @@ std::string CutAtEnd(std::string_view text, int columns) {
   int used = 0;
   for (std::size_t at = 0; at < text.size();) {
     char32_t code = 0;
-    std::size_t length = DecodeAt(text, at, code);
+    std::size_t length = DecodeUtf8At(text, at, code);
     const int width = length == 0 ? 1 : ColumnsOfCodePoint(code);
     if (length == 0) length = 1;
     if (width > 0 && used + width > room) break;
@@ -192,7 +166,7 @@ std::string ShowableUtf8(std::string_view text) {
   shown.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     char32_t code = 0;
-    const std::size_t length = DecodeAt(text, at, code);
+    const std::size_t length = DecodeUtf8At(text, at, code);
     if (length == 0 || IsControl(code)) {
       shown += kReplacement;
       at += length == 0 ? 1 : length;
