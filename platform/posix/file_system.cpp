@@ -40,6 +40,23 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The kernel doubles a process's table of descriptors as it fills, and once
+// threads share the table each doubling waits for an RCU grace period: a
+// stall of several milliseconds for the thread that opens, in a virtual
+// machine up to tens. A run holds many descriptors at once (every copy of a
+// batch that waits for its stamps), so the table is made that large at the
+// start, before any thread shares it. Tables never shrink.
+void ReserveDescriptorTable() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t reserved = std::min<rlim_t>(limit.rlim_cur, tuning::kDescriptorsReserved);
+  if (reserved < 2) return;
+  const UniqueFd any(open("/", O_PATH | O_CLOEXEC));
+  if (!any.Valid()) return;
+  // Taking the highest descriptor wanted grows the table to hold it.
+  const UniqueFd highest(fcntl(any.Get(), F_DUPFD_CLOEXEC, static_cast<int>(reserved - 1)));
+}
+
 // Whether `capability` is in the process's effective set.
 bool HasCapability(int capability) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -100,6 +117,7 @@ PosixFileSystem::PosixFileSystem(Options options)
                           .mayChangeAnyMode = geteuid() == 0 || HasCapability(CAP_FOWNER),
                           .mayChangeOwners = mayChangeOwners_}) {
   RaiseDescriptorLimit();
+  ReserveDescriptorTable();
 }
 
 bool PosixFileSystem::IsExistingFile(const NativeString& path) {

@@ -198,6 +198,13 @@ inline constexpr std::size_t kRewriteHeldRecordGoneFactor = 4;
 // one directory open per level. No benchmark; 9df9743, far above the usual
 // 1024 and within what systems allow.
 inline constexpr std::uint64_t kDescriptorLimitWanted = 65536;
+// The table of descriptors is made this large at the start, so that it never
+// has to grow while threads share it: the copies a batch holds while their
+// stamps wait (kMostHeldStamps), the walk's directories and the work ahead's
+// fit. Set by the commit that added it (the 2,000-file small tree's first
+// copy, durable: the walk stalled for 10 to 20 ms at each doubling of the
+// table).
+inline constexpr std::uint64_t kDescriptorsReserved = 2 * kMostHeldStamps;
 // Days of local-time offsets each listing thread keeps for packing stamps.
 // No benchmark; 25984f3, more than a year's days in 8 KiB.
 inline constexpr std::size_t kStampOffsetDays = 512;
