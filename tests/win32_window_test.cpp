@@ -518,8 +518,10 @@ ShownTooltip ShowTooltip(HWND jobWindow, HWND strip) {
   POINT client = middle;
   ScreenToClient(strip, &client);
   SendMessageW(strip, WM_MOUSEMOVE, 0, MAKELPARAM(client.x, client.y));
-  SendMessageW(tooltip, TTM_POPUP, 0, 0);
-  for (int wait = 0; wait < 100 && !IsWindowVisible(tooltip); ++wait) {
+  // Asked again every half second for up to five: on a busy machine Wine
+  // may drop a popup asked before the tooltip has taken in the pointer.
+  for (int wait = 0; wait < 250 && !IsWindowVisible(tooltip); ++wait) {
+    if (wait % 25 == 0) SendMessageW(tooltip, TTM_POPUP, 0, 0);
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
     Sleep(20);
