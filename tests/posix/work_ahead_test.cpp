@@ -349,7 +349,7 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
   if (!(WorkAhead() && (GetParam() || EveryQueryWaits()))) expected.erase("f13");
   expected.insert({"dirlink", "filelink"});
   EXPECT_EQ(NamesButStaging(At("dst")), expected);
-  // Files copied ahead are closed on the releaser's thread once in place, or
+  // Files copied ahead are closed by the pool's workers once in place, or
   // once their stamps are given by the run's flush where they wait for it.
   FlushCounter flushed;
   EXPECT_FALSE(fs.FlushWrites(flushed).Failed());
@@ -594,8 +594,8 @@ TEST_P(ConfinedTest, LargeFilesFilledAheadArriveWhole) {
     takenBackMidway = !fillsAhead || filled < static_cast<std::int64_t>(content.size());
   }
   EXPECT_TRUE(takenBackMidway) << "the filling always finished before its file was taken back";
-  // The copies put in place are closed on the releaser's thread, which the
-  // end of their listing only wakes: their descriptors may stay a moment.
+  // The copies put in place are closed by the pool's workers, which the end
+  // of their listing only wakes: their descriptors may stay a moment.
   AwaitUpTo10s([&] { return filesOpenInside().empty(); });
   EXPECT_EQ(filesOpenInside(), std::vector<std::string>{});
   ExpectOutsideUntouched();
