@@ -16,7 +16,6 @@ target_sources(tervik_platform PRIVATE
   # Work done ahead of the walk on other threads (see ahead/work_ahead.h).
   platform/posix/ahead/work_ahead.cpp
   platform/posix/ahead/directory_stream.cpp
-  platform/posix/ahead/worker.cpp
   platform/posix/ahead/stat_helper.cpp
   platform/posix/ahead/probes_ahead.cpp
   platform/posix/ahead/packed_listing.cpp

@@ -30,8 +30,8 @@ inline constexpr std::size_t kCopyBufferBytes = 1024 * 1024;
 // copy to ext4, flush included: 0.92 of the time without).
 inline constexpr std::int64_t kWriteOutFrom = 64 * 1024 * 1024;
 // The buffer of each thread that copies small files ahead, made at its first
-// copy. No benchmark; 2e18067, small beside kCopyBufferBytes since the helper,
-// every joiner and the walk may each hold one.
+// copy. No benchmark; 2e18067, small beside kCopyBufferBytes since every
+// worker of the pool and the walk may each hold one.
 inline constexpr std::size_t kCopyAheadBufferBytes = 128 * 1024;
 // How many hidden names a named temporary tries before the copy fails with
 // EEXIST, in case one is taken by something that cannot be removed. No
@@ -57,8 +57,8 @@ inline constexpr auto kFlushProgressEvery = std::chrono::milliseconds(50);
 // A status query that takes longer than this counts as waiting, and more
 // threads then keep that listing's queries in flight (Options::waitingQuery).
 // Set by 000c536 (sshfs unchanged repeat 0.91 -> 0.37 s; a local disk answers
-// in microseconds and exFAT through FUSE well under it, so neither starts the
-// joiners).
+// in microseconds and exFAT through FUSE well under it, so neither shares a
+// batch out among the pool's workers).
 inline constexpr auto kWaitingQuery = std::chrono::microseconds(200);
 // A listing is judged by its first kTimedQueries queries: it waits when
 // kWaitingQueries of them took longer than kWaitingQuery (waiting_rule.h).
@@ -80,39 +80,37 @@ inline constexpr auto kWaitingDirectoryMade = std::chrono::microseconds(60);
 // up to 1.9 ms.
 inline constexpr auto kStagingFrom = std::chrono::microseconds(1000);
 
-// ---- Status queries shared with other threads (stat_helper.h) ---------------
+// ---- Status queries shared with the pool (stat_helper.h) -------------------
 
 // Batches smaller than this are described by the walk alone: handing them
-// over costs more than their queries. 16 in 7f67b00, 8 since 25984f3, whose
-// gain (huge unchanged repeat 1.96 -> 1.50 s) was chiefly the walk describing
-// unclaimed entries itself; the value itself not benchmarked.
+// over costs more than their queries. One worker claims slots of a larger
+// batch beside the walk, up to kWaitingWorkers once it is found waiting. 16
+// in 7f67b00, 8 since 25984f3, whose gain (huge unchanged repeat 1.96 -> 1.50
+// s) was chiefly the walk describing unclaimed entries itself; the value
+// itself not benchmarked.
 inline constexpr std::size_t kWorthSharing = 8;
-// From this many entries on, the helper queries a batch through descriptors
-// of its own: opening them costs more than the contention in a small batch.
+// From this many entries on, the lead worker of a batch queries it through
+// descriptors of its own: opening them costs more than the contention in a
+// small batch.
 // Set by 1c64b59 (small repeat / fresh copy 0.24 / 0.92 -> 0.23 / 0.83 s,
 // with the opens from the listed directory).
 inline constexpr std::size_t kWorthOwnDescriptors = 64;
-// The walk spins this many times for a slot the helper is describing before
+// The walk spins this many times for a slot a worker is describing before
 // it yields. No benchmark; 25984f3, far longer than one query takes, so a
-// yield only happens when the helper is not running.
+// yield only happens when that worker is not running.
 inline constexpr unsigned kSpinsBeforeYield = 20000;
-// Between batches the helper stays awake this long, about as long as the walk
-// takes to offer the next directory's batch, sparing both a sleep and a wake.
-// Set by 25984f3 (huge unchanged repeat 1.96 -> 1.50 s with that commit's
-// other changes); 0, 20, 60 and 200 us tried later were equal within 0.03 s.
-inline constexpr auto kHelperAwakeBetweenBatches = std::chrono::microseconds(60);
-// A thread waiting awake reads the clock once per this many spins. No
-// benchmark; reading the clock costs many spins.
-inline constexpr unsigned kSpinsPerClockRead = 64;
 // Where queries wait, the walk sleeps in steps of this while another thread
 // queries the slot it needs, leaving the cores to the file system's processes.
 // Set by 000c536; waiting on the slot itself (a futex) instead measured no
 // better (exFAT first copy 0.913 -> 0.910 of cp -a, 21 rounds).
 inline constexpr auto kPollWhileWaiting = std::chrono::microseconds(20);
-// Threads that join a batch whose queries wait, so that that many requests are
-// in flight. Set by 000c536 (sshfs unchanged repeat 0.91 -> 0.37 s); 16, 8 or 4
-// gave the same sshfs first copy, and 2 to 8 on exFAT were within the noise.
-inline constexpr int kJoiners = 16;
+// Where requests wait, the pool has at least this many workers, and as many
+// may claim slots of one batch, so that that many requests are in flight.
+// Set by 000c536 as the joiners of a batch (sshfs unchanged repeat 0.91 ->
+// 0.37 s); 16, 8 or 4 gave the same sshfs first copy, and 2 to 8 on exFAT were
+// within the noise. One pool for the batches and the tree reader since the
+// joiners' own threads went.
+inline constexpr int kWaitingWorkers = 16;
 // At most this many files are held opened ahead (source and temporary) over
 // every open listing, so that a deep walk never runs short of descriptors.
 // Set by b37f9d9 (files opened ahead: small fresh copy 0.83 -> 0.68 s; the
@@ -135,15 +133,15 @@ inline constexpr std::int64_t kFillAheadLargestStep = 8 * 1024 * 1024;
 // copy of 500 files 20.0 -> 12.7 s).
 inline constexpr std::int64_t kCopyAheadUpTo = 1024 * 1024;
 // Staging directories at the destination root that copies ahead are made in,
-// spreading the joiners' makings over that many directories' locks. Set by
+// spreading the workers' makings over that many directories' locks. Set by
 // cc2a2d1 (staging: sshfs first copy 8.72 -> 5.36 s; the count not varied).
 inline constexpr int kStagingDirectories = 8;
 
 // ---- The pool and the tree reader (worker_pool.h, tree_reader.h) ----------
 
 // The pool has one worker per core the process may run on while requests
-// cost CPU, and at least kJoiners once a directory's queries wait
-// (WorkerPool::WorkersFor). Set by 32c3d15 (huge unchanged repeat, 15 cores,
+// cost CPU, and at least kWaitingWorkers once a directory's queries wait
+// (WorkerPool::WorkersFor); it serves every piece done ahead. Set by 32c3d15 (huge unchanged repeat, 15 cores,
 // 10 alternating pairs: 0.789 -> 0.200 s; pinned to two cores 0.808 -> 0.778 s)
 // and 21bc5a6 (the same from a cold cache, three pairs: 2.8 -> 0.6 s). This
 // bounds it on very large machines. No benchmark for the bound itself: the
@@ -176,14 +174,16 @@ inline constexpr std::size_t kTreeReaderLiveFromBytes = 64 * 1024;
 // The getdents buffer of every listing, live or read ahead. No benchmark;
 // 9df9743, one size for all since b6c1152: a few hundred entries per call.
 inline constexpr std::size_t kListingBufferBytes = 32 * 1024;
-// Replaced files' old versions wait to be closed on the releaser's thread only
-// up to this many and this size: space freed late stays a few megabytes, and a
+// Replaced files' old versions wait to be closed by the pool's workers only up
+// to this many (and the kReleaseWakeFor the walk gathers before it hands them
+// over) and this size: space freed late stays a few megabytes, and a
 // large file's freeing is slight beside its copy. Set by 465992f (small tree,
 // 1 % changed: the walk's renames 0.76 -> 0.09 ms each; the bounds not varied).
 inline constexpr std::size_t kMostReleasesWaiting = 64;
 inline constexpr std::int64_t kLargestReleasedBytes = 256 * 1024;
-// The releaser's thread is woken once this many wait (and as a listing
-// closes): a wake-up per file costs the walk about the close it spares. Set by
+// The walk hands old versions to the pool, and wakes a worker, once this
+// many wait (and as a listing closes): a wake-up per file costs the walk
+// about the close it spares. Set by
 // d4e1e08 (usrshare first copy 1.091 -> 1.024 s).
 inline constexpr std::size_t kReleaseWakeFor = 16;
 // The record of held directory modes is written anew once at least this many

@@ -5,8 +5,8 @@
 //
 // The tests form one program, run three times: with the work done ahead of the
 // walk, with TERVIK_WORK_AHEAD=0 without it, and with TERVIK_WORK_AHEAD=waiting
-// as on a file system whose every query waits (the joiners claiming slots
-// too); the answers must be the same.
+// as on a file system whose every query waits (many of the pool's workers
+// claiming slots of one batch); the answers must be the same.
 #pragma once
 
 #include <gtest/gtest.h>

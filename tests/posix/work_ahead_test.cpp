@@ -2,8 +2,9 @@
 // directory tests of a listing beside, files opened ahead, small files copied
 // ahead into staging directories, large files filled ahead (also onto a full
 // disk), files of /proc, /sys and sparse ones through all of it, the switch
-// that turns the work off, and the Debug build's check of which thread hands
-// work over.
+// that turns the work off, the one pool's threads, a batch withdrawn and a
+// file taken back while workers are at them, and the Debug build's check of
+// which thread hands work over.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -18,6 +19,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/posix/ahead/ahead_filler.h"
+#include "platform/posix/ahead/stat_helper.h"
 #include "platform/posix/ahead/worker_pool.h"
 #include "platform/posix/tuning.h"
 #include "tests/posix/fixture.h"
@@ -346,7 +349,7 @@ TEST_P(ConfinedTest, FilesOpenedAheadCopyAsFilesOpenedAtTheirCopy) {
   if (!(WorkAhead() && (GetParam() || EveryQueryWaits()))) expected.erase("f13");
   expected.insert({"dirlink", "filelink"});
   EXPECT_EQ(NamesButStaging(At("dst")), expected);
-  // Files copied ahead are closed on the releaser's thread once in place, or
+  // Files copied ahead are closed by the pool's workers once in place, or
   // once their stamps are given by the run's flush where they wait for it.
   FlushCounter flushed;
   EXPECT_FALSE(fs.FlushWrites(flushed).Failed());
@@ -591,8 +594,8 @@ TEST_P(ConfinedTest, LargeFilesFilledAheadArriveWhole) {
     takenBackMidway = !fillsAhead || filled < static_cast<std::int64_t>(content.size());
   }
   EXPECT_TRUE(takenBackMidway) << "the filling always finished before its file was taken back";
-  // The copies put in place are closed on the releaser's thread, which the
-  // end of their listing only wakes: their descriptors may stay a moment.
+  // The copies put in place are closed by the pool's workers, which the end
+  // of their listing only wakes: their descriptors may stay a moment.
   AwaitUpTo10s([&] { return filesOpenInside().empty(); });
   EXPECT_EQ(filesOpenInside(), std::vector<std::string>{});
   ExpectOutsideUntouched();
@@ -725,9 +728,10 @@ using ListingTest = TempDirTest;
 std::size_t ThreadCount() { return NamesIn("/proc/self/task").size(); }
 
 // Switched off, the layer starts no thread of its own however it is used;
-// switched on, the same use starts some: on a local disk fewer than the
-// joiners. Where every query counts as waiting, the pool grows to read
-// tuning::kJoiners directories at once, one worker for each.
+// switched on, the same use starts some, all of them the one pool's: on a
+// local disk at most one per usable core. Where every query counts as
+// waiting, the pool grows to read tuning::kWaitingWorkers directories at once,
+// one worker for each, and no thread beside it is started.
 TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
   ASSERT_EQ(mkdir(At("src").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(At("dst").c_str(), 0755), 0);
@@ -762,14 +766,126 @@ TEST_F(ListingTest, WorkAheadSwitchedOffStartsNoThread) {
   EXPECT_EQ(threadsStartedBy(false, std::chrono::microseconds(0)), 0u);
   const std::size_t local = threadsStartedBy(true);
   EXPECT_GT(local, 0u);
-  EXPECT_LT(local, static_cast<std::size_t>(tuning::kJoiners));
-  for (int i = 0; i < tuning::kJoiners; ++i) {
+  EXPECT_LT(local, static_cast<std::size_t>(tuning::kWaitingWorkers));
+  EXPECT_LE(local,
+            static_cast<std::size_t>(WorkerPool::WorkersFor(WorkerPool::RequestCost::kCpu)));
+  for (int i = 0; i < tuning::kWaitingWorkers; ++i) {
     ASSERT_EQ(mkdir(At("src/d" + std::to_string(i)).c_str(), 0755), 0);
     WriteFile(At("src/d" + std::to_string(i) + "/file"), "s");
   }
-  // The one worker of the local run among them.
-  EXPECT_GE(threadsStartedBy(true, std::chrono::microseconds(0)),
-            local + tuning::kJoiners - 1);
+  const std::size_t waiting = threadsStartedBy(true, std::chrono::microseconds(0));
+  EXPECT_GE(waiting, static_cast<std::size_t>(tuning::kWaitingWorkers));
+  EXPECT_LE(waiting,
+            static_cast<std::size_t>(WorkerPool::WorkersFor(WorkerPool::RequestCost::kWaiting)));
+}
+
+// A batch may be withdrawn while many workers claim its slots: once Withdraw
+// returns none touches it, so that it may be freed at once (the sanitizers
+// catch a late touch), and no slot is described afterwards. Each round
+// withdraws at another point, with and without the lead's own descriptors.
+TEST_F(ListingTest, ABatchWithdrawnWhileWorkersClaimItsSlotsIsTouchedNoMore) {
+  constexpr std::size_t kEntries = 400;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    names.push_back("f" + std::to_string(i));
+    WriteFile(At(names.back()), "s");
+  }
+  const UniqueFd listed(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(listed.Valid());
+  const ThreadRole walk("the walk's thread");
+  WorkerPool pool(4);
+  {
+    // Every query counts as waiting: the batch is shared out among the workers.
+    StatHelper helper(pool, walk, true, std::chrono::microseconds(0));
+    for (int round = 0; round < 40; ++round) {
+      auto batch = std::make_unique<StatBatch>(walk);
+      batch->Reset({listed.Get(), -1}, round % 2 == 0, kEntries);
+      for (std::size_t i = 0; i < kEntries; ++i) {
+        batch->At(i).name = names[i].c_str();
+        batch->At(i).type = DT_REG;
+      }
+      helper.Offer(*batch);
+      for (std::size_t i = 0; i < static_cast<std::size_t>(tuning::kTimedQueries); ++i) {
+        EXPECT_TRUE(batch->Ready(i).present) << names[i];
+      }
+      helper.OfferAgain(*batch);
+      if (round % 4 != 0) std::this_thread::sleep_for(std::chrono::microseconds(25 * round));
+      helper.Withdraw(*batch);
+      std::vector<bool> described(kEntries);
+      for (std::size_t i = 0; i < kEntries; ++i) {
+        described[i] = batch->At(i).described.load(std::memory_order_acquire);
+        if (described[i]) {
+          EXPECT_TRUE(batch->At(i).present) << round << " " << names[i];
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (std::size_t i = 0; i < kEntries; ++i) {
+        EXPECT_EQ(batch->At(i).described.load(std::memory_order_acquire), described[i])
+            << "round " << round << ": " << names[i] << " described after the withdrawal";
+      }
+      batch.reset();
+    }
+  }
+  const WorkerPool::Lock lock = pool.Hold();
+  EXPECT_GT(pool.Started(lock), 1u) << "the waiting batch was not shared out";
+}
+
+// A file filled ahead is taken back between two of its steps: once TakeBack
+// returns nothing writes to it any more, and its first `filled` bytes are
+// the source's. A filler that ends in the middle of a file waits out the step
+// it is in, and leaves the file alone from then on.
+TEST_F(ListingTest, AFileFilledAheadIsTakenBackBetweenStepsAndTheFillerEndsWithinOne) {
+  constexpr std::int64_t kWorthFilling = 1024 * 1024;
+  std::string content(32 * kWorthFilling, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  WriteFile(At("large"), content);
+  const auto prepare = [&](PreparedCopy& prepared) {
+    prepared.source.Reset(open(At("large").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(fstat(prepared.source.Get(), &prepared.status), 0);
+    prepared.temporary.Reset(open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    ASSERT_TRUE(prepared.Valid());
+  };
+  const auto sizeOf = [](const PreparedCopy& prepared) {
+    struct stat status {};
+    EXPECT_EQ(fstat(prepared.temporary.Get(), &status), 0);
+    return static_cast<std::int64_t>(status.st_size);
+  };
+  const auto awaitFilling = [](const AheadFiller& filler, std::int64_t beyond) {
+    for (int waited = 0; filler.FilledBytes() <= beyond && waited < 100000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::microseconds(10));
+    }
+  };
+  const ThreadRole walk("the walk's thread");
+  WorkerPool pool(2);
+  PreparedCopy taken;
+  PreparedCopy left;
+  prepare(taken);
+  prepare(left);
+  {
+    AheadFiller filler(pool, walk, kWorthFilling);
+    ASSERT_TRUE(filler.WorthFilling(taken));
+    filler.Fill(taken);
+    awaitFilling(filler, 0);
+    filler.TakeBack(taken);
+    const std::int64_t filled = taken.filled;
+    EXPECT_GT(filled, 0);
+    EXPECT_LT(filled, static_cast<std::int64_t>(content.size())) << "not taken back midway";
+    EXPECT_EQ(sizeOf(taken), filled);
+    std::string start(static_cast<std::size_t>(filled), '\0');
+    ASSERT_EQ(pread(taken.temporary.Get(), start.data(), start.size(), 0),
+              static_cast<ssize_t>(filled));
+    EXPECT_EQ(start, content.substr(0, start.size()));
+
+    filler.Fill(left);
+    awaitFilling(filler, filled);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(taken.filled, filled);
+    EXPECT_EQ(sizeOf(taken), filled);
+  }
+  const std::int64_t leftSize = sizeOf(left);
+  EXPECT_EQ(leftSize, left.filled);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(sizeOf(left), leftSize) << "written after the filler ended";
 }
 
 // The pool is sized to the cores the process may run on (so `taskset -c 0`
@@ -788,7 +904,7 @@ TEST(WorkerPoolTest, SizedToTheUsableCoresRunsAtMostThatManyAndStopsPromptly) {
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     EXPECT_EQ(WorkerPool::UsableCores(), 1);
     EXPECT_EQ(WorkerPool::WorkersFor(WorkerPool::RequestCost::kCpu), 1);
-    EXPECT_EQ(WorkerPool::WorkersFor(WorkerPool::RequestCost::kWaiting), tuning::kJoiners);
+    EXPECT_EQ(WorkerPool::WorkersFor(WorkerPool::RequestCost::kWaiting), tuning::kWaitingWorkers);
   }).join();
 
   const std::size_t before = ThreadCount();

@@ -38,7 +38,7 @@ DirectoryStream::~DirectoryStream() {
 
 bool DirectoryStream::Next(DirEntry& entry) {
   probes_.Withdraw();
-  // The first batch goes to the helper before "." and ".." are described
+  // The first batch goes to the pool before "." and ".." are described
   // here, so that its queries have begun by then.
   if (selfAndParentGiven_ == 0 && !RefillWhenDone()) ended_ = true;
   while (selfAndParentGiven_ < 2) {

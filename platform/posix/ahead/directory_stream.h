@@ -1,8 +1,8 @@
 // The live listing: a directory's entries read from getdents as the walk
 // asks for them, one status query each, relative to the open directory, so
 // that a huge directory is never held in memory and a deep one is never
-// reached by its whole path again. Its queries are shared with the status
-// helper (stat_helper.h) and, where they wait, the joiners; beside a
+// reached by its whole path again. Its queries are shared with a worker of
+// the pool (stat_helper.h) and, where they wait, with many; beside a
 // destination directory it posts what was found and opened ahead for each
 // entry (probes_ahead.h) and feeds the filler (ahead_filler.h). With the work
 // ahead off it describes every entry on the walk's thread alone.
@@ -26,7 +26,7 @@
 
 // The entries of an open directory: "." and ".." first, whatever order the file
 // system gives them in, then the rest as getdents64 returns them. The status
-// queries of each getdents batch are shared with the helper thread. A listing
+// queries of each getdents batch are shared with the pool's workers. A listing
 // beside a destination directory marks each entry with its place (this
 // listing and the entry's index), which the calls about the entry name to
 // find the work done ahead for it.
@@ -69,7 +69,7 @@ class DirectoryStream : public DirectoryListing {
   bool Given(DirEntry& entry);
   // True while the batch has entries left, reading the next one once it has none.
   bool RefillWhenDone() { return nextSlot_ < batch_.Count() || Refill(); }
-  // Reads the next getdents batch and offers its queries to the helper.
+  // Reads the next getdents batch and offers its queries to the pool.
   bool Refill();
   // While a large file is copied, the next entry, when it is a large file
   // opened ahead too, is filled beside it.

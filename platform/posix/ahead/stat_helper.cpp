@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "platform/posix/ahead/copies_ahead.h"
 #include "platform/posix/ahead/waiting_rule.h"
@@ -17,10 +19,19 @@
 #include "platform/posix/tuning.h"
 
 namespace {
-// A status query takes a few microseconds: waiting for one is done awake, and
-// so is a helper's wait between batches (tuning.h). A batch is judged by its
-// first queries (waiting_rule.h) against the helper's limit; the joiners join
-// one found waiting.
+// A status query takes a few microseconds: waiting for one is done awake
+// (tuning.h). A batch is judged by its first queries (waiting_rule.h) against
+// the helper's limit; the pool's workers share out one found waiting.
+
+// One step of a thread that stays awake waiting for another: tells the core
+// so, sparing the other thread on the same core its cycles.
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // The limit of a batch never offered: its queries are not timed, and it is not judged.
 constexpr auto kNotTimed = std::chrono::steady_clock::duration::max();
@@ -49,7 +60,7 @@ void StatBatch::Reset(const Directories& walker, bool helperOwnDescriptors, std:
   waiting_.store(false, std::memory_order_relaxed);
   waitingQueries_.store(0, std::memory_order_relaxed);
   quickQueries_.store(0, std::memory_order_relaxed);
-  joinersWoken_ = false;
+  sharedOut_ = false;
   waitingQuery_ = kNotTimed;
   // A directory the run has just made is asked nothing: its listing waits or
   // not as the making of the directory did.
@@ -229,17 +240,17 @@ StatBatch::Slot& StatBatch::Ready(std::size_t index) {
   Slot& slot = slots_[index];
   unsigned spins = 0;
   while (!slot.described.load(std::memory_order_acquire)) {
-    // While the helper finishes the slot it claimed, slots nobody has claimed,
+    // While a worker finishes the slot it claimed, slots nobody has claimed,
     // this one or later ones, are described here; where queries wait, only up
     // to this one: a later one would hold the walk for a whole request.
     const std::size_t unclaimed = nextClaim_.load(std::memory_order_relaxed);
     if (unclaimed < (Waiting() ? index + 1 : count_) && DescribeNext(walker_)) continue;
-    // Every slot is claimed: the helper finishes this one within one query.
+    // Every slot is claimed: a worker finishes this one within one query.
     // Yield only if it seems not to be running.
     if (Waiting()) {
       std::this_thread::sleep_for(tuning::kPollWhileWaiting);
     } else if (++spins < tuning::kSpinsBeforeYield) {
-      AheadWorker::Relax();
+      Relax();
     } else {
       std::this_thread::yield();
     }
@@ -247,19 +258,24 @@ StatBatch::Slot& StatBatch::Ready(std::size_t index) {
   return slot;
 }
 
-StatHelper::StatHelper(ThreadRole::Ref walk, bool shareQueries,
+StatHelper::StatHelper(WorkerPool& pool, ThreadRole::Ref walk, bool shareQueries,
                        std::chrono::microseconds waitingQuery)
-    : walk_(walk),
+    : pool_(pool),
+      walk_(walk),
       shareQueries_(shareQueries),
       waitingQuery_(waitingQuery),
-      worker_({[this] { return offered_.load(std::memory_order_relaxed) != nullptr; },
-               [this](AheadWorker::Lock& lock) { DescribeOffered(lock); },
-               [this] { AwaitOfferAwake(); }}) {}
+      waitingWorkers_(WorkerPool::WorkersFor(WorkerPool::RequestCost::kWaiting)) {
+  if (!shareQueries_) return;
+  service_ = pool_.Join({[this] { return HasWork(); },
+                         [this](WorkerPool::Lock& lock) { DescribeOffered(lock); }});
+}
 
-StatHelper::Joiner::Joiner(StatHelper& helper)
-    : worker({[&helper] { return helper.JoinersWanted(); },
-              [&helper, this](AheadWorker::Lock& lock) { helper.JoinOffered(*this, lock); },
-              {}}) {}
+StatHelper::~StatHelper() {
+  if (!shareQueries_) return;
+  WorkerPool::Lock lock = pool_.Hold();
+  offered_.store(nullptr, std::memory_order_relaxed);
+  pool_.Leave(service_, lock);
+}
 
 bool StatHelper::WorthSharing(std::size_t count) { return count >= tuning::kWorthSharing; }
 
@@ -267,29 +283,41 @@ bool StatHelper::WorthOwnDescriptors(std::size_t count) {
   return count >= tuning::kWorthOwnDescriptors;
 }
 
+bool StatHelper::HasWork() const {
+  const StatBatch* batch = offered_.load(std::memory_order_relaxed);
+  if (batch == nullptr || batch->nextClaim_.load(std::memory_order_relaxed) >= batch->count_) {
+    return false;
+  }
+  return batch->inside_ < (batch->Waiting() ? waitingWorkers_ : 1);
+}
+
 void StatHelper::Offer(StatBatch& batch) {
   AssertOn(walk_, "StatHelper::Offer");
   if (!shareQueries_ || !WorthSharing(batch.Count())) return;
-  // Set once: a batch offered again may still have threads inside.
+  // Set once: a batch offered again may still have workers inside.
   if (batch.waitingQuery_ == kNotTimed) batch.waitingQuery_ = waitingQuery_;
   // Presumed to wait like the batch before, until its own queries are timed.
   if (lastWaiting_ && !batch.Judged()) batch.waiting_.store(true, std::memory_order_relaxed);
-  AheadWorker::Lock lock = worker_.Hold();
-  // Released: a joiner reaches the batch through this pointer alone.
+  batch.offeredSinceWithdrawn_ = true;
+  WorkerPool::Lock lock = pool_.Hold();
   offered_.store(&batch, std::memory_order_release);
-  worker_.Wake(lock);
-  if (batch.Waiting()) WakeJoiners(batch);
+  if (batch.Waiting()) {
+    ShareOut(batch, lock);
+  } else {
+    pool_.Wake(lock);
+  }
 }
 
 void StatHelper::OfferAgain(StatBatch& batch) {
   AssertOn(walk_, "StatHelper::OfferAgain");
-  if (batch.Waiting() && !batch.joinersWoken_ &&
-      offered_.load(std::memory_order_relaxed) == &batch) {
+  const bool offered = offered_.load(std::memory_order_relaxed) == &batch;
+  if (offered && batch.Waiting() && !batch.sharedOut_) {
     // A subdirectory's batch entered from here is presumed to wait as well.
     lastWaiting_ = true;
-    WakeJoiners(batch);
+    const WorkerPool::Lock lock = pool_.Hold();
+    ShareOut(batch, lock);
   }
-  if (offered_.load(std::memory_order_relaxed) == &batch) return;
+  if (offered) return;
   const std::size_t claimed = batch.nextClaim_.load(std::memory_order_relaxed);
   if (claimed + tuning::kWorthSharing > batch.Count()) return;
   Offer(batch);
@@ -299,82 +327,43 @@ void StatHelper::Withdraw(StatBatch& batch) {
   AssertOn(walk_, "StatHelper::Withdraw");
   batch.withdrawn_.store(true, std::memory_order_relaxed);
   if (batch.Judged()) lastWaiting_ = batch.Waiting();
-  // Nothing was ever offered: no helper can be inside.
-  if (!worker_.Started()) return;
-  {
-    AheadWorker::Lock lock = worker_.Hold();
-    if (offered_.load(std::memory_order_relaxed) == &batch) {
-      offered_.store(nullptr, std::memory_order_relaxed);
-    }
-    worker_.AwaitRound(lock, [&] { return batch.helpersInside_ == 0; });
-  }
-  // A joiner looks at the offered batch under its own lock: once that lock was
-  // held here after the batch stopped being offered, none can enter it again.
-  for (const auto& joiner : joiners_) {
-    AheadWorker::Lock lock = joiner->worker.Hold();
-    joiner->worker.AwaitRound(lock, [&] { return joiner->inside != &batch; });
-  }
-}
-
-bool StatHelper::JoinersWanted() const {
-  const StatBatch* batch = offered_.load(std::memory_order_acquire);
-  return batch != nullptr && batch->Waiting() &&
-         batch->nextClaim_.load(std::memory_order_relaxed) < batch->count_;
-}
-
-void StatHelper::JoinOffered(Joiner& joiner, AheadWorker::Lock& lock) {
-  AssertNotOn(walk_, "StatHelper::JoinOffered");
-  // The walk offers and withdraws under the helper's lock, not this one: the
-  // batch looked at a moment ago may be gone, or another offered.
-  StatBatch* offered = offered_.load(std::memory_order_acquire);
-  if (offered == nullptr) return;
-  StatBatch& batch = *offered;
-  joiner.inside = &batch;
-  lock.unlock();
-  // Through the walk's descriptors: sharing them costs nothing beside a query
-  // that waits.
-  while (offered_.load(std::memory_order_relaxed) == &batch && batch.Waiting() &&
-         batch.DescribeNext(batch.walker_)) {
-  }
-  lock.lock();
-  joiner.inside = nullptr;
-}
-
-void StatHelper::WakeJoiners(StatBatch& batch) {
-  batch.joinersWoken_ = true;
-  if (joiners_.empty()) {
-    joiners_.reserve(tuning::kJoiners);
-    for (int i = 0; i < tuning::kJoiners; ++i) joiners_.push_back(std::make_unique<Joiner>(*this));
-  }
-  for (const auto& joiner : joiners_) {
-    AheadWorker::Lock lock = joiner->worker.Hold();
-    joiner->worker.Wake(lock);
-  }
-}
-
-void StatHelper::AwaitOfferAwake() {
-  const auto until = std::chrono::steady_clock::now() + tuning::kHelperAwakeBetweenBatches;
-  for (unsigned spins = 1;; ++spins) {
-    if (offered_.load(std::memory_order_relaxed) != nullptr) return;
-    if (spins % tuning::kSpinsPerClockRead == 0 && std::chrono::steady_clock::now() >= until) {
-      return;
-    }
-    AheadWorker::Relax();
-  }
-}
-
-void StatHelper::DescribeOffered(AheadWorker::Lock& lock) {
-  AssertNotOn(walk_, "StatHelper::DescribeOffered");
-  StatBatch& batch = *offered_.load(std::memory_order_relaxed);
-  ++batch.helpersInside_;
-  lock.unlock();
-  const StatBatch::Directories directories = batch.HelperDirectories();
-  // Switch to a newer batch (a subdirectory being entered) as soon as one is offered.
-  while (offered_.load(std::memory_order_relaxed) == &batch && batch.DescribeNext(directories)) {
-  }
-  lock.lock();
-  --batch.helpersInside_;
+  // A worker reaches a batch only through offered_: one not offered since it
+  // was last withdrawn has none inside.
+  if (!batch.offeredSinceWithdrawn_) return;
+  batch.offeredSinceWithdrawn_ = false;
+  WorkerPool::Lock lock = pool_.Hold();
   if (offered_.load(std::memory_order_relaxed) == &batch) {
     offered_.store(nullptr, std::memory_order_relaxed);
   }
+  // Each worker inside notices the withdrawal before its next claim, so this
+  // waits for one request at most.
+  pool_.AwaitPieces(lock, [&] { return batch.inside_ == 0; });
+}
+
+void StatHelper::ShareOut(StatBatch& batch, const WorkerPool::Lock& lock) {
+  batch.sharedOut_ = true;
+  pool_.Grow(waitingWorkers_, lock);
+  const std::size_t unclaimed =
+      batch.Count() - std::min(batch.Count(), batch.nextClaim_.load(std::memory_order_relaxed));
+  pool_.Wake(lock, std::min(unclaimed, static_cast<std::size_t>(waitingWorkers_)));
+}
+
+void StatHelper::DescribeOffered(WorkerPool::Lock& lock) {
+  AssertNotOn(walk_, "StatHelper::DescribeOffered");
+  StatBatch& batch = *offered_.load(std::memory_order_relaxed);
+  // The first worker in is the lead, through the batch's own descriptors;
+  // the others share the walk's, which costs nothing beside a query that waits.
+  const bool lead = !batch.leadInside_;
+  if (lead) batch.leadInside_ = true;
+  ++batch.inside_;
+  lock.unlock();
+  const StatBatch::Directories directories = lead ? batch.HelperDirectories() : batch.walker_;
+  // Left for a newer batch (a subdirectory being entered) as soon as one is
+  // offered; beside the lead, once the batch is found not to wait.
+  while (offered_.load(std::memory_order_relaxed) == &batch && (lead || batch.Waiting()) &&
+         !pool_.Stopping() && batch.DescribeNext(directories)) {
+  }
+  lock.lock();
+  if (lead) batch.leadInside_ = false;
+  --batch.inside_;
 }

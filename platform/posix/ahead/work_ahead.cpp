@@ -16,9 +16,14 @@
 #include "platform/posix/confined_root.h"
 #include "platform/posix/entry_status.h"
 
-// Declared in the order they may be stopped in reverse: the staging
-// directories outlive the threads that make copies in them, and the releaser
-// closes what still waits last.
+// Declared in the order they may be stopped in reverse: the pool outlives
+// every service, the staging directories outlive the pieces that make copies
+// in them, and the releaser closes what still waits first. The services join
+// the pool in the order declared, which is the order its workers ask them for
+// work in: the batch the walk is waiting for (the helper), the tree reader's
+// directories ahead within its window, a file filled ahead a step at a time,
+// and last the closing of what the walk let go of, which the walk does itself
+// should too much wait.
 struct WorkAhead::Pieces {
   Pieces(const Settings& settings, const Collaborators& collaborators)
       : settings(settings),
@@ -27,11 +32,11 @@ struct WorkAhead::Pieces {
         confined(collaborators.confined),
         pool(WorkerPool::WorkersFor(WorkerPool::RequestCost::kCpu)),
         staging(walk),
-        helper(walk, settings.on, settings.waitingQuery),
+        helper(pool, walk, settings.on, settings.waitingQuery),
         probes(walk),
         reader({.pool = pool, .probes = probes, .walk = walk, .waitingQuery = settings.waitingQuery}),
-        filler(walk, settings.fillAheadFrom),
-        releaser(walk, settings.on) {
+        filler(pool, walk, settings.fillAheadFrom),
+        releaser(pool, walk, settings.on) {
     probes.AllowUnnamed(settings.unnamedTemporaries);
     probes.SetCopyAheadRules({settings.copyAheadUpTo, settings.umask, settings.mayChangeOwners,
                               settings.user, settings.group});
@@ -42,12 +47,12 @@ struct WorkAhead::Pieces {
   const ThreadRole& walk;
   OpenDirectories& open;
   ConfinedRoot& confined;
-  // The workers that read the tree ahead; declared before what they serve,
-  // so that it outlives them.
+  // The workers of every piece below; declared before what they serve, so
+  // that it outlives them.
   WorkerPool pool;
   // Where small files copied ahead are made on file systems without unnamed files.
   StagingDirectories staging;
-  // Shares the status queries of a listing's batches; its joiners where they wait.
+  // Shares the status queries of a live listing's batches with the pool.
   StatHelper helper;
   ProbesAhead probes;
   // The source's listings of both passes, read ahead by the pool and the walk.

@@ -2,19 +2,23 @@
 //
 // The job walks the source tree on one thread, the walk's, and asks the file
 // system one thing at a time. On a machine with more than one core, some of
-// what it is about to ask can be done beforehand on another. The tree's
-// listings are read by the workers of one pool (WorkerPool, worker_pool.h),
-// all alike; each other piece below runs on a thread of its own (an
-// AheadWorker, worker.h). Every thread is started the first time it has work
-// and stopped when the file system object ends. Every limit named below
-// (tuning::k...) is in platform/posix/tuning.h, with its reason.
+// what it is about to ask can be done beforehand on another. Every piece
+// below is a service of one pool of workers (WorkerPool, worker_pool.h), all
+// alike, and of no thread of its own. Workers are started the first time
+// there is work and stopped when the file system object ends. Every limit
+// named below (tuning::k...) is in platform/posix/tuning.h, with its reason.
 //
 //   The pool (worker_pool.h). Threads: as many as the cores the process may
 //   run on (its CPU affinity) while requests cost CPU; grown to the requests
-//   worth keeping in flight (tuning::kJoiners) once a directory's first
-//   queries, at the source or of the namesakes, are found waiting
-//   (waiting_rule.h). A worker does one piece of
-//   the first service that has one, and sleeps when none has.
+//   worth keeping in flight (tuning::kWaitingWorkers) once a directory's or a
+//   live listing's batch's first queries, at the source or of the namesakes,
+//   are found waiting (waiting_rule.h). A worker does one piece of the first
+//   service that has one, and sleeps when none has. The services, in the
+//   order they are asked: the status queries of the batch the walk is
+//   reading (the walk waits for them now), the tree reader (ahead, within
+//   its window), the filler (one step a piece, so that it holds a worker no
+//   longer than a step) and the releaser (behind the walk, which closes
+//   what waits itself should too much wait).
 //
 //   The tree reader (tree_reader.h). Pool workers and the walk: read the
 //   source's listings and their entries' statuses depth first, each
@@ -37,17 +41,19 @@
 //   (job/directory_skip_rule.h). Touches: the source tree (read only), the
 //   O_PATH descriptors, its nodes under the pool's lock.
 //
-//   Status queries ahead (stat_helper.h, probes_ahead.h). Thread: describes
-//   entries of the getdents batch the walk's live listing (directory_stream.h,
-//   the listing the walk reads itself) offers it, claiming slots one at a
-//   time with the walk; for the copy pass's listings also queries each entry's
-//   namesake at the destination and, for a file the destination lacks, opens
-//   the source and an unnamed temporary beside its destination, held in the
-//   slot's PreparedCopy (prepared_copy.h), the one record of a copy prepared
-//   ahead, which the walk's copy moves out of the slot. Touches: the
-//   slots of the batch offered, the listed and the destination directory by
-//   descriptor, nothing else. The walk withdraws a batch before reusing or
-//   freeing it and waits until the helper has left it. What was done for the
+//   Status queries ahead (stat_helper.h, probes_ahead.h). Pool workers:
+//   describe entries of the getdents batch the walk's live listing
+//   (directory_stream.h, the listing the walk reads itself) offers, one
+//   worker at a time for a batch of at least tuning::kWorthSharing entries,
+//   claiming slots one at a time with the walk; for the copy pass's listings
+//   also query each entry's namesake at the destination and, for a file the
+//   destination lacks, open the source and an unnamed temporary beside its
+//   destination, held in the slot's PreparedCopy (prepared_copy.h), the one
+//   record of a copy prepared ahead, which the walk's copy moves out of the
+//   slot. Touches: the slots of the batch offered, the listed and the
+//   destination directory by descriptor, nothing else. The walk withdraws a
+//   batch before reusing or freeing it and waits until no worker is inside.
+//   What was done for the
 //   entry the listing gave last is posted in ProbesAhead and handed to the
 //   ProbeFile, IsExistingDirectory or CopyWithProgress call that names that
 //   entry's place (listing and index), never matched by path text. A status is
@@ -61,23 +67,23 @@
 //   10 to 40 us, only its first few of a run in 60 to 80); the run's first
 //   alone counts where it took as long as a waiting query.
 //
-//   Joiners (stat_helper.h). Threads: up to tuning::kJoiners, started the
-//   first time a batch waits (enough of its first queries take longer than
-//   tuning::kWaitingQuery, or by the makings above; a local disk answers in
-//   microseconds and starts them seldom), and woken for every batch offered
-//   while the file system keeps waiting. Each claims slots
-//   of the offered batch beside the helper and the walk, exactly as the helper
-//   does (the namesake's probe and the opens too), through the walk's
+//   A batch shared out (stat_helper.h). Pool workers: once a batch waits
+//   (enough of its first queries take longer than tuning::kWaitingQuery, or
+//   by the makings above; a local disk answers in microseconds and seldom
+//   waits), the pool grows to tuning::kWaitingWorkers and up to that many
+//   workers claim slots of the offered batch beside the walk, exactly as the
+//   first does (the namesake's probe and the opens too), through the walk's
 //   descriptors, so that that many requests wait at once on both sides, the
-//   source's and the destination's. Touches: what the helper touches. The
-//   walk's withdrawal waits for them as for the helper, after which none enters
-//   the batch again; a joiner notices a withdrawn batch before its next claim,
-//   so work started ahead ends within one request. The walk, while a slot it
-//   needs is being queried by another thread of a waiting batch, sleeps in
-//   short steps instead of spinning.
+//   source's and the destination's; so for every batch offered while the
+//   file system keeps waiting. Touches: as above. The walk's withdrawal waits
+//   for all of them, after which none enters the batch again; a worker
+//   notices a withdrawn batch before its next claim, so work started ahead
+//   ends within one request. The walk, while a slot it needs is being
+//   queried by a worker of a waiting batch, sleeps in short steps instead of
+//   spinning.
 //
-//   Small files copied ahead (copies_ahead.h). Threads: the helper, the
-//   joiners and the walk, as they describe a waiting batch. Each file of up
+//   Small files copied ahead (copies_ahead.h). Threads: the pool's workers
+//   and the walk, as they describe a waiting batch. Each file of up
 //   to tuning::kCopyAheadUpTo that the destination lacks is copied whole into a temporary:
 //   unnamed beside it, or, where the file system has no unnamed files, a
 //   locked ".tervik-<hex>.tmp" in one of the staging directories at the
@@ -90,25 +96,27 @@
 //   directories are made by the first copy that needs one and cleared, with
 //   what a killed run left there, when the file system object ends.
 //
-//   Files filled ahead (ahead_filler.h). Thread: while the walk copies a large
-//   file, copies the content of the next large file opened ahead into its
-//   unnamed temporary. Touches: that file's two descriptors, nothing under a
-//   name. The walk takes the file back before its own copy, waiting at most one
-//   step, and finishes and publishes it itself.
+//   Files filled ahead (ahead_filler.h). A pool worker at a time: while the
+//   walk copies a large file, copies the content of the next large file
+//   opened ahead into its unnamed temporary, one step a piece. Touches: that
+//   file's two descriptors, nothing under a name. The walk takes the file
+//   back before its own copy, waiting at most one step, and finishes and
+//   publishes it itself.
 //
-//   Old versions released (old_versions.h). Thread: closes the descriptors of
-//   replaced files' old versions, so that freeing their blocks is not done
-//   inside the walk's rename, and of each copy put in place and its source.
-//   Touches: only those descriptors.
+//   Old versions released (old_versions.h). Pool workers: close the
+//   descriptors of replaced files' old versions, so that freeing their blocks
+//   is not done inside the walk's rename, and of each copy put in place and
+//   its source. Touches: only the descriptors handed over; what still waits
+//   at the end is closed then.
 //
-// Stopping: each worker stops when its owner ends; a worker notices at its
-// next round or between the steps of a long one, and the owner joins it (the
-// joiners end with the status helper, before it). The tree reader's reading
-// ends when the walk leaves its order: its pieces being read stop at their
-// next entry, and the walk waits for them before it frees the tree; the pool
-// is stopped and joined when the file system object ends. Nothing ahead outlives the door, and so the
-// PosixFileSystem, and nothing done ahead is visible under a name before the
-// walk's own call puts it there (a named temporary is visible only under its
+// Stopping: each service leaves the pool when its owner ends, once none of
+// its pieces runs (a batch piece notices within one request, a filler step
+// ends within its bytes). The tree reader's reading ends when the walk leaves
+// its order: its pieces being read stop at their next entry, and the walk
+// waits for them before it frees the tree. The pool, declared before every
+// service, is stopped and joined last, when the file system object ends.
+// Nothing ahead outlives the door, and so the PosixFileSystem, and nothing
+// done ahead is visible under a name before the walk's own call puts it there (a named temporary is visible only under its
 // own hidden name, and removed unless the walk takes it).
 //
 // The door: outside this folder only the facade (PosixFileSystem) knows the
@@ -122,7 +130,7 @@
 //
 // The switch: PosixFileSystem::Options::workAhead, read once, where the door
 // is made. Off, the same door answers "nothing done ahead" to every question:
-// no worker thread is ever started (the pool included), the survey's and the copy pass's listings
+// no worker thread is ever started, the survey's and the copy pass's listings
 // are not read ahead, listings are read and described on the walk's thread
 // only, nothing is queried, opened, filled or copied ahead (so nothing is
 // staged), and old versions are closed at once. Results are the same either
@@ -130,7 +138,7 @@
 //
 // Checked: each hand-over's header says who posts, who takes and under which
 // lock; Debug builds check with a ThreadRole (platform/posix/thread_role.h)
-// that the walk's calls run on the walk's thread and the workers' rounds never
+// that the walk's calls run on the walk's thread and the workers' pieces never
 // do.
 #pragma once
 
@@ -194,8 +202,8 @@ class WorkAhead {
   // Stops every worker; closes what waits to be released.
   ~WorkAhead();
 
-  // The survey: starts reading the listings of the tree at `source` on a
-  // thread of its own, never entering the directory `destination` (links
+  // The survey: starts reading the listings of the tree at `source` by the
+  // pool's workers, never entering the directory `destination` (links
   // followed), before the survey asks for them. Only once.
   void StartSurvey(const std::string& source, const std::string& destination);
   // True when `pattern` is the survey's listing due next and was read ahead:

@@ -19,16 +19,20 @@ int WorkerPool::UsableCores() {
 
 int WorkerPool::WorkersFor(RequestCost cost) {
   const int cores = std::min(UsableCores(), tuning::kMostCpuWorkers);
-  return cost == RequestCost::kWaiting ? std::max(cores, tuning::kJoiners) : cores;
+  return cost == RequestCost::kWaiting ? std::max(cores, tuning::kWaitingWorkers) : cores;
 }
 
 WorkerPool::ServiceId WorkerPool::Join(Service service) {
   const Lock lock(mutex_);
   services_.push_back(std::move(service));
+  running_.push_back(0);
   return services_.size() - 1;
 }
 
-void WorkerPool::Leave(ServiceId id, const Lock&) { services_[id] = Service{}; }
+void WorkerPool::Leave(ServiceId id, Lock& lock) {
+  AwaitPieces(lock, [&] { return running_[id] == 0; });
+  services_[id] = Service{};
+}
 
 void WorkerPool::Wake(const Lock&, std::size_t pieces) {
   if (Stopping()) return;
@@ -72,7 +76,11 @@ void WorkerPool::Run() {
       continue;
     }
     // Copied: a service joining meanwhile may move the vector.
+    const std::size_t id = static_cast<std::size_t>(has - services_.begin());
     const std::function<void(Lock&)> doPiece = has->doPiece;
+    ++running_[id];
     doPiece(lock);
+    --running_[id];
+    if (awaiting_ > 0) pieceEnded_.notify_all();
   }
 }
