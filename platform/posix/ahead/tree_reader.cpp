@@ -370,20 +370,25 @@ void TreeReader::Advance(Node& due) {
   heldBytes_ -= due.packed.capacity() + due.namesakes.capacity() * sizeof(NamesakeStatus);
 }
 
+TreeReader::Node* TreeReader::TakeDue(const std::string& pattern, WorkerPool::Lock& lock) {
+  Node* due = AwaitDue(pattern, lock);
+  if (due == nullptr) {
+    EndReading(lock);
+    return nullptr;
+  }
+  Advance(*due);
+  // A large listing is the walk's own; the reading goes on below it.
+  return due->live ? nullptr : due;
+}
+
 bool TreeReader::Take(const std::string& pattern, std::unique_ptr<DirectoryListing>& listing) {
   AssertOn(walk_, "TreeReader::Take");
   // Only the walk's thread changes taking_.
   if (!taking_) return false;
   WorkerPool::Lock lock = pool_.Hold();
   if (copyPass_) return false;
-  Node* due = AwaitDue(pattern, lock);
-  if (due == nullptr) {
-    EndReading(lock);
-    return false;
-  }
-  Advance(*due);
-  // A large listing is the walk's own; the reading goes on below it.
-  if (due->live) return false;
+  Node* due = TakeDue(pattern, lock);
+  if (due == nullptr) return false;
   listing = due->opened ? std::make_unique<PackedListing>(std::move(due->packed)) : nullptr;
   ++surveyTaken_;
   // There is room for more now.
@@ -397,13 +402,8 @@ bool TreeReader::Take(const std::string& pattern, const std::string& destination
   if (!taking_) return false;
   WorkerPool::Lock lock = pool_.Hold();
   if (!copyPass_) return false;
-  Node* due = AwaitDue(pattern, lock);
-  if (due == nullptr) {
-    EndReading(lock);
-    return false;
-  }
-  Advance(*due);
-  if (due->live) return false;
+  Node* due = TakeDue(pattern, lock);
+  if (due == nullptr) return false;
   if (due->opened) {
     listing = std::make_unique<ProbedListing>(std::move(due->packed), std::move(due->namesakes),
                                               probes_, destinationDir, due->writesBefore);

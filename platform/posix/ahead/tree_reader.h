@@ -219,6 +219,9 @@ class TreeReader {
   Node* DueNext();
   // Marks `due` as the node handed out last.
   void Advance(Node& due);
+  // Both passes' Take: the node of `pattern`, read and marked handed out;
+  // null where reading ahead ends there or the walk lists it live.
+  Node* TakeDue(const std::string& pattern, WorkerPool::Lock& lock);
   // Whether the window has room for another node's reading.
   bool Room() const { return heldBytes_ <= tuning::kTreeReaderWindowBytes; }
   // Looks up the next unclaimed namesakes of the first directory in probing_,
