@@ -249,7 +249,15 @@ TEST_P(ConfinedTest, ProbesOfListingsReadAheadAnswerAsPlainProbes) {
     const std::size_t before = fs.WorkDoneAhead().CopyPassListingsTaken();
     auto below = fs.ListEntriesBeside(At("list/sub/") + dir, At("dst/sub/") + dir);
     ASSERT_NE(below, nullptr) << dir;
-    EXPECT_EQ(fs.WorkDoneAhead().CopyPassListingsTaken() - before, readAhead && dir == "isdir" ? 1u : 0u) << dir;
+    const std::size_t taken = fs.WorkDoneAhead().CopyPassListingsTaken() - before;
+    if (dir == "made") {
+      // Made by the walk above while the reader may not yet have reached
+      // its namesake: read ahead only where the reader came after the
+      // making, and right either way.
+      EXPECT_LE(taken, readAhead ? 1u : 0u) << dir;
+    } else {
+      EXPECT_EQ(taken, readAhead && dir == "isdir" ? 1u : 0u) << dir;
+    }
     std::size_t probedBelow = 0;
     while (dir == "isdir" && below->Next(entry)) {
       if (entry.attributes & kAttributeDirectory) continue;
