@@ -4,8 +4,6 @@
 
 namespace {
 
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // "…"
-
 // The byte offsets where each UTF-8 character of `text` begins, and its end.
 // A continuation byte never starts a character, so no cut falls inside one.
 std::vector<std::size_t> CharacterStarts(std::string_view text) {

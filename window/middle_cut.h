@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+// The mark of a cut, "…", in UTF-8: in the middle of a path, or at the end of
+// a text that does not fit.
+inline constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
 // How wide a piece of UTF-8 text is in the view's own unit: terminal columns
 // or pixels of the strip's font.
 using TextWidth = std::function<int(std::string_view)>;

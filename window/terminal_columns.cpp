@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "platform/utf8_decoding.h"
+#include "window/middle_cut.h"
 
 namespace {
 
@@ -112,7 +113,6 @@ bool InRanges(const CodeRange (&ranges)[N], char32_t code) {
   return after != std::begin(ranges) && code <= std::prev(after)->last;
 }
 
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";     // "…"
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 

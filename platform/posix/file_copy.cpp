@@ -17,36 +17,27 @@
 #include "platform/posix/support.h"
 #include "platform/posix/temporary_file.h"
 #include "platform/posix/tuning.h"
+#include "platform/posix/write_out.h"
 
 namespace {
 
-// Starts writing each step of a large copy to the device as soon as it is
-// written, and waits for the step before it: at most two steps are held in
-// memory, and what the listener is told has mostly reached the device. A step
-// on the device leaves the page cache at once, so that the next step takes
-// the pages it gave back instead of pushing out what the user had cached (or,
-// in a virtual machine, touching memory the host has not yet backed).
+// The steps of one dense copy, each sent on to the device as it is written
+// (SendStepOn); nothing where not `wanted`.
 class WriteOut {
  public:
   WriteOut(int target, bool wanted) : target_(target), wanted_(wanted) {}
   void Written(std::int64_t offset, std::int64_t bytes) {
     if (!wanted_) return;
-    sync_file_range(target_, offset, bytes, SYNC_FILE_RANGE_WRITE);
-    if (previousBytes_ > 0) {
-      sync_file_range(target_, previousOffset_, previousBytes_,
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                          SYNC_FILE_RANGE_WAIT_AFTER);
-      posix_fadvise(target_, previousOffset_, previousBytes_, POSIX_FADV_DONTNEED);
-    }
+    SendStepOn(target_, offset, bytes, stepped_ ? previousOffset_ : offset);
+    stepped_ = true;
     previousOffset_ = offset;
-    previousBytes_ = bytes;
   }
 
  private:
   int target_;
   bool wanted_;
+  bool stepped_ = false;
   std::int64_t previousOffset_ = 0;
-  std::int64_t previousBytes_ = 0;
 };
 
 // The path of a copy whose name is not settled (one outside the confined root).

@@ -9,6 +9,7 @@
 
 #include "platform/posix/copy_steps.h"
 #include "platform/posix/tuning.h"
+#include "platform/posix/write_out.h"
 
 namespace {
 void Erase(std::vector<PreparedCopy*>& list, PreparedCopy* prepared) {
@@ -129,6 +130,13 @@ bool AheadFiller::Step(PreparedCopy& prepared) {
         copy_file_range(prepared.source.Get(), &from, prepared.temporary.Get(), &to, step, 0);
     if (copied < 0 && errno == EINTR) continue;
     if (copied <= 0) return false;
+    // As the walk's copy would: a large file goes on to the device as it is
+    // filled, and leaves the page cache once there.
+    if (size >= tuning::kWriteOutFrom) {
+      const std::int64_t start = from - copied;
+      SendStepOn(prepared.temporary.Get(), start, copied,
+                 std::max<std::int64_t>(0, start - stepBytes_));
+    }
     prepared.filled = from;
     filledBytes_.fetch_add(copied, std::memory_order_relaxed);
     return from < size;
